@@ -1,0 +1,125 @@
+/*
+ * platform.h - the operating-system layer.
+ *
+ * Every operating-system service the library uses is one slot of
+ * TavPlatform, in the manner of SQLite's VFS.  The core calls only through
+ * Platform(); the Win32 implementation fills the table with the real calls,
+ * the POSIX implementation is a stand-in that lets the library run on
+ * Linux, and the tests swap in a recording, fault-injecting table.
+ *
+ * Slots carry meanings, not raw flag values: "open for reading,
+ * untranslated" is one slot, and each implementation passes its own
+ * numbers.  Paths are the library's Windows texts (code page 949); the
+ * POSIX stand-in maps them onto its drive root.
+ */
+#ifndef TAV_PLATFORM_H
+#define TAV_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace tav {
+
+// A socket handle as the platform's socket layer hands it out.  0 means "no
+// connection" to the library and kInvalidSocket "creation failed"; no real
+// socket has either value.
+using SocketHandle = uintptr_t;
+constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
+
+// A naive local date-time: no time zone, no daylight-saving rule.
+struct DateTime {
+    int year;
+    int month;   // 1..12
+    int day;     // 1..31
+    int hour;    // 0..23
+    int minute;  // 0..59
+    int second;  // 0..59
+};
+
+struct TavPlatform {
+    // --- Socket layer ---------------------------------------------------
+    // WSAStartup(2.2): 0 when the socket layer is ready.
+    int (*socketStartup)();
+    // WSACleanup; undoes one start-up.
+    void (*socketCleanup)();
+    // socket(AF_INET, SOCK_STREAM, 0): a handle, or kInvalidSocket.
+    SocketHandle (*socketCreate)();
+    // connect() to an IPv4 address and port, both in network byte order:
+    // 0 or more on success, negative on failure.
+    int (*socketConnect)(SocketHandle s, uint32_t address, uint16_t port);
+    // send(s, bytes, count, 0): bytes accepted, negative on error.
+    int (*socketSend)(SocketHandle s, const void *bytes, int count);
+    // recv(s, area, count, 0): bytes delivered (at most count), 0 when the
+    // peer closed, negative on error.
+    int (*socketRecv)(SocketHandle s, void *area, int count);
+    // closesocket.
+    void (*socketClose)(SocketHandle s);
+    // inet_addr: a dotted IPv4 text to an address in network byte order.
+    uint32_t (*inetAddr)(const char *text);
+    uint16_t (*hostToNetShort)(uint16_t value);
+    uint32_t (*hostToNetLong)(uint32_t value);
+    uint32_t (*netToHostLong)(uint32_t value);
+
+    // --- System information ---------------------------------------------
+    // GetWindowsDirectoryA(buffer, size): the length of the text, 0 on
+    // failure.
+    unsigned (*windowsDirectory)(char *buffer, unsigned size);
+    // GetUserNameA(buffer, &size): nonzero on success.
+    int (*userName)(char *buffer, unsigned long *size);
+    // GetVersionExA with a 148-byte OSVERSIONINFOA: nonzero on success, the
+    // major version in *major.
+    int (*osMajorVersion)(unsigned long *major);
+    // The installation's client access code: its length, copied into buffer
+    // with a terminating zero, or -1 when none is configured or it does not
+    // fit.
+    int (*accessCode)(char *buffer, size_t size);
+
+    // --- Descriptor-level files -----------------------------------------
+    // _access(path, 0) == 0: something (file or directory) exists there.
+    bool (*pathExists)(const char *path);
+    // _open read-only, untranslated: a descriptor, or -1.
+    int (*fileOpenRead)(const char *path);
+    // _open write-only, untranslated, created when missing, emptied when
+    // present, readable and writable when created: a descriptor, or -1.
+    int (*fileOpenWrite)(const char *path);
+    // _fstat: the file's size in *size; negative on failure.
+    int (*fileSize)(int fd, uint32_t *size);
+    // _read / _write: bytes moved, -1 on error.
+    int (*fileRead)(int fd, void *bytes, unsigned count);
+    int (*fileWrite)(int fd, const void *bytes, unsigned count);
+    // _commit: flush to disk.
+    int (*fileCommit)(int fd);
+    // _close.
+    int (*fileClose)(int fd);
+    // MoveFileExA(from, to, REPLACE_EXISTING | WRITE_THROUGH): true when the
+    // file now stands at "to".
+    bool (*fileReplace)(const char *from, const char *to);
+
+    // --- Directories and removal ----------------------------------------
+    // CreateDirectoryA(path, no attributes): nonzero on success.
+    int (*directoryCreate)(const char *path);
+    // DeleteFileA: nonzero on success.
+    int (*fileDelete)(const char *path);
+    // RemoveDirectoryA: nonzero when the (empty) directory was removed.
+    int (*directoryRemove)(const char *path);
+
+    // --- Time -----------------------------------------------------------
+    // Sleep(milliseconds).
+    void (*pause)(unsigned milliseconds);
+    // The current local date-time.
+    void (*localNow)(DateTime *now);
+};
+
+// The table in use: the operating system's own unless a test swapped it.
+const TavPlatform &Platform();
+
+// Puts a table in place and returns the one it replaces.  Null restores the
+// operating system's own table.
+const TavPlatform *SetPlatform(const TavPlatform *table);
+
+// The operating system's own table (Win32 or the POSIX stand-in).
+const TavPlatform &SystemPlatform();
+
+}  // namespace tav
+
+#endif  // TAV_PLATFORM_H
