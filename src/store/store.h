@@ -1,0 +1,92 @@
+/*
+ * store.h - the local certificate store: where certificate folders live,
+ * how their paths are formed, which directories are created, and whole-file
+ * read and write.
+ *
+ * Paths are Windows texts in code page 949, formed only from the templates
+ * below filled with the drive, the user name and a folder name.  Nothing
+ * here records an outcome; callers turn results into outcomes.
+ */
+#ifndef TAV_STORE_H
+#define TAV_STORE_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+namespace tav {
+
+enum class StoreRoot { PerUserStore, SharedStore };
+
+enum class CertificateFile { SignPriKey, SignCertDer, CaPubs };
+
+// Path templates; each "%s" is filled in order with the texts named.
+extern const char kSharedTreeFirstLevel[];      // drive
+extern const char kSharedTreeSecondLevel[];     // drive
+extern const char kSharedRootTemplate[];        // drive
+extern const char kSharedFolderTemplate[];      // drive, folder
+extern const char kSharedKeyFileTemplate[];     // drive, folder
+extern const char kSharedCertFileTemplate[];    // drive, folder
+extern const char kPerUserRootTemplate[];       // drive, user
+extern const char kPerUserFolderTemplate[];     // drive, user, folder
+extern const char kPerUserKeyFileTemplate[];    // drive, user, folder
+extern const char kPerUserCertFileTemplate[];   // drive, user, folder
+
+// The suffixes appended to a folder path.
+extern const char kKeyFileSuffix[];             // "\signPri.key"
+extern const char kCertFileSuffix[];            // "\signCert.der"
+extern const char kCaPubsSuffix[];              // "\CaPubs"
+
+// Fills "%s" placeholders of a template in order; missing texts count as
+// empty.  No other directive is interpreted.
+std::string FillTemplate(const char *pathTemplate, const std::string &a,
+                         const std::string &b = std::string(),
+                         const std::string &c = std::string());
+
+// The drive of the Windows directory, without its colon ("C").
+std::string WindowsDrive();
+// The name of the user the calling thread runs as.
+std::string CurrentUserName();
+// True when the operating system has the per-user store (major version 6
+// or later); false also when the version query fails.
+bool IsPerUserStoreOs();
+
+// One plain path component: not empty, none of '\\', '/', ':', and neither
+// "." nor "..".
+bool IsPlainPathComponent(const char *name);
+
+// The path of a certificate folder under a root.  user is read for
+// PerUserStore only.
+std::string CertificateFolderPath(StoreRoot root, const std::string &drive,
+                                  const std::string &user, const std::string &folder);
+// The folder path followed by the file's suffix.
+std::string CertificateFilePath(const std::string &folderPath, CertificateFile file);
+
+// Creates the directory when nothing exists at the path; the result of the
+// creation is not looked at.
+void EnsureDirectory(const std::string &path);
+
+// Creates the root's directories where missing (never the per-user root's
+// parents), then the certificate folder, and returns the folder's path.
+std::string PrepareCertificateFolder(StoreRoot root, const std::string &drive,
+                                     const std::string &user, const std::string &folder);
+
+// A whole file's content followed by one zero byte.
+struct FileBlock {
+    std::unique_ptr<unsigned char[]> bytes;
+    uint32_t size = 0;  // content bytes, without the zero
+};
+
+// 0 on success, -1 on failure (block left empty).
+int ReadWholeFile(const std::string &path, FileBlock *block);
+
+// Writes the block (null or size 0: an empty file) so that the target holds
+// either its previous bytes or exactly the new ones: the bytes go to a
+// temporary file in the store root, are committed, and then replace the
+// target.  0 on success, -1 on failure.
+int WriteWholeFile(const std::string &path, const void *block, uint32_t size);
+
+}  // namespace tav
+
+#endif  // TAV_STORE_H
