@@ -82,6 +82,9 @@ struct TavPlatform {
     // _open write-only, untranslated, created when missing, emptied when
     // present, readable and writable when created: a descriptor, or -1.
     int (*fileOpenWrite)(const char *path);
+    // As fileOpenWrite, but only when nothing exists at the path yet
+    // (exclusive creation, for temporary files): a descriptor, or -1.
+    int (*fileOpenNew)(const char *path);
     // _fstat: the file's size in *size; negative on failure.
     int (*fileSize)(int fd, uint32_t *size);
     // _read / _write: bytes moved, -1 on error.

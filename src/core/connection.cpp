@@ -1,0 +1,106 @@
+// connection.cpp - TAV_Connect, TAV_Init and TAV_Disconnect: the TCP
+// connection to the certificate server, the toolkit's context and the
+// handshake with the access code.
+#include <string.h>
+
+#include "core/access_code.h"
+#include "core/client_state.h"
+#include "core/outcome.h"
+#include "platform/platform.h"
+#include "protocol/exchange.h"
+#include "tav_client.h"
+#include "toolkit/sk_toolkit.h"
+
+namespace tav {
+
+bool LoadAccessCode(char *buffer, size_t size) {
+    if (size < kAccessCodeLength + 1) return false;
+    // The platform may write up to the buffer's end; the code itself must
+    // be exactly nine printable characters.
+    int n = Platform().accessCode(buffer, size);
+    if (n != static_cast<int>(kAccessCodeLength)) return false;
+    for (size_t i = 0; i < kAccessCodeLength; ++i) {
+        unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return buffer[kAccessCodeLength] == '\0';
+}
+
+namespace {
+
+void Wipe(char *bytes, size_t count) {
+    volatile char *p = bytes;
+    while (count--) *p++ = 0;
+}
+
+}  // namespace
+}  // namespace tav
+
+using namespace tav;
+
+extern "C" {
+
+TAV_API int TAV_CALL TAV_Connect(const char *address, int port) {
+    const TavPlatform &os = Platform();
+    ClientState &s = State();
+
+    // Made on every call and undone only by TAV_Disconnect.
+    if (os.socketStartup() != 0) {
+        SetOutcome(ERR_SOCKET_STARTUP);
+        return 0;
+    }
+    // Replaces whatever was there; an open connection is not closed.
+    s.serverSocket = os.socketCreate();
+    if (s.serverSocket == kInvalidSocket) {
+        SetOutcome(ERR_SOCKET_CREATE);
+        return 0;
+    }
+    uint16_t netPort = os.hostToNetShort(static_cast<uint16_t>(port & 0xFFFF));
+    uint32_t netAddress = os.inetAddr(address ? address : "");
+    if (os.socketConnect(s.serverSocket, netAddress, netPort) < 0) {
+        SetOutcome(ERR_CONNECT);
+        os.socketClose(s.serverSocket);
+        s.serverSocket = 0;
+        return 0;
+    }
+    return 1;
+}
+
+TAV_API const char *TAV_CALL TAV_Init(void) {
+    ClientState &s = State();
+    s.toolkitContext = ToolkitContext{};
+    if (sk_if_cert_InitContextApp(&s.toolkitContext, 0, 0) < 0) {
+        ReportToolkitError();
+        return nullptr;
+    }
+
+    char code[64];
+    bool haveCode = LoadAccessCode(code, sizeof code);
+    if (!haveCode) {
+        Wipe(code, sizeof code);
+        SetOutcome(ERR_HANDSHAKE);
+        return nullptr;
+    }
+    Reply reply = Exchange(code, REQ_HELLO);
+    Wipe(code, sizeof code);
+
+    if (!reply) {
+        SetOutcome(ERR_HANDSHAKE);
+        return nullptr;
+    }
+    // A refusal is reported, and its text still handed to the host.
+    if (!ReplyIs(reply, "OK")) SetOutcome(ERR_HANDSHAKE);
+    return KeepReply(std::move(reply));
+}
+
+TAV_API int TAV_CALL TAV_Disconnect(void) {
+    const TavPlatform &os = Platform();
+    ClientState &s = State();
+    sk_if_CleanUp(0);
+    os.socketCleanup();
+    os.socketClose(s.serverSocket);
+    s.serverSocket = 0;
+    return 1;
+}
+
+}  // extern "C"

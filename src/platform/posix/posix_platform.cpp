@@ -1,0 +1,351 @@
+// posix_platform.cpp - the POSIX stand-in for the Windows services, so the
+// library runs on Linux for development and tests.
+//
+// Store paths stay the library's Windows texts; a path "X:\a\b" is mapped to
+// "$TAV_DRIVE_ROOT/x/a/b".  The Windows directory, the user name and the
+// version come from the environment (TAV_WINDOWS_DIR, TAV_USER_NAME,
+// TAV_OS_MAJOR).  Socket handles are never raw descriptors: 0 ("no
+// connection") and kInvalidSocket never reach close, send or recv, so an
+// exchange without a connection cannot touch the host's own files.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+namespace tav {
+namespace {
+
+// --- Sockets ------------------------------------------------------------
+
+// Descriptors of the sockets this table created and has not closed.
+std::set<int> &LiveSockets() {
+    static std::set<int> sockets;
+    return sockets;
+}
+
+SocketHandle HandleFromDescriptor(int fd) { return static_cast<SocketHandle>(fd) + 1; }
+
+// The descriptor behind a handle, or -1 when the handle is not a live
+// socket of ours.
+int DescriptorFromHandle(SocketHandle s) {
+    if (s == 0 || s == kInvalidSocket) return -1;
+    int fd = static_cast<int>(s - 1);
+    return LiveSockets().count(fd) ? fd : -1;
+}
+
+int PosixSocketStartup() { return 0; }
+void PosixSocketCleanup() {}
+
+SocketHandle PosixSocketCreate() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kInvalidSocket;
+    LiveSockets().insert(fd);
+    return HandleFromDescriptor(fd);
+}
+
+int PosixSocketConnect(SocketHandle s, uint32_t address, uint16_t port) {
+    int fd = DescriptorFromHandle(s);
+    if (fd < 0) return -1;
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = port;
+    sa.sin_addr.s_addr = address;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+int PosixSocketSend(SocketHandle s, const void *bytes, int count) {
+    int fd = DescriptorFromHandle(s);
+    if (fd < 0 || count < 0) return -1;
+    ssize_t n;
+    do {
+        // MSG_NOSIGNAL: a send on a closed connection fails, it never
+        // raises SIGPIPE in the host.
+        n = ::send(fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int PosixSocketRecv(SocketHandle s, void *area, int count) {
+    int fd = DescriptorFromHandle(s);
+    if (fd < 0 || count < 0) return -1;
+    ssize_t n;
+    do {
+        n = ::recv(fd, area, static_cast<size_t>(count), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+void PosixSocketClose(SocketHandle s) {
+    int fd = DescriptorFromHandle(s);
+    if (fd < 0) return;
+    LiveSockets().erase(fd);
+    ::close(fd);
+}
+
+// inet_addr as Winsock has it: dotted notation only, no name look-up,
+// INADDR_NONE for anything else.
+uint32_t PosixInetAddr(const char *text) {
+    in_addr a;
+    if (text == nullptr || inet_aton(text, &a) == 0) return INADDR_NONE;
+    return a.s_addr;
+}
+
+uint16_t PosixHtons(uint16_t v) { return htons(v); }
+uint32_t PosixHtonl(uint32_t v) { return htonl(v); }
+uint32_t PosixNtohl(uint32_t v) { return ntohl(v); }
+
+// --- System information -------------------------------------------------
+
+const char *Setting(const char *name) {
+    const char *v = getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+// Copies text into a buffer of size bytes; the length copied, or 0 when it
+// does not fit.
+unsigned CopyOut(const std::string &text, char *buffer, unsigned size) {
+    if (size == 0 || text.size() + 1 > size) return 0;
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<unsigned>(text.size());
+}
+
+unsigned PosixWindowsDirectory(char *buffer, unsigned size) {
+    const char *dir = Setting("TAV_WINDOWS_DIR");
+    return CopyOut(dir ? dir : "C:\\WINDOWS", buffer, size);
+}
+
+int PosixUserName(char *buffer, unsigned long *size) {
+    std::string name;
+    if (const char *v = Setting("TAV_USER_NAME")) {
+        name = v;
+    } else if (const passwd *pw = getpwuid(geteuid())) {
+        name = pw->pw_name;
+    } else if (const char *u = Setting("USER")) {
+        name = u;
+    }
+    if (name.empty() || name.size() + 1 > *size) return 0;
+    memcpy(buffer, name.c_str(), name.size() + 1);
+    *size = static_cast<unsigned long>(name.size() + 1);
+    return 1;
+}
+
+int PosixOsMajorVersion(unsigned long *major) {
+    const char *v = Setting("TAV_OS_MAJOR");
+    if (!v) {
+        *major = 10;
+        return 1;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0') return 0;
+    *major = value;
+    return 1;
+}
+
+int PosixAccessCode(char *buffer, size_t size) {
+    const char *code = getenv("TAV_ACCESS_CODE");
+    if (!code) return -1;
+    size_t n = strlen(code);
+    if (n + 1 > size) return -1;
+    memcpy(buffer, code, n + 1);
+    return static_cast<int>(n);
+}
+
+// --- Paths --------------------------------------------------------------
+
+// Maps "X:\a\b" to "<drive root>/x/a/b".  Paths of any other shape, and
+// components that would climb out of the drive root, are refused with an
+// empty result.
+std::string MapPath(const char *path) {
+    if (!path) return std::string();
+    const char *colon = strchr(path, ':');
+    if (!colon || colon == path) return std::string();
+    std::string root;
+    if (const char *r = Setting("TAV_DRIVE_ROOT")) {
+        root = r;
+    } else if (const char *home = Setting("HOME")) {
+        root = std::string(home) + "/.local/share/tav/drives";
+    } else {
+        return std::string();
+    }
+    std::string out = root + "/";
+    for (const char *p = path; p < colon; ++p) {
+        char c = *p;
+        if (c == '/' || c == '\\' || c == '.') return std::string();
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const char *rest = colon + 1;
+    while (*rest) {
+        if (*rest != '\\') return std::string();
+        ++rest;
+        const char *end = strchr(rest, '\\');
+        std::string part = end ? std::string(rest, end) : std::string(rest);
+        if (part.empty() || part == "." || part == ".." ||
+            part.find('/') != std::string::npos) {
+            return std::string();
+        }
+        out += "/" + part;
+        rest = end ? end : rest + part.size();
+    }
+    return out;
+}
+
+bool PosixPathExists(const char *path) {
+    std::string p = MapPath(path);
+    return !p.empty() && ::access(p.c_str(), F_OK) == 0;
+}
+
+int OpenMapped(const char *path, int flags, mode_t mode) {
+    std::string p = MapPath(path);
+    if (p.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int PosixFileOpenRead(const char *path) { return OpenMapped(path, O_RDONLY, 0); }
+
+int PosixFileOpenWrite(const char *path) {
+    // Private keys live in these files: readable and writable by the owner
+    // only.
+    return OpenMapped(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+int PosixFileOpenNew(const char *path) {
+    return OpenMapped(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+}
+
+int PosixFileSize(int fd, uint32_t *size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > 0xFFFFFFFFLL) return -1;
+    *size = static_cast<uint32_t>(st.st_size);
+    return 0;
+}
+
+int PosixFileRead(int fd, void *bytes, unsigned count) {
+    ssize_t n;
+    do {
+        n = ::read(fd, bytes, count);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int PosixFileWrite(int fd, const void *bytes, unsigned count) {
+    ssize_t n;
+    do {
+        n = ::write(fd, bytes, count);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int PosixFileCommit(int fd) { return ::fsync(fd); }
+int PosixFileClose(int fd) { return ::close(fd); }
+
+bool PosixFileReplace(const char *from, const char *to) {
+    std::string f = MapPath(from), t = MapPath(to);
+    if (f.empty() || t.empty()) return false;
+    return ::rename(f.c_str(), t.c_str()) == 0;
+}
+
+int PosixDirectoryCreate(const char *path) {
+    std::string p = MapPath(path);
+    return !p.empty() && ::mkdir(p.c_str(), 0700) == 0;
+}
+
+int PosixFileDelete(const char *path) {
+    std::string p = MapPath(path);
+    struct stat st;
+    // DeleteFileA removes files only, never directories.
+    if (p.empty() || ::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+    return ::unlink(p.c_str()) == 0;
+}
+
+int PosixDirectoryRemove(const char *path) {
+    std::string p = MapPath(path);
+    return !p.empty() && ::rmdir(p.c_str()) == 0;
+}
+
+// --- Time ---------------------------------------------------------------
+
+void PosixPause(unsigned milliseconds) {
+    timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void PosixLocalNow(DateTime *now) {
+    time_t t = time(nullptr);
+    tm local;
+    localtime_r(&t, &local);
+    now->year = local.tm_year + 1900;
+    now->month = local.tm_mon + 1;
+    now->day = local.tm_mday;
+    now->hour = local.tm_hour;
+    now->minute = local.tm_min;
+    now->second = local.tm_sec > 59 ? 59 : local.tm_sec;
+}
+
+const TavPlatform kPosixPlatform = {
+    .socketStartup = PosixSocketStartup,
+    .socketCleanup = PosixSocketCleanup,
+    .socketCreate = PosixSocketCreate,
+    .socketConnect = PosixSocketConnect,
+    .socketSend = PosixSocketSend,
+    .socketRecv = PosixSocketRecv,
+    .socketClose = PosixSocketClose,
+    .inetAddr = PosixInetAddr,
+    .hostToNetShort = PosixHtons,
+    .hostToNetLong = PosixHtonl,
+    .netToHostLong = PosixNtohl,
+    .windowsDirectory = PosixWindowsDirectory,
+    .userName = PosixUserName,
+    .osMajorVersion = PosixOsMajorVersion,
+    .accessCode = PosixAccessCode,
+    .pathExists = PosixPathExists,
+    .fileOpenRead = PosixFileOpenRead,
+    .fileOpenWrite = PosixFileOpenWrite,
+    .fileOpenNew = PosixFileOpenNew,
+    .fileSize = PosixFileSize,
+    .fileRead = PosixFileRead,
+    .fileWrite = PosixFileWrite,
+    .fileCommit = PosixFileCommit,
+    .fileClose = PosixFileClose,
+    .fileReplace = PosixFileReplace,
+    .directoryCreate = PosixDirectoryCreate,
+    .fileDelete = PosixFileDelete,
+    .directoryRemove = PosixDirectoryRemove,
+    .pause = PosixPause,
+    .localNow = PosixLocalNow,
+};
+
+}  // namespace
+
+const TavPlatform &SystemPlatform() { return kPosixPlatform; }
+
+}  // namespace tav

@@ -1,0 +1,97 @@
+// exchange.cpp - framing of one request and its reply over serverSocket.
+#include "protocol/exchange.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <new>
+
+#include "core/client_state.h"
+#include "platform/platform.h"
+
+namespace tav {
+
+namespace {
+
+// Overwrites a buffer that held a secret (the handshake's access code goes
+// out through here) in a way the compiler cannot drop.
+void WipeBytes(unsigned char *bytes, size_t count) {
+    volatile unsigned char *p = bytes;
+    while (count--) *p++ = 0;
+}
+
+struct WipedBuffer {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t count = 0;
+    ~WipedBuffer() {
+        if (bytes) WipeBytes(bytes.get(), count);
+    }
+};
+
+bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
+    const TavPlatform &os = Platform();
+    size_t n = payload ? strlen(payload) : 0;
+    if (n >= static_cast<size_t>(INT_MAX) || n >= 0xFFFFFFFFu) return false;
+    int bodyLength = static_cast<int>(n + 1);
+
+    uint32_t lengthField = os.hostToNetLong(static_cast<uint32_t>(bodyLength));
+    unsigned char header[4];
+    memcpy(header, &lengthField, sizeof header);
+
+    WipedBuffer body;
+    body.bytes.reset(new (std::nothrow) unsigned char[n + 1]);
+    if (!body.bytes) return false;
+    body.count = n + 1;
+    body.bytes[0] = static_cast<unsigned char>(command);
+    if (n) memcpy(body.bytes.get() + 1, payload, n);
+
+    // Header and body go out in two calls; a short send is not continued.
+    if (os.socketSend(s, header, 4) != 4) return false;
+    return os.socketSend(s, body.bytes.get(), bodyLength) == bodyLength;
+}
+
+}  // namespace
+
+Reply Exchange(const char *payload, RequestKind command) {
+    const TavPlatform &os = Platform();
+    SocketHandle s = State().serverSocket;
+    if (!SendRequest(s, payload, command)) return Reply();
+
+    // The length field comes in one recv; one that arrives in pieces is not
+    // completed.
+    unsigned char header[4];
+    if (os.socketRecv(s, header, 4) != 4) return Reply();
+    uint32_t lengthField;
+    memcpy(&lengthField, header, sizeof lengthField);
+    uint32_t m = os.netToHostLong(lengthField);
+    if (m == 0) return Reply();
+
+    os.pause(kReplyPauseMilliseconds);
+
+    if (m > kMaxReplyLength) return Reply();
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[m + 1]());
+    if (!buffer) return Reply();
+
+    // Never ask for more than is still missing, so no byte of a later reply
+    // is consumed.  A close mid-body ends the reply where the data ended.
+    uint32_t r = 0;
+    while (r < m) {
+        int got = os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r));
+        if (got == 0) break;
+        if (got < 0 || static_cast<uint32_t>(got) > m - r) return Reply();
+        r += static_cast<uint32_t>(got);
+    }
+    return Reply(std::move(buffer), m);
+}
+
+bool ReplyIs(const Reply &reply, const char *expected) {
+    return reply && strcmp(reply.text(), expected) == 0;
+}
+
+const char *KeepReply(Reply reply) {
+    auto &kept = State().keptReplies;
+    kept.push_back(reply.release());
+    return kept.back().get();
+}
+
+}  // namespace tav

@@ -1,0 +1,67 @@
+/*
+ * exchange.h - one request to the certificate server and its reply.
+ *
+ * Request frame: 4-byte big-endian length (1 + n), the command byte, the n
+ * payload bytes.  Reply frame: 4-byte big-endian length m (never 0), m body
+ * bytes.  The reply reaches the caller as m + 1 bytes, zero before the body
+ * is written, so it is always a zero-terminated text.
+ *
+ * Exchange records no outcome: its callers decide what a missing reply
+ * means.
+ */
+#ifndef TAV_EXCHANGE_H
+#define TAV_EXCHANGE_H
+
+#include <stdint.h>
+
+#include <memory>
+
+namespace tav {
+
+enum RequestKind : unsigned char {
+    REQ_HELLO = 0x56,  // 'V': the access code
+    REQ_STORE = 0x57,  // 'W': "user$folder$keyPem$certPem"
+    REQ_FETCH = 0x58,  // 'X': the user ID
+};
+
+// Replies longer than this are refused like a buffer that cannot be
+// obtained: a broken or hostile server must not make the host allocate
+// gigabytes.
+constexpr uint32_t kMaxReplyLength = 16u * 1024u * 1024u;
+
+// The pause between a reply's length field and its body.
+constexpr unsigned kReplyPauseMilliseconds = 100;
+
+class Reply {
+  public:
+    Reply() = default;
+    Reply(std::unique_ptr<char[]> buffer, uint32_t length)
+        : buffer_(std::move(buffer)), length_(length) {}
+
+    explicit operator bool() const { return buffer_ != nullptr; }
+    // The reply text, up to its first zero byte.
+    char *text() const { return buffer_.get(); }
+    // The announced body length m (the buffer holds m + 1 bytes).
+    uint32_t length() const { return length_; }
+    std::unique_ptr<char[]> release() { return std::move(buffer_); }
+
+  private:
+    std::unique_ptr<char[]> buffer_;
+    uint32_t length_ = 0;
+};
+
+// Sends one request on serverSocket and receives its reply; an empty Reply
+// when the exchange failed.  A null payload counts as empty.
+Reply Exchange(const char *payload, RequestKind command);
+
+// True when the reply text (up to its first zero byte) equals expected,
+// byte for byte and with the same length.
+bool ReplyIs(const Reply &reply, const char *expected);
+
+// Hands a reply to the host: ClientState keeps it until unload.  Returns its
+// text.
+const char *KeepReply(Reply reply);
+
+}  // namespace tav
+
+#endif  // TAV_EXCHANGE_H

@@ -1,0 +1,241 @@
+// TAV_Connect, TAV_Init and TAV_Disconnect through the fake platform and
+// the scripted toolkit.
+#include <gtest/gtest.h>
+
+#include "library_fixture.h"
+#include "core/library_load.h"
+#include "protocol/exchange.h"
+
+namespace tavtest {
+namespace {
+
+class ConnectionTest : public LibraryTest {};
+
+TEST_F(ConnectionTest, ConnectSucceeds) {
+    EXPECT_EQ(TAV_Connect("127.0.0.1", 7001), 1);
+    EXPECT_EQ(tav::State().serverSocket, FakePlatform::kSocket);
+    auto c = fake.CallsOf(Op::SocketConnect);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].address, tav::SystemPlatform().inetAddr("127.0.0.1"));
+    EXPECT_EQ(c[0].port, tav::SystemPlatform().hostToNetShort(7001));
+    EXPECT_EQ(fake.OpSequence(), (std::vector<std::string>{"socketStartup", "socketCreate",
+                                                           "hostToNetShort", "inetAddr",
+                                                           "socketConnect"}));
+    // Success records nothing.
+    EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
+}
+
+TEST_F(ConnectionTest, PortTakesTheLowSixteenBits) {
+    EXPECT_EQ(TAV_Connect("10.0.0.1", 0x7A0001BB), 1);
+    EXPECT_EQ(fake.CallsOf(Op::SocketConnect)[0].port, tav::SystemPlatform().hostToNetShort(443));
+}
+
+TEST_F(ConnectionTest, ConnectFailures) {
+    struct Case {
+        const char *name;
+        Op failing;
+        bool refused;
+        const char *address;
+        int code;
+        tav::SocketHandle socketAfter;
+        int closes;
+    } cases[] = {
+        {"socket layer does not start", Op::SocketStartup, false, "127.0.0.1", 1002, 0x77, 0},
+        {"no socket", Op::SocketCreate, false, "127.0.0.1", 1003, tav::kInvalidSocket, 0},
+        {"refused", Op::LocalNow, true, "127.0.0.1", 1001, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tav::ResetStateForTesting();
+        tav::State().serverSocket = 0x77;  // whatever was there before
+        fake.ClearCalls();
+        fake.connectRefused = c.refused;
+        if (!c.refused) fake.FailOp(c.failing, 1);
+        EXPECT_EQ(TAV_Connect(c.address, 7001), 0);
+        EXPECT_EQ(Code(), c.code);
+        EXPECT_EQ(Message(), Own(c.code));
+        EXPECT_EQ(tav::State().serverSocket, c.socketAfter);
+        EXPECT_EQ(fake.CountOf(Op::SocketClose), c.closes);
+        fake.connectRefused = false;
+    }
+}
+
+TEST_F(ConnectionTest, AddressesThatAreNotDottedLookNothingUp) {
+    // The real inet_addr answers INADDR_NONE for these; connecting there
+    // fails in the fake as it does on the network.
+    for (const char *address : {"localhost", "", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(address ? address : "<null>");
+        tav::ResetStateForTesting();
+        fake.ClearCalls();
+        fake.beforeCall = [this](const PlatformCall &call) {
+            if (call.op == Op::SocketConnect) fake.connectRefused = call.address == 0xFFFFFFFFu;
+        };
+        EXPECT_EQ(TAV_Connect(address, 7001), 0);
+        EXPECT_EQ(Code(), 1001);
+        EXPECT_EQ(fake.CallsOf(Op::InetAddr)[0].path, address ? address : "");
+        EXPECT_EQ(tav::State().serverSocket, 0u);
+    }
+    fake.beforeCall = nullptr;
+}
+
+TEST_F(ConnectionTest, InitHandshakeAccepted) {
+    Connected();
+    fake.QueueReply("OK");
+    const char *reply = TAV_Init();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply, "OK");
+    EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
+    auto sends = fake.CallsOf(Op::SocketSend);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(std::string(sends[1].bytes.begin(), sends[1].bytes.end()), "VABCDEFGHI");
+    auto init = Toolkit::CallsOf(SK_INIT_CONTEXT);
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0].contextPointer, &tav::State().toolkitContext);
+    EXPECT_EQ(init[0].args[0], 0);
+    EXPECT_EQ(init[0].args[1], 0);
+}
+
+TEST_F(ConnectionTest, InitZeroesTheContextFirst) {
+    memset(&tav::State().toolkitContext, 0xAB, sizeof(ToolkitContext));
+    Connected();
+    fake.QueueReply("OK");
+    ASSERT_NE(TAV_Init(), nullptr);
+    const unsigned char *b = tav::State().toolkitContext.bytes;
+    EXPECT_TRUE(std::all_of(b, b + sizeof(ToolkitContext), [](unsigned char x) { return x == 0; }));
+}
+
+TEST_F(ConnectionTest, InitRefusals) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> recv;
+        const char *expected;  // null: no result
+    } cases[] = {
+        {"NO", {Frame("NO")}, "NO"},
+        {"OK with a trailing blank", {Frame("OK ")}, "OK "},
+        {"lower case", {Frame("ok")}, "ok"},
+        {"no reply", {}, nullptr},
+        {"zero length", {std::string("\0\0\0\0", 4)}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tav::ResetStateForTesting();
+        fake.recvPieces_.clear();
+        Connected();
+        fake.QueueRecvPieces(c.recv);
+        const char *reply = TAV_Init();
+        if (c.expected) {
+            ASSERT_NE(reply, nullptr);
+            EXPECT_STREQ(reply, c.expected);
+        } else {
+            EXPECT_EQ(reply, nullptr);
+        }
+        EXPECT_EQ(Code(), 1111);
+        EXPECT_EQ(Message(), Own(1111));
+    }
+}
+
+TEST_F(ConnectionTest, InitWithoutConnectionFailsWithHandshakeError) {
+    EXPECT_EQ(TAV_Init(), nullptr);
+    EXPECT_EQ(Code(), 1111);
+}
+
+TEST_F(ConnectionTest, ToolkitFailureComesFirstAndSendsNothing) {
+    Connected();
+    Toolkit::FailNext(SK_INIT_CONTEXT, 44, "no context");
+    EXPECT_EQ(TAV_Init(), nullptr);
+    EXPECT_EQ(Code(), 44);
+    EXPECT_EQ(Message(), "no context");
+    EXPECT_EQ(fake.CountOf(Op::SocketSend), 0);
+    EXPECT_EQ(fake.CountOf(Op::AccessCode), 0);
+    EXPECT_EQ(Toolkit::Sequence(), (std::vector<std::string>{"InitContextApp", "GetLastErrorMsg",
+                                                             "GetLastErrorCode"}));
+}
+
+TEST_F(ConnectionTest, AccessCodeMustBeNinePrintableCharacters) {
+    const std::optional<std::string> bad[] = {
+        std::nullopt, std::string(""), std::string("ABCDEFGH"), std::string("ABCDEFGHIJ"),
+        std::string("ABCD\tFGHI"), std::string("ABCD\xC8" "FGHI"), std::string("ABCD\x7F" "FGHI"),
+    };
+    for (const auto &code : bad) {
+        SCOPED_TRACE(code ? *code : "<none>");
+        tav::ResetStateForTesting();
+        fake.ClearCalls();
+        Connected();
+        fake.accessCode = code;
+        EXPECT_EQ(TAV_Init(), nullptr);
+        EXPECT_EQ(Code(), 1111);
+        EXPECT_EQ(fake.CountOf(Op::SocketSend), 0);
+    }
+    // Blanks and punctuation are printable.
+    tav::ResetStateForTesting();
+    fake.ClearCalls();
+    Connected();
+    fake.accessCode = std::string("a b~!@#$%");
+    fake.QueueReply("OK");
+    EXPECT_NE(TAV_Init(), nullptr);
+    EXPECT_EQ(fake.CountOf(Op::SocketSend), 2);
+}
+
+TEST_F(ConnectionTest, AccessCodeNeverReachesTheOutcome) {
+    Connected();
+    fake.QueueReply("NO");
+    TAV_Init();
+    EXPECT_EQ(Message().find("ABCDEFGHI"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, RefusedReplyStaysValidAfterLaterCalls) {
+    Connected();
+    fake.QueueReply("NO");
+    const char *first = TAV_Init();
+    ASSERT_NE(first, nullptr);
+    fake.QueueReply("OK");
+    const char *second = TAV_Init();
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(first, "NO");
+    EXPECT_STREQ(second, "OK");
+}
+
+TEST_F(ConnectionTest, DisconnectReleasesToolkitThenSocketLayerThenSocket) {
+    Connected();
+    tav::SetOutcome(tav::ERR_FETCH);
+    tav::State().lastFolder = "F";
+    EXPECT_EQ(TAV_Disconnect(), 1);
+    EXPECT_EQ(fake.OpSequence(), (std::vector<std::string>{"socketCleanup", "socketClose"}));
+    EXPECT_EQ(fake.CallsOf(Op::SocketClose)[0].handle, static_cast<long long>(FakePlatform::kSocket));
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+    auto cleanup = Toolkit::CallsOf(SK_CLEANUP);
+    ASSERT_EQ(cleanup.size(), 1u);
+    EXPECT_EQ(cleanup[0].args[0], 0);
+    // The outcome and the last folder survive.
+    EXPECT_EQ(Code(), 1103);
+    EXPECT_EQ(tav::State().lastFolder, "F");
+}
+
+TEST_F(ConnectionTest, DisconnectWithoutConnectionStillReturnsOne) {
+    EXPECT_EQ(TAV_Disconnect(), 1);
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+}
+
+TEST_F(ConnectionTest, ConnectInitDisconnectTwice) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(TAV_Connect("127.0.0.1", 7001), 1);
+        fake.QueueReply("OK");
+        const char *reply = TAV_Init();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_STREQ(reply, "OK");
+        EXPECT_EQ(TAV_Disconnect(), 1);
+    }
+    EXPECT_EQ(fake.CountOf(Op::SocketStartup), 2);
+    EXPECT_EQ(fake.CountOf(Op::SocketCleanup), 2);
+    EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
+}
+
+TEST_F(ConnectionTest, LoadStartupReportsASocketLayerThatWillNotStart) {
+    EXPECT_EQ(tav::LibraryStartup(), 0);
+    fake.FailOp(Op::SocketStartup, 1);
+    EXPECT_EQ(tav::LibraryStartup(), -1);
+}
+
+}  // namespace
+}  // namespace tavtest

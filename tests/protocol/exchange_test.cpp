@@ -1,0 +1,157 @@
+// Framing of one request and its reply, through the fake socket table.
+#include <gtest/gtest.h>
+
+#include "library_fixture.h"
+#include "protocol/exchange.h"
+
+namespace tavtest {
+namespace {
+
+using tav::Exchange;
+
+struct ExchangeCase {
+    const char *name;
+    std::vector<std::string> recv;   // pieces the server delivers
+    std::deque<int> sendResults;     // what each send reports
+    bool ok;                         // a reply comes back
+    std::string text;                // the reply text up to its first zero
+    std::vector<long long> recvAsks; // the count each recv asked for
+    std::string left;                // bytes left on the connection
+};
+
+// A big-endian length field alone.
+std::string BE(uint32_t n) {
+    std::string f(4, '\0');
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+    return f;
+}
+
+class ExchangeTest : public LibraryTest {};
+
+TEST_F(ExchangeTest, RequestFramesGoOutAsHeaderThenBody) {
+    struct Case {
+        const char *payload;
+        tav::RequestKind command;
+        std::string header, body;
+    } cases[] = {
+        {"ABC", tav::REQ_FETCH, std::string("\0\0\0\x04", 4), "XABC"},
+        {"", tav::REQ_HELLO, std::string("\0\0\0\x01", 4), "V"},
+        {nullptr, tav::REQ_STORE, std::string("\0\0\0\x01", 4), "W"},
+        {"\xC8\xAB$F", tav::REQ_STORE, std::string("\0\0\0\x05", 4), "W\xC8\xAB$F"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        fake.ClearCalls();
+        Connected();
+        fake.QueueReply("OK");
+        ASSERT_TRUE(Exchange(c.payload, c.command));
+        auto sends = fake.CallsOf(Op::SocketSend);
+        ASSERT_EQ(sends.size(), 2u);
+        EXPECT_EQ(std::string(sends[0].bytes.begin(), sends[0].bytes.end()), c.header);
+        EXPECT_EQ(std::string(sends[1].bytes.begin(), sends[1].bytes.end()), c.body);
+        EXPECT_EQ(sends[0].handle, static_cast<long long>(FakePlatform::kSocket));
+    }
+}
+
+TEST_F(ExchangeTest, Replies) {
+    const std::string body1000(1000, 'b');
+    const ExchangeCase cases[] = {
+        {"OK", {Frame("OK")}, {}, true, "OK", {4, 2}, ""},
+        {"zero length fails", {std::string("\0\0\0\0", 4)}, {}, false, "", {4}, ""},
+        {"length in two pieces fails", {std::string("\0\0", 2), std::string("\0\x02OK", 4)}, {},
+         false, "", {4}, std::string("\0\x02OK", 4)},
+        {"body in pieces, second recv asks for the rest",
+         {Frame(body1000).substr(0, 4), body1000.substr(0, 600), body1000.substr(600)}, {}, true,
+         body1000, {4, 1000, 400}, ""},
+        {"extra bytes stay on the connection", {Frame("OK") + Frame("NEXT")}, {}, true, "OK",
+         {4, 2}, Frame("NEXT")},
+        {"close after half the body", {Frame("ABCDEFGH").substr(0, 8)}, {}, true, "ABCD",
+         {4, 8, 4}, ""},
+        {"zero byte inside the body ends the text", {Frame(std::string("OK\0junk", 7))}, {}, true,
+         "OK", {4, 7}, ""},
+        {"short header send fails", {Frame("OK")}, {3}, false, "", {}, Frame("OK")},
+        {"send error fails", {Frame("OK")}, {-1}, false, "", {}, Frame("OK")},
+        {"short body send fails", {Frame("OK")}, {4, 1}, false, "", {}, Frame("OK")},
+        {"closed before the header", {}, {}, false, "", {4}, ""},
+        {"three header bytes then close", {std::string("\0\0\0", 3)}, {}, false, "", {4}, ""},
+        {"just over 16 MiB is refused", {BE(tav::kMaxReplyLength + 1) + "tail"}, {}, false, "",
+         {4}, "tail"},
+        {"huge length is refused", {std::string("\xFF\xFF\xFF\xFF", 4)}, {}, false, "", {4}, ""},
+    };
+    for (const ExchangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.ClearCalls();
+        fake.recvPieces_.clear();
+        Connected();
+        fake.QueueRecvPieces(c.recv);
+        fake.sendResults = c.sendResults;
+        tav::Reply reply = Exchange("ABC", tav::REQ_FETCH);
+        EXPECT_EQ(static_cast<bool>(reply), c.ok);
+        if (c.ok && reply) {
+            EXPECT_EQ(std::string(reply.text()), c.text);
+        }
+        std::vector<long long> asks;
+        for (const auto &r : fake.CallsOf(Op::SocketRecv)) asks.push_back(r.count);
+        EXPECT_EQ(asks, c.recvAsks);
+        EXPECT_EQ(fake.RecvLeft(), c.left);
+    }
+}
+
+TEST_F(ExchangeTest, PausesOneHundredMillisecondsBetweenLengthAndBody) {
+    Connected();
+    fake.QueueReply("OK");
+    ASSERT_TRUE(Exchange("", tav::REQ_HELLO));
+    auto seq = fake.OpSequence();
+    auto pause = std::find(seq.begin(), seq.end(), "pause");
+    ASSERT_NE(pause, seq.end());
+    EXPECT_EQ(fake.CallsOf(Op::Pause)[0].count, 100);
+    // recv (length), ntohl, pause, recv (body)
+    EXPECT_EQ(*(pause + 1), "socketRecv");
+    EXPECT_EQ(*(pause - 1), "netToHostLong");
+}
+
+TEST_F(ExchangeTest, ReplyBufferIsZeroTerminatedAfterTheBody) {
+    Connected();
+    fake.QueueReply("ABC");
+    tav::Reply reply = Exchange("", tav::REQ_HELLO);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply.length(), 3u);
+    EXPECT_EQ(reply.text()[3], '\0');
+}
+
+TEST_F(ExchangeTest, WithoutAConnectionNothingIsReceived) {
+    // serverSocket 0: the send fails and the exchange yields no reply.
+    fake.QueueReply("OK");
+    EXPECT_FALSE(Exchange("ABC", tav::REQ_FETCH));
+    EXPECT_EQ(fake.CountOf(Op::SocketRecv), 0);
+}
+
+TEST_F(ExchangeTest, ErrorInsideTheBodyFailsTheExchange) {
+    Connected();
+    fake.QueueRecv(Frame("ABCDEF").substr(0, 7));
+    fake.recvAfterEnd = -1;
+    EXPECT_FALSE(Exchange("", tav::REQ_HELLO));
+}
+
+TEST_F(ExchangeTest, WholeTextComparison) {
+    struct Case {
+        std::string body;
+        bool isOk;
+    } cases[] = {
+        {"OK", true},       {std::string("OK\0xyz", 6), true}, {"OK ", false},
+        {"ok", false},      {"OK\n", false},                   {"O", false},
+        {" OK", false},     {"NO", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        fake.recvPieces_.clear();
+        Connected();
+        fake.QueueReply(c.body);
+        tav::Reply reply = Exchange("", tav::REQ_HELLO);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(tav::ReplyIs(reply, "OK"), c.isOk);
+    }
+}
+
+}  // namespace
+}  // namespace tavtest

@@ -1,0 +1,146 @@
+// script_server.cpp - the scripted certificate server for socket tests.
+#include "script_server.h"
+
+#include <string.h>
+
+#include <chrono>
+
+#include "fake_platform.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using NativeSocket = SOCKET;
+static void CloseNative(NativeSocket s) { closesocket(s); }
+static void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using NativeSocket = int;
+static void CloseNative(NativeSocket s) { close(s); }
+static void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+#endif
+
+namespace tavtest {
+
+ServerStep Answer(const std::string &body) {
+    ServerStep step;
+    step.pieces.push_back(Frame(body));
+    return step;
+}
+
+namespace {
+
+bool ReadExactly(NativeSocket s, char *out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        int r = static_cast<int>(recv(s, out + got, static_cast<int>(n - got), 0));
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool SendAll(NativeSocket s, const std::string &bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+#if defined(_WIN32)
+        int r = send(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+#else
+        int r = static_cast<int>(
+            send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+#endif
+        if (r <= 0) return false;
+        sent += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+ScriptServer::ScriptServer(std::vector<ServerStep> steps) : steps_(std::move(steps)) {
+#if defined(_WIN32)
+    WSADATA data;
+    WSAStartup(0x0202, &data);
+#endif
+    NativeSocket l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    listen(l, 8);
+    socklen_t len = sizeof sa;
+    getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listener_ = static_cast<long long>(l);
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScriptServer::~ScriptServer() {
+    stop_ = true;
+    Join();
+    if (listener_ >= 0) CloseNative(static_cast<NativeSocket>(listener_));
+}
+
+void ScriptServer::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> ScriptServer::Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void ScriptServer::Run() {
+    NativeSocket l = static_cast<NativeSocket>(listener_);
+    size_t next = 0;
+    while (next < steps_.size() && !stop_) {
+#if !defined(_WIN32)
+        pollfd pfd{l, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+#endif
+        NativeSocket c = accept(l, nullptr, nullptr);
+#if defined(_WIN32)
+        if (c == INVALID_SOCKET) continue;
+#else
+        if (c < 0) continue;
+#endif
+        bool open = true;
+        while (open && next < steps_.size()) {
+            const ServerStep &step = steps_[next++];
+            if (step.readRequest) {
+                char header[4];
+                if (!ReadExactly(c, header, 4)) {
+                    open = false;
+                    break;
+                }
+                uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+                             (static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+                             (static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+                             static_cast<uint32_t>(static_cast<unsigned char>(header[3]));
+                std::string body(n, '\0');
+                if (n > (64u << 20) || !ReadExactly(c, body.data(), n)) {
+                    open = false;
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(std::string(header, 4) + body);
+            }
+            for (const auto &piece : step.pieces) {
+                if (step.pauseMs) SleepMs(step.pauseMs);
+                if (!SendAll(c, piece)) break;
+            }
+            if (step.closeAfter) open = false;
+        }
+        CloseNative(c);
+    }
+}
+
+}  // namespace tavtest
