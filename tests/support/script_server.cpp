@@ -13,6 +13,14 @@
 using NativeSocket = SOCKET;
 static void CloseNative(NativeSocket s) { closesocket(s); }
 static void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
+// Whether a connection waits to be accepted, looking for at most ms.
+static bool AcceptReady(NativeSocket l, int ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(l, &readable);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return select(0, &readable, nullptr, nullptr, &tv) > 0;
+}
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +30,10 @@ static void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
 using NativeSocket = int;
 static void CloseNative(NativeSocket s) { close(s); }
 static void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+static bool AcceptReady(NativeSocket l, int ms) {
+    pollfd pfd{l, POLLIN, 0};
+    return poll(&pfd, 1, ms) > 0;
+}
 #endif
 
 namespace tavtest {
@@ -102,10 +114,9 @@ void ScriptServer::Run() {
     NativeSocket l = static_cast<NativeSocket>(listener_);
     size_t next = 0;
     while (next < steps_.size() && !stop_) {
-#if !defined(_WIN32)
-        pollfd pfd{l, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0) continue;
-#endif
+        // Never blocks in accept: a script whose client never comes still
+        // ends when the server is destroyed.
+        if (!AcceptReady(l, 50)) continue;
         NativeSocket c = accept(l, nullptr, nullptr);
 #if defined(_WIN32)
         if (c == INVALID_SOCKET) continue;

@@ -3,7 +3,8 @@
  *
  * On POSIX the platform maps "X:\a\b" to "$TAV_DRIVE_ROOT/x/a/b"; a
  * TempStore makes a fresh drive root, points TAV_DRIVE_ROOT at it and
- * removes it afterwards.  It creates what a workstation has: "Program
+ * removes it afterwards.  On Windows the drive is the test prefix's real
+ * drive C (temp_store_win32.cpp).  It creates what a workstation has: "Program
  * Files" and the user's LocalLow folder, and, where asked, the NPKI and
  * SignKorea directories under LocalLow.
  */
@@ -50,6 +51,16 @@ class TempStore {
     std::string user_;
     std::string previousDriveRoot_;
     bool hadDriveRoot_ = false;
+
+    // Windows (temp_store_win32.cpp), where the drive is the real drive C:
+    // the NPKI trees emptied before and after, the workstation's folders,
+    // those of them this store created, and what a test made outside them.
+    bool Inside(const std::string &windowsPath) const;
+    void Track(const std::string &windowsPath) const;
+    std::vector<std::string> npkiTrees_;
+    std::vector<std::string> skeleton_;
+    std::vector<std::string> created_;
+    mutable std::vector<std::string> extras_;
 };
 
 }  // namespace tavtest

@@ -1,0 +1,20 @@
+// dll_main.cpp - TAV_Client.dll's entry point: the load-time start-up.
+//
+// Hosts of this library have always relied on the socket layer being up
+// as soon as the DLL is loaded, so WSAStartup runs here, under the loader
+// lock.  Microsoft warns against calling into other DLLs from DllMain; the
+// Winsock start-up is kept as the only such call, and a failure fails the
+// load instead of leaving a library that cannot connect.
+#include <windows.h>
+
+#include "core/library_load.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) {
+        // No thread notifications: the library keeps no per-thread state.
+        DisableThreadLibraryCalls(instance);
+        return tav::LibraryStartup() == 0 ? TRUE : FALSE;
+    }
+    return TRUE;
+}

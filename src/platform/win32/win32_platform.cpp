@@ -1,0 +1,235 @@
+// win32_platform.cpp - the platform table on Windows: Winsock 2.2, the
+// system information calls, the C runtime's descriptor-level files and the
+// Win32 directory and removal calls, each passed the values the library
+// has always used.
+//
+// Built for Windows XP (_WIN32_WINNT 0x0501): nothing here may need a
+// newer API.  Paths are handed to the ANSI ("A") calls untouched, so they
+// are read in the system's ANSI code page (949 on Korean workstations).
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace tav {
+namespace {
+
+// The flag values the library passes to the C runtime.  Spelled out so
+// that a change of the runtime's headers cannot change what is opened.
+constexpr int kOpenReadFlags = 0x8000;           // _O_BINARY | _O_RDONLY
+constexpr int kOpenReadMode = 0x0100;            // _S_IREAD
+constexpr int kOpenWriteFlags = 0x8301;          // _O_BINARY | _O_TRUNC | _O_CREAT | _O_WRONLY
+constexpr int kOpenNewFlags = 0x8301 | 0x0400;   // ... | _O_EXCL
+constexpr int kOpenWriteMode = 0x0180;           // _S_IREAD | _S_IWRITE
+
+static_assert(kOpenReadFlags == (_O_BINARY | _O_RDONLY), "C runtime flag values");
+static_assert(kOpenWriteFlags == (_O_BINARY | _O_TRUNC | _O_CREAT | _O_WRONLY),
+              "C runtime flag values");
+static_assert(kOpenNewFlags == (kOpenWriteFlags | _O_EXCL), "C runtime flag values");
+static_assert(kOpenWriteMode == (_S_IREAD | _S_IWRITE), "C runtime mode values");
+
+// The size of OSVERSIONINFOA that GetVersionExA is told about.
+constexpr DWORD kVersionInfoSize = 148;
+static_assert(sizeof(OSVERSIONINFOA) == kVersionInfoSize, "OSVERSIONINFOA is 148 bytes");
+
+// Where an installation keeps its access code when the environment does
+// not carry one.
+constexpr char kAccessCodeVariable[] = "TAV_ACCESS_CODE";
+constexpr char kSettingsKey[] = "Software\\TAV\\Client";
+constexpr char kAccessCodeValue[] = "AccessCode";
+
+// --- Sockets ------------------------------------------------------------
+
+static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "a SOCKET fits a SocketHandle");
+
+int WinSocketStartup() {
+    WSADATA data;
+    return WSAStartup(0x0202, &data);
+}
+
+void WinSocketCleanup() { WSACleanup(); }
+
+SocketHandle WinSocketCreate() {
+    SOCKET s = socket(2 /*AF_INET*/, 1 /*SOCK_STREAM*/, 0);
+    if (s == INVALID_SOCKET) return kInvalidSocket;
+    return static_cast<SocketHandle>(s);
+}
+
+int WinSocketConnect(SocketHandle s, uint32_t address, uint16_t port) {
+    sockaddr_in sa;
+    static_assert(sizeof sa == 16, "sockaddr_in is 16 bytes");
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = 2;  // AF_INET
+    sa.sin_port = port;
+    sa.sin_addr.s_addr = address;
+    int rc = connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    return rc == SOCKET_ERROR ? -1 : 0;
+}
+
+int WinSocketSend(SocketHandle s, const void *bytes, int count) {
+    int n = send(static_cast<SOCKET>(s), static_cast<const char *>(bytes), count, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int WinSocketRecv(SocketHandle s, void *area, int count) {
+    int n = recv(static_cast<SOCKET>(s), static_cast<char *>(area), count, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void WinSocketClose(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
+
+uint32_t WinInetAddr(const char *text) { return inet_addr(text); }
+uint16_t WinHtons(uint16_t v) { return htons(v); }
+uint32_t WinHtonl(uint32_t v) { return htonl(v); }
+uint32_t WinNtohl(uint32_t v) { return ntohl(v); }
+
+// --- System information -------------------------------------------------
+
+unsigned WinWindowsDirectory(char *buffer, unsigned size) {
+    return GetWindowsDirectoryA(buffer, size);
+}
+
+int WinUserName(char *buffer, unsigned long *size) {
+    DWORD n = *size;
+    BOOL ok = GetUserNameA(buffer, &n);
+    *size = n;
+    return ok ? 1 : 0;
+}
+
+int WinOsMajorVersion(unsigned long *major) {
+    OSVERSIONINFOA info;
+    memset(&info, 0, sizeof info);
+    info.dwOSVersionInfoSize = kVersionInfoSize;
+    if (!GetVersionExA(&info)) return 0;
+    *major = info.dwMajorVersion;
+    return 1;
+}
+
+// One registry view's access code: its length, -1 when it is configured
+// but does not fit, or -2 when this view has none (so the next is asked).
+int RegistryAccessCode(HKEY root, char *buffer, size_t size) {
+    HKEY key;
+    if (RegOpenKeyExA(root, kSettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
+        ERROR_SUCCESS) {
+        return -2;
+    }
+    DWORD type = 0;
+    DWORD bytes = static_cast<DWORD>(size);
+    LONG rc = RegQueryValueExA(key, kAccessCodeValue, nullptr, &type,
+                               reinterpret_cast<BYTE *>(buffer), &bytes);
+    RegCloseKey(key);
+    if (rc == ERROR_MORE_DATA && type == REG_SZ) return -1;
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return -2;
+    // The stored text may or may not carry its terminating zero.
+    if (bytes == 0 || buffer[bytes - 1] != '\0') {
+        if (bytes >= size) return -1;
+        buffer[bytes] = '\0';
+    }
+    return static_cast<int>(strlen(buffer));
+}
+
+int WinAccessCode(char *buffer, size_t size) {
+    if (buffer == nullptr || size < 2) return -1;
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableA(kAccessCodeVariable, buffer, static_cast<DWORD>(size));
+    if (n >= size) return -1;  // needs n bytes: does not fit
+    if (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) return static_cast<int>(n);
+    const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    for (HKEY root : roots) {
+        int r = RegistryAccessCode(root, buffer, size);
+        if (r != -2) return r;
+    }
+    return -1;
+}
+
+// --- Descriptor-level files ---------------------------------------------
+
+bool WinPathExists(const char *path) { return _access(path, 0) == 0; }
+
+int WinFileOpenRead(const char *path) { return _open(path, kOpenReadFlags, kOpenReadMode); }
+
+int WinFileOpenWrite(const char *path) { return _open(path, kOpenWriteFlags, kOpenWriteMode); }
+
+int WinFileOpenNew(const char *path) { return _open(path, kOpenNewFlags, kOpenWriteMode); }
+
+int WinFileSize(int fd, uint32_t *size) {
+    struct _stat st;
+    if (_fstat(fd, &st) != 0 || st.st_size < 0) return -1;
+    *size = static_cast<uint32_t>(st.st_size);
+    return 0;
+}
+
+int WinFileRead(int fd, void *bytes, unsigned count) { return _read(fd, bytes, count); }
+int WinFileWrite(int fd, const void *bytes, unsigned count) { return _write(fd, bytes, count); }
+int WinFileCommit(int fd) { return _commit(fd); }
+int WinFileClose(int fd) { return _close(fd); }
+
+bool WinFileReplace(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// --- Directories and removal --------------------------------------------
+
+int WinDirectoryCreate(const char *path) { return CreateDirectoryA(path, nullptr) ? 1 : 0; }
+int WinFileDelete(const char *path) { return DeleteFileA(path) ? 1 : 0; }
+int WinDirectoryRemove(const char *path) { return RemoveDirectoryA(path) ? 1 : 0; }
+
+// --- Time ---------------------------------------------------------------
+
+void WinPause(unsigned milliseconds) { Sleep(milliseconds); }
+
+void WinLocalNow(DateTime *now) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    now->year = t.wYear;
+    now->month = t.wMonth;
+    now->day = t.wDay;
+    now->hour = t.wHour;
+    now->minute = t.wMinute;
+    now->second = t.wSecond > 59 ? 59 : t.wSecond;
+}
+
+const TavPlatform kWin32Platform = {
+    .socketStartup = WinSocketStartup,
+    .socketCleanup = WinSocketCleanup,
+    .socketCreate = WinSocketCreate,
+    .socketConnect = WinSocketConnect,
+    .socketSend = WinSocketSend,
+    .socketRecv = WinSocketRecv,
+    .socketClose = WinSocketClose,
+    .inetAddr = WinInetAddr,
+    .hostToNetShort = WinHtons,
+    .hostToNetLong = WinHtonl,
+    .netToHostLong = WinNtohl,
+    .windowsDirectory = WinWindowsDirectory,
+    .userName = WinUserName,
+    .osMajorVersion = WinOsMajorVersion,
+    .accessCode = WinAccessCode,
+    .pathExists = WinPathExists,
+    .fileOpenRead = WinFileOpenRead,
+    .fileOpenWrite = WinFileOpenWrite,
+    .fileOpenNew = WinFileOpenNew,
+    .fileSize = WinFileSize,
+    .fileRead = WinFileRead,
+    .fileWrite = WinFileWrite,
+    .fileCommit = WinFileCommit,
+    .fileClose = WinFileClose,
+    .fileReplace = WinFileReplace,
+    .directoryCreate = WinDirectoryCreate,
+    .fileDelete = WinFileDelete,
+    .directoryRemove = WinDirectoryRemove,
+    .pause = WinPause,
+    .localNow = WinLocalNow,
+};
+
+}  // namespace
+
+const TavPlatform &SystemPlatform() { return kWin32Platform; }
+
+}  // namespace tav

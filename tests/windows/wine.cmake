@@ -1,0 +1,56 @@
+# wine.cmake - how the cross-built tests run: GoogleTest built from
+# Debian's sources with the mingw compilers, and every test executable run
+# under Wine in a prefix inside the build tree.
+#
+# Two prefixes, one per Windows version the library is tested against:
+#   win7  reports 6.1 (the per-user store first) - every test runs here;
+#   xp    reports 5.1 (the shared store only) - the tests of the real
+#         Win32 implementation run here as well.
+# tools/test-windows.sh creates them and starts their wineservers detached
+# before ctest runs; tools/wine-run.sh is the emulator that picks the prefix.
+
+set(TAV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(${TAV_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest's own sources are not ours to keep warning-free.
+target_compile_options(gtest PRIVATE -w)
+target_compile_options(gtest_main PRIVATE -w)
+
+set(TAV_WINE_ROOT ${CMAKE_BINARY_DIR}/wine CACHE INTERNAL "")
+set(TAV_WINE_VERSIONS win7 xp CACHE INTERNAL "")
+set(TAV_WINE_MAJOR_win7 6 CACHE INTERNAL "")
+set(TAV_WINE_MAJOR_xp 5 CACHE INTERNAL "")
+set(TAV_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/wine-run.sh CACHE INTERNAL "")
+
+# The name Wine reports for the user: the Linux account running the tests.
+execute_process(COMMAND id -un OUTPUT_VARIABLE TAV_WINE_USER OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+# tav_wine_gtest(target [VERSIONS v...] [PROPERTIES ...])
+#
+# Registers the target's GoogleTest cases, run under Wine in each named
+# prefix (default: win7 only), named "<version>.<suite>.<case>".  Each case
+# sees TAV_EXPECT_OS_MAJOR and TAV_EXPECT_USER, what the prefix must report.
+#
+# Every case takes its prefix's C: drive lock: the store lives at fixed
+# paths on the prefix's drive C and in its registry, so cases that touch
+# them cannot share a prefix at the same time.
+function(tav_wine_gtest target)
+  cmake_parse_arguments(ARG "" "" "VERSIONS;PROPERTIES" ${ARGN})
+  if(NOT ARG_VERSIONS)
+    set(ARG_VERSIONS win7)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${TAV_WINE_RUN};${TAV_WINE_ROOT}/win7")
+  foreach(version IN LISTS ARG_VERSIONS)
+    gtest_discover_tests(${target}
+      TEST_PREFIX "${version}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES
+        ENVIRONMENT "TAV_WINE_PREFIX=${TAV_WINE_ROOT}/${version};TAV_EXPECT_OS_MAJOR=${TAV_WINE_MAJOR_${version}};TAV_EXPECT_USER=${TAV_WINE_USER}"
+        RESOURCE_LOCK "wine-drive-${version}"
+        TIMEOUT 120
+        ${ARG_PROPERTIES})
+  endforeach()
+endfunction()

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# test-windows.sh - builds the 32-bit Windows cross tree and runs all its
+# tests: the DLL surface checks on this host, everything else under Wine in
+# two prefixes inside the build tree (win7: reports 6.1; xp: reports 5.1).
+#
+#   tools/test-windows.sh [extra ctest arguments]
+#   TAV_WIN_BUILD_DIR  build tree (default: build-win beside the sources)
+#   JOBS               parallel build and test jobs (default: nproc)
+#
+# Wine's servers are started here, detached from ctest's output, before
+# ctest runs (a server started under ctest would keep its pipe open), and
+# every server started here is stopped on exit, whatever the tests did.
+# Exits non-zero when the build or any test fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAV_WIN_BUILD_DIR:-$root/build-win}
+jobs=${JOBS:-$(nproc)}
+export WINEDEBUG=-all
+
+started=()
+stop_servers() {
+  local prefix
+  for prefix in "${started[@]}"; do
+    WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+  done
+  started=()
+}
+trap stop_servers EXIT
+trap 'exit 130' INT TERM
+
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# make_prefix DIR WINVER: a prefix reporting WINVER, made once per build tree.
+make_prefix() {
+  local prefix=$1 winver=$2
+  local marker=$prefix/.tav-prefix-$winver
+  [ -f "$marker" ] && return 0
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  (
+    export WINEPREFIX=$prefix
+    wineboot -i </dev/null >/dev/null 2>&1
+    wine winecfg -v "$winver" </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1
+  )
+  touch "$marker"
+}
+
+prefixes=("$build/wine/win7:win7" "$build/wine/xp:winxp")
+for entry in "${prefixes[@]}"; do
+  prefix=${entry%%:*}
+  # A server left by an interrupted earlier run may hold an old pipe.
+  [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+done
+pids=()
+for entry in "${prefixes[@]}"; do
+  make_prefix "${entry%%:*}" "${entry##*:}" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+for entry in "${prefixes[@]}"; do
+  prefix=${entry%%:*}
+  started+=("$prefix")
+  WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1
+  # Starts the prefix's background services now, detached, so that no
+  # test is the process that starts them.
+  WINEPREFIX=$prefix wine cmd /c exit </dev/null >/dev/null 2>&1
+done
+
+rc=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || rc=$?
+exit $rc

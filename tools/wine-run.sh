@@ -1,0 +1,21 @@
+#!/bin/sh
+# wine-run.sh - the emulator the cross-built tests run through:
+#   wine-run.sh DEFAULT_PREFIX PROGRAM [ARGS...]
+# Runs PROGRAM under Wine in $TAV_WINE_PREFIX, or DEFAULT_PREFIX when that
+# is unset.  The prefix must have been made, and its wineserver started
+# detached, by tools/test-windows.sh: a wineserver started from here would
+# inherit ctest's output pipe and keep ctest waiting for ever.
+set -e
+prefix=${TAV_WINE_PREFIX:-$1}
+shift
+if [ ! -f "$prefix/system.reg" ]; then
+  echo "wine-run.sh: no Wine prefix at $prefix; run tools/test-windows.sh" >&2
+  exit 2
+fi
+WINEPREFIX=$prefix
+WINEDEBUG=-all
+# A Korean workstation: the ANSI code page is 949, so the library's paths
+# and texts are read as they are in the field.
+LC_ALL=ko_KR.UTF-8
+export WINEPREFIX WINEDEBUG LC_ALL
+exec wine "$@"
