@@ -32,6 +32,17 @@ trap 'exit 130' INT TERM
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The Korean locale Wine runs the tests in (tools/wine-run.sh), compiled
+# from Debian's locale sources into the build tree; the system's own
+# locales are left as they are.
+locales=$build/wine/locale
+if [ ! -d "$locales/ko_KR.UTF-8" ]; then
+  mkdir -p "$locales"
+  localedef -i ko_KR -f UTF-8 "$locales/ko_KR.UTF-8" >/dev/null 2>&1 || true
+  [ -f "$locales/ko_KR.UTF-8/LC_CTYPE" ] || { echo "test-windows.sh: cannot compile ko_KR.UTF-8" >&2; exit 1; }
+fi
+export LOCPATH=$locales LC_ALL=ko_KR.UTF-8
+
 # make_prefix DIR WINVER: a prefix reporting WINVER, made once per build tree.
 make_prefix() {
   local prefix=$1 winver=$2
@@ -48,7 +59,13 @@ make_prefix() {
   touch "$marker"
 }
 
-prefixes=("$build/wine/win7:win7" "$build/wine/xp:winxp")
+# One prefix per <name>.env that the configuration wrote.
+prefixes=()
+for env in "$build"/wine/*.env; do
+  winver=$(sed -n 's/^TAV_WINECFG_VERSION=//p' "$env")
+  prefixes+=("${env%.env}:$winver")
+done
+[ ${#prefixes[@]} -gt 0 ] || { echo "test-windows.sh: no Wine prefixes configured" >&2; exit 1; }
 for entry in "${prefixes[@]}"; do
   prefix=${entry%%:*}
   # A server left by an interrupted earlier run may hold an old pipe.

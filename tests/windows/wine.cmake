@@ -18,19 +18,31 @@ target_compile_options(gtest PRIVATE -w)
 target_compile_options(gtest_main PRIVATE -w)
 
 set(TAV_WINE_ROOT ${CMAKE_BINARY_DIR}/wine CACHE INTERNAL "")
-set(TAV_WINE_VERSIONS win7 xp CACHE INTERNAL "")
-set(TAV_WINE_MAJOR_win7 6 CACHE INTERNAL "")
-set(TAV_WINE_MAJOR_xp 5 CACHE INTERNAL "")
 set(TAV_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/wine-run.sh CACHE INTERNAL "")
 
 # The name Wine reports for the user: the Linux account running the tests.
 execute_process(COMMAND id -un OUTPUT_VARIABLE TAV_WINE_USER OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+# Each prefix's settings, in <root>/<version>.env: what winecfg is told
+# (tools/test-windows.sh makes the prefix from it) and what the tests
+# running there must see (tools/wine-run.sh exports them).
+foreach(entry win7:win7:6 xp:winxp:5)
+  string(REPLACE ":" ";" fields "${entry}")
+  list(GET fields 0 version)
+  list(GET fields 1 winecfg_version)
+  list(GET fields 2 major)
+  file(WRITE ${TAV_WINE_ROOT}/${version}.env
+    "TAV_WINECFG_VERSION=${winecfg_version}\n"
+    "TAV_EXPECT_OS_MAJOR=${major}\n"
+    "TAV_EXPECT_USER=${TAV_WINE_USER}\n")
+endforeach()
+
 # tav_wine_gtest(target [VERSIONS v...] [PROPERTIES ...])
 #
 # Registers the target's GoogleTest cases, run under Wine in each named
 # prefix (default: win7 only), named "<version>.<suite>.<case>".  Each case
-# sees TAV_EXPECT_OS_MAJOR and TAV_EXPECT_USER, what the prefix must report.
+# sees TAV_EXPECT_OS_MAJOR and TAV_EXPECT_USER, what the prefix must report
+# (from <version>.env, by tools/wine-run.sh).
 #
 # Every case takes its prefix's C: drive lock: the store lives at fixed
 # paths on the prefix's drive C and in its registry, so cases that touch
@@ -48,7 +60,7 @@ function(tav_wine_gtest target)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       PROPERTIES
-        ENVIRONMENT "TAV_WINE_PREFIX=${TAV_WINE_ROOT}/${version};TAV_EXPECT_OS_MAJOR=${TAV_WINE_MAJOR_${version}};TAV_EXPECT_USER=${TAV_WINE_USER}"
+        ENVIRONMENT "TAV_WINE_PREFIX=${TAV_WINE_ROOT}/${version}"
         RESOURCE_LOCK "wine-drive-${version}"
         TIMEOUT 120
         ${ARG_PROPERTIES})

@@ -1,0 +1,117 @@
+// win32_test_support.cpp - registry, scratch-directory and file helpers
+// for the Windows-only tests.
+#include "win32_test_support.h"
+
+#include <stdexcept>
+
+namespace tavtest {
+
+namespace {
+
+constexpr char kSettingsKey[] = "Software\\TAV\\Client";
+
+void RemoveTree(const std::string &path) {
+    DWORD a = GetFileAttributesA(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return;
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        WIN32_FIND_DATAA data;
+        HANDLE h = FindFirstFileA((path + "\\*").c_str(), &data);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                std::string name = data.cFileName;
+                if (name != "." && name != "..") RemoveTree(path + "\\" + name);
+            } while (FindNextFileA(h, &data));
+            FindClose(h);
+        }
+        RemoveDirectoryA(path.c_str());
+    } else {
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path.c_str());
+    }
+}
+
+HKEY CreateSettingsKey(HKEY root) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(root, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return key;
+}
+
+}  // namespace
+
+void ClearAccessCodeSettings() {
+    SetEnvironmentVariableA("TAV_ACCESS_CODE", nullptr);
+    const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    for (HKEY root : roots) {
+        HKEY key;
+        if (RegOpenKeyExA(root, kSettingsKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueA(key, "AccessCode");
+            RegDeleteValueA(key, "SomethingElse");
+            RegCloseKey(key);
+        }
+        RegDeleteKeyA(root, kSettingsKey);
+        RegDeleteKeyA(root, "Software\\TAV");
+    }
+}
+
+bool SetRegistryAccessCode(HKEY root, const std::string &code) {
+    HKEY key = CreateSettingsKey(root);
+    if (!key) return false;
+    LONG rc = RegSetValueExA(key, "AccessCode", 0, REG_SZ,
+                             reinterpret_cast<const BYTE *>(code.c_str()),
+                             static_cast<DWORD>(code.size() + 1));
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
+bool SetRegistryDword(HKEY root, const char *name, DWORD value) {
+    HKEY key = CreateSettingsKey(root);
+    if (!key) return false;
+    LONG rc = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value),
+                             sizeof value);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
+ScratchDirectory::ScratchDirectory() {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string p = "C:\\tav-scratch-" + std::to_string(GetCurrentProcessId()) + "-" +
+                        std::to_string(counter++);
+        if (CreateDirectoryA(p.c_str(), nullptr)) {
+            path_ = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a scratch directory");
+}
+
+ScratchDirectory::~ScratchDirectory() { RemoveTree(path_); }
+
+std::string ReadWin32File(const std::string &path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string out;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    CloseHandle(h);
+    return out;
+}
+
+std::wstring Widen(const std::string &cp949) {
+    if (cp949.empty()) return std::wstring();
+    int n = MultiByteToWideChar(949, MB_ERR_INVALID_CHARS, cp949.data(),
+                                static_cast<int>(cp949.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(949, MB_ERR_INVALID_CHARS, cp949.data(), static_cast<int>(cp949.size()),
+                        w.data(), n);
+    return w;
+}
+
+}  // namespace tavtest

@@ -1,0 +1,44 @@
+/*
+ * win32_test_support.h - helpers for the Windows-only tests: the access
+ * code's registry values, a scratch directory on the real drive, and
+ * reading files through Win32 itself (not through the table under test).
+ */
+#ifndef TAV_TESTS_WIN32_TEST_SUPPORT_H
+#define TAV_TESTS_WIN32_TEST_SUPPORT_H
+
+#include <windows.h>
+
+#include <string>
+
+namespace tavtest {
+
+// Removes TAV_ACCESS_CODE from the environment and the AccessCode values
+// (and the keys) under Software\TAV\Client in HKCU and HKLM.
+void ClearAccessCodeSettings();
+// Writes AccessCode as REG_SZ under Software\TAV\Client (32-bit view).
+bool SetRegistryAccessCode(HKEY root, const std::string &code);
+// Writes a REG_DWORD value of that name there.
+bool SetRegistryDword(HKEY root, const char *name, DWORD value);
+
+// A fresh directory under C:\ for one test, removed with all it holds.
+class ScratchDirectory {
+  public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory &) = delete;
+    ScratchDirectory &operator=(const ScratchDirectory &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The whole file through CreateFileA/ReadFile; "<missing>" when it cannot
+// be opened.
+std::string ReadWin32File(const std::string &path);
+// Code page 949 text to UTF-16.
+std::wstring Widen(const std::string &cp949);
+
+}  // namespace tavtest
+
+#endif  // TAV_TESTS_WIN32_TEST_SUPPORT_H
