@@ -43,7 +43,7 @@ TEST_F(PasswordTest, VerifyClearsTheRecordAndPassesTextsUntrimmed) {
         SCOPED_TRACE(c.folderSeen);
         Toolkit::Reset();
         ASSERT_NE(TAV_VerifyPassword(c.folder, c.password), nullptr);
-        const CertSelect &seen = Toolkit::CallsOf(SK_SET_SELECT)[0].select;
+        const CertSelect seen = Toolkit::CallsOf(SK_SET_SELECT)[0].select;
         EXPECT_EQ(std::string(seen.folderName), c.folderSeen);
         EXPECT_EQ(std::string(seen.password), c.passwordSeen);
         CertSelect expected{};
