@@ -321,6 +321,16 @@ TEST_F(RenewalTest, InformationalOutcomesCountAsPublished) {
     EXPECT_EQ(Code(), 1114);
 }
 
+TEST_F(RenewalTest, OnlyTheSixAsciiWhiteSpaceBytesAreTrimmed) {
+    // 0x85 and 0xA0 are white space in some single-byte locales, and bytes
+    // of code page 949 texts here.
+    ExpiresIn(Days(100));
+    EXPECT_EQ(TAV_IsCertNew("U", " \x85\xC8\xAB\xA0 ", "\xA0pw\x85"), 0);
+    auto select = Toolkit::CallsOf(SK_SET_SELECT)[0].select;
+    EXPECT_STREQ(select.folderName, "\x85\xC8\xAB\xA0");
+    EXPECT_STREQ(select.password, "\xA0pw\x85");
+}
+
 TEST_F(RenewalTest, NullArgumentsAreEmptyTexts) {
     ExpiresIn(Days(100));
     EXPECT_EQ(TAV_IsCertNew(nullptr, nullptr, nullptr), 0);
