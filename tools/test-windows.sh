@@ -47,7 +47,9 @@ export LOCPATH=$locales LC_ALL=ko_KR.UTF-8
 make_prefix() {
   local prefix=$1 winver=$2
   local marker=$prefix/.tav-prefix-$winver
-  [ -f "$marker" ] && return 0
+  # Tests work on the prefix's drive C: one whose Windows folder is gone
+  # is made anew.
+  [ -f "$marker" ] && [ -f "$prefix/drive_c/windows/system32/kernel32.dll" ] && return 0
   rm -rf "$prefix"
   mkdir -p "$prefix"
   (

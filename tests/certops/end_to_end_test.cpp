@@ -13,6 +13,10 @@
 #include "temp_store.h"
 #include "toolkit_script.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace tavtest {
 namespace {
 
@@ -46,7 +50,17 @@ class EndToEndTest : public ::testing::Test {
 #endif
     }
     ~EndToEndTest() override { tav::ResetStateForTesting(); }
-    static std::string UserName() { return "kim"; }
+    // The account the per-user root belongs to: on Windows the real
+    // platform answers with the one the tests run as.
+    static std::string UserName() {
+#if defined(_WIN32)
+        char name[256];
+        DWORD size = sizeof name;
+        return GetUserNameA(name, &size) ? name : "";
+#else
+        return "kim";
+#endif
+    }
 
     TempStore store;
 };

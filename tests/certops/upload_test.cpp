@@ -142,10 +142,12 @@ TEST_F(UploadTest, NamesAndUserIdsGoOutUnchanged) {
         {"", "F", "W$F$K$C"},
         {nullptr, "F", "W$F$K$C"},
         {"a$b", "F", "Wa$b$F$K$C"},
-        {"U", " F ", "WU$ F $K$C"},
+        // A leading space only: Windows drops trailing spaces from names,
+        // so a folder " F " cannot exist there.
+        {"U", " F", "WU$ F$K$C"},
     };
     PutFolder(store.SharedFolder("F"), "K", "C");
-    PutFolder(store.SharedFolder(" F "), "K", "C");
+    PutFolder(store.SharedFolder(" F"), "K", "C");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);
         fake.ClearCalls();

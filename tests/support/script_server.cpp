@@ -13,8 +13,9 @@
 using NativeSocket = SOCKET;
 static void CloseNative(NativeSocket s) { closesocket(s); }
 static void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
-// Whether a connection waits to be accepted, looking for at most ms.
-static bool AcceptReady(NativeSocket l, int ms) {
+// Whether the socket has something to accept or read (or was closed),
+// looking for at most ms.
+static bool WaitReadable(NativeSocket l, int ms) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(l, &readable);
@@ -30,7 +31,7 @@ static bool AcceptReady(NativeSocket l, int ms) {
 using NativeSocket = int;
 static void CloseNative(NativeSocket s) { close(s); }
 static void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-static bool AcceptReady(NativeSocket l, int ms) {
+static bool WaitReadable(NativeSocket l, int ms) {
     pollfd pfd{l, POLLIN, 0};
     return poll(&pfd, 1, ms) > 0;
 }
@@ -46,9 +47,15 @@ ServerStep Answer(const std::string &body) {
 
 namespace {
 
-bool ReadExactly(NativeSocket s, char *out, size_t n) {
+// Gives up when the server is being destroyed, so that a client that
+// never sends (a test that failed half-way) cannot hold the server up.
+bool ReadExactly(NativeSocket s, char *out, size_t n, const std::atomic<bool> &stop) {
     size_t got = 0;
     while (got < n) {
+        if (!WaitReadable(s, 50)) {
+            if (stop) return false;
+            continue;
+        }
         int r = static_cast<int>(recv(s, out + got, static_cast<int>(n - got), 0));
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
@@ -116,7 +123,7 @@ void ScriptServer::Run() {
     while (next < steps_.size() && !stop_) {
         // Never blocks in accept: a script whose client never comes still
         // ends when the server is destroyed.
-        if (!AcceptReady(l, 50)) continue;
+        if (!WaitReadable(l, 50)) continue;
         NativeSocket c = accept(l, nullptr, nullptr);
 #if defined(_WIN32)
         if (c == INVALID_SOCKET) continue;
@@ -128,7 +135,7 @@ void ScriptServer::Run() {
             const ServerStep &step = steps_[next++];
             if (step.readRequest) {
                 char header[4];
-                if (!ReadExactly(c, header, 4)) {
+                if (!ReadExactly(c, header, 4, stop_)) {
                     open = false;
                     break;
                 }
@@ -137,7 +144,7 @@ void ScriptServer::Run() {
                              (static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
                              static_cast<uint32_t>(static_cast<unsigned char>(header[3]));
                 std::string body(n, '\0');
-                if (n > (64u << 20) || !ReadExactly(c, body.data(), n)) {
+                if (n > (64u << 20) || !ReadExactly(c, body.data(), n, stop_)) {
                     open = false;
                     break;
                 }

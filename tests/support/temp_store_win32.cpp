@@ -134,7 +134,11 @@ bool TempStore::Inside(const std::string &windowsPath) const {
 }
 
 void TempStore::Track(const std::string &windowsPath) const {
-    if (!Inside(windowsPath)) extras_.push_back(windowsPath);
+    // Only what this store is about to create is ever removed again: a
+    // directory or file that is already there (the drive itself, the
+    // Windows folder) is the prefix's own.
+    if (Inside(windowsPath) || Attributes(windowsPath) != INVALID_FILE_ATTRIBUTES) return;
+    extras_.push_back(windowsPath);
 }
 
 std::string TempStore::HostPath(const std::string &windowsPath) const {

@@ -62,7 +62,7 @@ function(tav_wine_gtest target)
       PROPERTIES
         ENVIRONMENT "TAV_WINE_PREFIX=${TAV_WINE_ROOT}/${version}"
         RESOURCE_LOCK "wine-drive-${version}"
-        TIMEOUT 120
+        TIMEOUT 60
         ${ARG_PROPERTIES})
   endforeach()
 endfunction()
