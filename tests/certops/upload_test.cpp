@@ -181,6 +181,7 @@ TEST_F(UploadTest, AbsentArgumentsKeepTheirFieldsAndKeepSelectKeepsTheRecord) {
     fake.QueueReply("OK");
     tav::Reply reply = tav::StoreCertificate("U", nullptr, nullptr, true);
     ASSERT_TRUE(reply);
+    EXPECT_EQ(SentBody(), "WU$KEPT$K$C");
     EXPECT_STREQ(select.folderName, "KEPT");
     EXPECT_STREQ(select.password, "old");
     EXPECT_STREQ(select.resultArea, "toolkit's");
