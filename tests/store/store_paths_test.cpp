@@ -289,7 +289,7 @@ TEST_F(StoreDirectoriesTest, SharedTreeIsCreatedTopDown) {
 
 TEST_F(StoreDirectoriesTest, ProgramsFolderIsNeverCreated) {
     TempStore store;
-    std::filesystem::remove(store.HostPath("C:\\Program Files"));
+    store.Hide("C:\\Program Files");
     auto before = store.Tree();
     fake.ClearCalls();
     std::string folder = tav::PrepareCertificateFolder(StoreRoot::SharedStore, "C", "kim", "F");

@@ -109,6 +109,14 @@ void TempStore::MakeDirectory(const std::string &p) const {
     fs::create_directory(HostPath(p), ec);
 }
 
+void TempStore::Hide(const std::string &p) {
+    std::error_code ec;
+    fs::remove(HostPath(p), ec);
+    if (ec) throw std::runtime_error("cannot remove " + p);
+}
+
+bool TempStore::KeepsName(const std::string &) { return true; }
+
 std::vector<std::string> TempStore::Tree() const {
     std::vector<std::string> out;
     for (const auto &entry : fs::recursive_directory_iterator(root_)) {

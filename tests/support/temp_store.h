@@ -12,6 +12,7 @@
 #define TAV_TESTS_TEMP_STORE_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavtest {
@@ -34,6 +35,14 @@ class TempStore {
     std::string Read(const std::string &windowsPath) const;
     void Write(const std::string &windowsPath, const std::string &bytes) const;
     void MakeDirectory(const std::string &windowsPath) const;
+    // Makes an (on POSIX: empty) directory of the workstation absent for the
+    // rest of the test.  On Windows the prefix's own folder is moved aside
+    // and put back when the store goes.
+    void Hide(const std::string &windowsPath);
+    // Whether a folder of this name is kept under exactly this name.
+    // Windows drops trailing spaces and dots from a name ("Y." is "Y", and
+    // "..." inside a path is ".."); POSIX keeps every name.
+    static bool KeepsName(const std::string &name);
     // Every file and directory under the drive root, as Windows paths,
     // sorted; directories end in "\".
     std::vector<std::string> Tree() const;
@@ -61,6 +70,7 @@ class TempStore {
     std::vector<std::string> skeleton_;
     std::vector<std::string> created_;
     mutable std::vector<std::string> extras_;
+    std::vector<std::pair<std::string, std::string>> hidden_;  // (path, aside)
 };
 
 }  // namespace tavtest

@@ -91,6 +91,9 @@ TempStore::TempStore(const std::string &user, bool perUserParents) : user_(user)
         throw std::runtime_error("TempStore works on drive C itself: run the tests under Wine");
     }
     root_ = kDrive;
+    // A folder an interrupted test had hidden goes back first.
+    const std::string programs = std::string(kDrive) + "\\Program Files";
+    if (!IsDir(programs)) MoveFileA((programs + ".tav-hidden").c_str(), programs.c_str());
     const std::string localLow = std::string(kDrive) + "\\Users\\" + user + "\\AppData\\LocalLow";
     npkiTrees_ = {std::string(kDrive) + "\\Program Files\\NPKI", localLow + "\\NPKI"};
     for (const std::string &tree : npkiTrees_) RemoveTree(tree);
@@ -115,6 +118,9 @@ TempStore::TempStore(const std::string &user, bool perUserParents) : user_(user)
 }
 
 TempStore::~TempStore() {
+    for (auto it = hidden_.rbegin(); it != hidden_.rend(); ++it) {
+        MoveFileA(it->second.c_str(), it->first.c_str());
+    }
     for (const std::string &tree : npkiTrees_) RemoveTree(tree);
     for (auto it = extras_.rbegin(); it != extras_.rend(); ++it) RemoveTree(*it);
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) RemoveTree(*it);
@@ -183,11 +189,23 @@ void TempStore::MakeDirectory(const std::string &p) const {
     CreateDirectoryA(HostPath(p).c_str(), nullptr);
 }
 
+void TempStore::Hide(const std::string &p) {
+    const std::string aside = p + ".tav-hidden";
+    if (!MoveFileA(HostPath(p).c_str(), aside.c_str())) throw std::runtime_error("cannot hide " + p);
+    hidden_.emplace_back(p, aside);
+}
+
+bool TempStore::KeepsName(const std::string &name) {
+    return !name.empty() && name.back() != ' ' && name.back() != '.';
+}
+
 std::vector<std::string> TempStore::Tree() const {
     // What the POSIX drive root holds: the drive, the workstation's folders
     // and everything in the NPKI trees and in what the test made itself.
     std::vector<std::string> out = {std::string(kDrive) + "\\"};
-    for (const std::string &dir : skeleton_) out.push_back(dir + "\\");
+    for (const std::string &dir : skeleton_) {
+        if (IsDir(dir)) out.push_back(dir + "\\");
+    }
     for (const std::string &tree : npkiTrees_) ListTree(tree, &out);
     for (const std::string &extra : extras_) ListTree(extra, &out);
     std::sort(out.begin(), out.end());
