@@ -39,8 +39,9 @@ TEST(AccessCodes, LoadsOnlyNinePrintableCharactersPerLine) {
     if (c.codes == 0) {
       EXPECT_FALSE(codes) << c.name;
       EXPECT_FALSE(error.empty()) << c.name;
-      if (c.text.size() >= 5)
+      if (c.text.size() >= 5) {
         EXPECT_EQ(error.find(c.text.substr(0, 5)), std::string::npos) << c.name << ": error repeats the code";
+      }
     } else {
       ASSERT_TRUE(codes) << c.name << ": " << error;
       EXPECT_EQ(codes->size(), c.codes) << c.name;

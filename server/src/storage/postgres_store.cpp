@@ -74,7 +74,7 @@ class Connection {
       int have = PQntuples(r.get()) > 0 ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
       if (have > kSchemaVersion) throw StorageError("postgres: database schema is newer than this server");
       command("BEGIN", {});
-      for (; have < kSchemaVersion; ++have) command(kMigrations[have], {});
+      for (; have < kSchemaVersion; ++have) script(kMigrations[have]);
       command("DELETE FROM tav_schema_version", {});
       const std::string v = std::to_string(kSchemaVersion);
       command("INSERT INTO tav_schema_version (version) VALUES ($1::integer)", {v.c_str()});
@@ -199,6 +199,13 @@ class Connection {
     return r;
   }
   void command(const char* sql, std::initializer_list<const char*> params) { query(sql, params, 0); }
+
+  // Several statements at once, which only the simple protocol allows; used
+  // for the migrations alone, which are constants of this file.
+  void script(const char* sql) {
+    Result r(PQexec(conn_, sql));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail("migration", r.get());
+  }
 
   // Binary parameters and results for everything that touches records.
   Result run(const char* name, std::initializer_list<std::string_view> params) {
