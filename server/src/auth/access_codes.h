@@ -24,6 +24,8 @@ class AccessCodes {
 
   AccessCodes(const AccessCodes&) = default;
   AccessCodes(AccessCodes&&) = default;
+  AccessCodes& operator=(const AccessCodes&) = default;
+  AccessCodes& operator=(AccessCodes&&) = default;
   ~AccessCodes();
 
   // Constant time in the candidate's content: every code is compared in full,

@@ -1,6 +1,7 @@
 // The life of one client connection.
 #include "net/connection.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
@@ -99,10 +100,17 @@ void Connection::dispatch(protocol::Request request) {
   command_ = static_cast<char>(request.command);
   // The store may block on disk or on the database; that happens on a
   // worker so that the event loop keeps serving every other connection.
-  asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request)]() mutable {
+  // Nothing of this connection waits on the event loop while a worker has
+  // it; the guard keeps the loop from running dry and returning meanwhile
+  // (it would, on shutdown, with the reply never sent).
+  auto keep_loop = asio::make_work_guard(socket_.get_executor());
+  asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request),
+                                 keep_loop = std::move(keep_loop)]() mutable {
     protocol::Outcome outcome = self->session_.handle(request);
-    asio::post(self->socket_.get_executor(),
-               [self, outcome = std::move(outcome)]() mutable { self->reply(std::move(outcome)); });
+    asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome),
+                                              keep_loop = std::move(keep_loop)]() mutable {
+      self->reply(std::move(outcome));
+    });
   });
 }
 
