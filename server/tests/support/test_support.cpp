@@ -95,13 +95,16 @@ std::string read_file(const std::string& path) {
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-             const std::string& stderr_path) {
+             const std::string& stderr_path, const std::string& stdout_path) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     for (const auto& [k, v] : extra_env) ::setenv(k.c_str(), v.c_str(), 1);
     FILE* err = std::fopen(stderr_path.c_str(), "w");
     if (err) ::dup2(::fileno(err), 2);
+    if (!stdout_path.empty()) {
+      if (FILE* out = std::fopen(stdout_path.c_str(), "w")) ::dup2(::fileno(out), 1);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

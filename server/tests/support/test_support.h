@@ -46,11 +46,12 @@ bool postgres_required();
 
 std::string read_file(const std::string& path);
 
-// A child process with its standard error going to a file.
+// A child process with its standard error (and, if a path is given, its
+// standard output) going to files.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-        const std::string& stderr_path);
+        const std::string& stderr_path, const std::string& stdout_path = "");
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
