@@ -104,6 +104,29 @@ TEST_P(StoreTest, ConcurrentStoresForOneUserLoseNoHistory) {
   EXPECT_EQ(keys.size(), static_cast<std::size_t>(kThreads * kEach)) << "every store appears exactly once";
 }
 
+TEST_P(StoreTest, ConcurrentStoresForManyUsersAllLand) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        store_->store(CertificateRecord{"user-" + id, "F" + id, test::valid_key_pem(id), test::valid_cert_pem("c")});
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(store_->list().size(), static_cast<std::size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::to_string(t) + "-" + std::to_string(i);
+      const auto got = store_->fetch("user-" + id);
+      ASSERT_TRUE(got) << id;
+      EXPECT_EQ(got->record.key_pem, test::valid_key_pem(id));
+      EXPECT_TRUE(store_->history("user-" + id).empty()) << id;
+    }
+}
+
 TEST_P(StoreTest, ReopeningFindsTheDataAndLeavesTheSchemaAlone) {
   const CertificateRecord r = valid_record("persist", "F", "p");
   store_->store(r);

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string>
 
 #include "storage/pool.h"
@@ -178,18 +182,21 @@ class Connection {
     return out;
   }
 
-  void store(const CertificateRecord& r) {
+  // All records in one transaction, in order; one commit, one sync.
+  void store_all(const std::vector<const CertificateRecord*>& records) {
     const std::int64_t now = now_micros();
     begin_->reset().run();
     try {
-      keep_old_->reset().bind(1, r.user_id).bind(2, now).run();
-      upsert_->reset()
-          .bind(1, r.user_id)
-          .bind(2, r.folder)
-          .bind(3, r.key_pem)
-          .bind(4, r.cert_pem)
-          .bind(5, now)
-          .run();
+      for (const CertificateRecord* r : records) {
+        keep_old_->reset().bind(1, r->user_id).bind(2, now).run();
+        upsert_->reset()
+            .bind(1, r->user_id)
+            .bind(2, r->folder)
+            .bind(3, r->key_pem)
+            .bind(4, r->cert_pem)
+            .bind(5, now)
+            .run();
+      }
       commit_->reset().run();
     } catch (...) {
       if (!sqlite3_get_autocommit(handle_.db)) {
@@ -251,11 +258,71 @@ class SqliteStore final : public CertificateStore {
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) override { return pool_.borrow()->fetch(user_id); }
-  void store(const CertificateRecord& record) override { pool_.borrow()->store(record); }
+  // Group commit. SQLite takes one writer at a time and each commit waits
+  // for a sync of the disk, so stores that arrive while one commits are
+  // gathered and committed together by one of their threads (the leader);
+  // each caller returns only once the commit holding its record is durable.
+  void store(const CertificateRecord& record) override {
+    Pending me{&record, nullptr, false};
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    queue_.push_back(&me);
+    while (!me.done) {
+      if (leader_active_) {
+        queue_done_.wait(lock);
+        continue;
+      }
+      leader_active_ = true;
+      const std::size_t n = std::min(queue_.size(), kMaxBatch);
+      std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      lock.unlock();
+      commit(batch);
+      lock.lock();
+      for (Pending* p : batch) p->done = true;
+      leader_active_ = false;
+      queue_done_.notify_all();
+    }
+    if (me.error) std::rethrow_exception(me.error);
+  }
+
   std::vector<Listing> list() override { return pool_.borrow()->list(); }
   std::vector<HistoryEntry> history(std::string_view user_id) override { return pool_.borrow()->history(user_id); }
 
  private:
+  struct Pending {
+    const CertificateRecord* record;
+    std::exception_ptr error;
+    bool done;
+  };
+  static constexpr std::size_t kMaxBatch = 128;
+
+  void commit(const std::vector<Pending*>& batch) {
+    auto conn = pool_.borrow();
+    std::vector<const CertificateRecord*> records;
+    for (Pending* p : batch) records.push_back(p->record);
+    try {
+      conn->store_all(records);
+      return;
+    } catch (const StorageError&) {
+      if (batch.size() == 1) {
+        batch[0]->error = std::current_exception();
+        return;
+      }
+    }
+    // One record must not sink the others: retry each in its own transaction.
+    for (Pending* p : batch) {
+      try {
+        conn->store_all({p->record});
+      } catch (const StorageError&) {
+        p->error = std::current_exception();
+      }
+    }
+  }
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_done_;
+  std::vector<Pending*> queue_;
+  bool leader_active_ = false;
   Pool<Connection> pool_;
 };
 
