@@ -2,6 +2,8 @@
 // at every position, must decode the same way.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "protocol/frame.h"
 #include "raw_client.h"
 
@@ -119,6 +121,30 @@ TEST(FrameReader, FrameStartsWithItsFirstByte) {
   const std::uint8_t zero = 0;
   reader.feed(&zero, 1);
   EXPECT_TRUE(reader.in_frame());
+}
+
+TEST(FrameReader, RandomInputNeverOverrunsTheLimit) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(rng() % 64, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 3 ? rng() % 24 : 'W');  // small lengths, some commands
+    FrameReader reader(kLimit);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const std::size_t piece = 1 + rng() % 7;
+      const std::size_t n = std::min(piece, bytes.size() - at);
+      const std::size_t used = reader.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, n);
+      ASSERT_LE(used, n);
+      at += used;
+      if (reader.status() == Status::Ready) {
+        const Request r = reader.take();
+        ASSERT_LT(r.payload.size(), kLimit);
+        ASSERT_TRUE(is_known_command(static_cast<std::uint8_t>(r.command)));
+      } else if (reader.status() != Status::NeedMore) {
+        break;  // the connection would close here
+      }
+    }
+  }
 }
 
 TEST(ReplyHeader, IsBigEndianLengthAndRefusesEmptyBodies) {

@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "engines.h"
 #include "net/server.h"
 #include "protocol/pem.h"
+#include "protocol/store_request.h"
 #include "raw_client.h"
 
 namespace tav::net {
@@ -408,6 +410,35 @@ TEST_P(ProtocolTest, StopFinishesTheRequestInProgressThenCloses) {
   thread_.join();
   server_.reset();
   EXPECT_EQ(store_->fetch("stopping")->record, r);
+}
+
+TEST_P(ProtocolTest, HostileBytesNeverBringTheServerDown) {
+  ServerSettings s = settings();
+  s.frame_timeout = 200ms;
+  start(s);
+  std::mt19937 rng(7001);  // fixed, so a failure can be replayed
+  const std::string commands = "VXWvxw\0\xFF";
+  for (int round = 0; round < 150; ++round) {
+    RawClient client = round % 2 ? authenticated() : connect();
+    std::string bytes;
+    // Mostly plausible frames with random insides, some pure noise.
+    const std::size_t n = rng() % 3000;
+    if (round % 5 != 0) {
+      const auto len = static_cast<std::uint32_t>(round % 7 == 0 ? rng() : 1 + rng() % (n + 2));
+      bytes = header(len);
+      bytes.push_back(commands[rng() % commands.size()]);
+    }
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(rng() % 4 ? static_cast<char>(rng()) : '$');
+    client.send_bytes(bytes);
+    client.read_reply(20ms);
+  }
+  RawClient after = authenticated();
+  EXPECT_EQ(after.request('X', "anyone"), "#");
+  for (const auto& l : store_->list()) {
+    const auto got = store_->fetch(l.user_id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(protocol::check_record(got->record), protocol::StoreRefusal::None) << "stored an invalid record";
+  }
 }
 
 TAV_ENGINES(ProtocolTest);

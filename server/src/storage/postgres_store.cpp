@@ -55,16 +55,24 @@ std::string int8_bytes(std::int64_t value) {
   return out;
 }
 
+// Owns the libpq handle, so that a constructor that throws half-way still
+// releases it.
+struct PgHandle {
+  PGconn* conn;
+  ~PgHandle() {
+    if (conn) PQfinish(conn);
+  }
+};
+
 class Connection {
  public:
-  explicit Connection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  explicit Connection(const std::string& conninfo) : owner_{PQconnectdb(conninfo.c_str())}, conn_(owner_.conn) {
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
       throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
     setup_session();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { PQfinish(conn_); }
 
   void migrate() {
     command("SELECT pg_advisory_lock($1::bigint)", {kMigrationLock});
@@ -224,6 +232,7 @@ class Connection {
     return r;
   }
 
+  PgHandle owner_;
   PGconn* conn_;
 };
 
