@@ -106,7 +106,14 @@ void Connection::dispatch(protocol::Request request) {
   auto keep_loop = asio::make_work_guard(socket_.get_executor());
   asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request),
                                  keep_loop = std::move(keep_loop)]() mutable {
-    protocol::Outcome outcome = self->session_.handle(request);
+    protocol::Outcome outcome;
+    try {
+      outcome = self->session_.handle(request);
+    } catch (const std::exception&) {
+      // Out of memory, typically. The client gets a refusal rather than the
+      // whole server going down with it, and the connection is dropped.
+      outcome = protocol::Outcome{"ERR internal", true, "internal-error", {}};
+    }
     asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome),
                                               keep_loop = std::move(keep_loop)]() mutable {
       self->reply(std::move(outcome));
