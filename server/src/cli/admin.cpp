@@ -130,12 +130,23 @@ std::optional<Args> admin_args(int argc, char** argv, const char* usage, const c
   return args;
 }
 
-std::unique_ptr<storage::CertificateStore> admin_store(const Args& args) {
+// Opens the store the flags name and runs body on it; a failure of the
+// store becomes a message and exit status 1.
+template <typename Body>
+int with_store(const Args& args, const char* command, Body body) {
   std::string name;
   std::string error;
   auto store = open_store(args, 1, name, error);
-  if (!store) std::fprintf(stderr, "tav-server: %s\n", error.c_str());
-  return store;
+  if (!store) {
+    std::fprintf(stderr, "tav-server %s: %s\n", command, error.c_str());
+    return 1;
+  }
+  try {
+    return body(*store);
+  } catch (const storage::StorageError& e) {
+    std::fprintf(stderr, "tav-server %s: %s\n", command, e.what());
+    return 1;
+  }
 }
 
 }  // namespace
@@ -161,17 +172,12 @@ int import_folder(int argc, char** argv) {
     std::fprintf(stderr, "tav-server import: refused: %s\n", protocol::describe(refusal));
     return 1;
   }
-  auto store = admin_store(*args);
-  if (!store) return 1;
-  try {
-    store->store(record);
-  } catch (const storage::StorageError& e) {
-    std::fprintf(stderr, "tav-server import: %s\n", e.what());
-    return 1;
-  }
-  std::printf("stored %s for user \"%s\"\n", log::escape_bytes(record.folder, 256).c_str(),
-              log::escape_bytes(record.user_id, 256).c_str());
-  return 0;
+  return with_store(*args, "import", [&](storage::CertificateStore& store) {
+    store.store(record);
+    std::printf("stored %s for user \"%s\"\n", log::escape_bytes(record.folder, 256).c_str(),
+                log::escape_bytes(record.user_id, 256).c_str());
+    return 0;
+  });
 }
 
 int export_folder(int argc, char** argv) {
@@ -181,43 +187,37 @@ int export_folder(int argc, char** argv) {
                          "owner-only; existing files are never overwritten.",
                          2, status);
   if (!args) return status;
-  auto store = admin_store(*args);
-  if (!store) return 1;
-  std::optional<storage::StoredCertificate> found;
-  try {
-    found = store->fetch(args->positional[0]);
-  } catch (const storage::StorageError& e) {
-    std::fprintf(stderr, "tav-server export: %s\n", e.what());
-    return 1;
-  }
-  if (!found) {
-    std::fprintf(stderr, "tav-server export: no certificate for that user\n");
-    return 1;
-  }
-  const auto& r = found->record;
-  // The store only takes plain folder names, but a path is built from this
-  // one, so it is checked again rather than trusted.
-  if (!protocol::is_plain_folder_name(r.folder)) {
-    std::fprintf(stderr, "tav-server export: stored folder name is not a plain name\n");
-    return 1;
-  }
-  const auto key = protocol::parse_pem(r.key_pem);
-  const auto cert = protocol::parse_pem(r.cert_pem);
-  if (!key || !cert) {
-    std::fprintf(stderr, "tav-server export: stored PEM does not decode\n");
-    return 1;
-  }
-  std::string error;
-  const std::string dir = args->positional[1];
-  const std::string folder = dir + "/" + r.folder;
-  if (!make_private_dir(dir, error) || !make_private_dir(folder, error) ||
-      !write_private_file(folder + "/" + kKeyFile, key->der, error) ||
-      !write_private_file(folder + "/" + kCertFile, cert->der, error)) {
-    std::fprintf(stderr, "tav-server export: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("%s\n", log::escape_bytes(folder, 4096).c_str());
-  return 0;
+  return with_store(*args, "export", [&](storage::CertificateStore& store) {
+    const auto found = store.fetch(args->positional[0]);
+    if (!found) {
+      std::fprintf(stderr, "tav-server export: no certificate for that user\n");
+      return 1;
+    }
+    const auto& r = found->record;
+    // The store only takes plain folder names, but a path is built from this
+    // one, so it is checked again rather than trusted.
+    if (!protocol::is_plain_folder_name(r.folder)) {
+      std::fprintf(stderr, "tav-server export: stored folder name is not a plain name\n");
+      return 1;
+    }
+    const auto key = protocol::parse_pem(r.key_pem);
+    const auto cert = protocol::parse_pem(r.cert_pem);
+    if (!key || !cert) {
+      std::fprintf(stderr, "tav-server export: stored PEM does not decode\n");
+      return 1;
+    }
+    std::string error;
+    const std::string dir = args->positional[1];
+    const std::string folder = dir + "/" + r.folder;
+    if (!make_private_dir(dir, error) || !make_private_dir(folder, error) ||
+        !write_private_file(folder + "/" + kKeyFile, key->der, error) ||
+        !write_private_file(folder + "/" + kCertFile, cert->der, error)) {
+      std::fprintf(stderr, "tav-server export: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s\n", log::escape_bytes(folder, 4096).c_str());
+    return 0;
+  });
 }
 
 int list_users(int argc, char** argv) {
@@ -227,17 +227,12 @@ int list_users(int argc, char** argv) {
                          "Bytes outside printable ASCII are shown as \\xNN.",
                          0, status);
   if (!args) return status;
-  auto store = admin_store(*args);
-  if (!store) return 1;
-  try {
-    for (const auto& l : store->list())
+  return with_store(*args, "list", [](storage::CertificateStore& store) {
+    for (const auto& l : store.list())
       std::printf("%s\t%s\t%s\n", log::escape_bytes(l.user_id, 256).c_str(), log::escape_bytes(l.folder, 256).c_str(),
                   format_time(l.stored_at).c_str());
-  } catch (const storage::StorageError& e) {
-    std::fprintf(stderr, "tav-server list: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int show_history(int argc, char** argv) {
@@ -247,22 +242,17 @@ int show_history(int argc, char** argv) {
                          "stored, replaced, folder, certificate subject and expiry.",
                          1, status);
   if (!args) return status;
-  auto store = admin_store(*args);
-  if (!store) return 1;
-  try {
-    const std::string& user = args->positional[0];
-    for (const auto& h : store->history(user))
+  const std::string& user = args->positional[0];
+  return with_store(*args, "history", [&](storage::CertificateStore& store) {
+    for (const auto& h : store.history(user))
       std::printf("%s\t%s\t%s\t%s\n", format_time(h.stored_at).c_str(), format_time(h.replaced_at).c_str(),
                   log::escape_bytes(h.record.folder, 256).c_str(), describe_certificate(h.record.cert_pem).c_str());
-    if (const auto current = store->fetch(user))
+    if (const auto current = store.fetch(user))
       std::printf("%s\tcurrent\t%s\t%s\n", format_time(current->stored_at).c_str(),
                   log::escape_bytes(current->record.folder, 256).c_str(),
                   describe_certificate(current->record.cert_pem).c_str());
-  } catch (const storage::StorageError& e) {
-    std::fprintf(stderr, "tav-server history: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace tav::cli

@@ -111,6 +111,9 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
     if (connections_.size() < settings_.max_connections) {
       asio::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      // Idle connections are allowed for ever; keep-alive lets the kernel
+      // find the ones whose host has vanished, so they do not pile up.
+      socket.set_option(asio::socket_base::keep_alive(true), ignored);
       connection = std::make_shared<Connection>(std::move(socket), *this, peer);
       connections_.emplace(connection.get(), connection);
     }
