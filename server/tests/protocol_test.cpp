@@ -412,6 +412,24 @@ TEST_P(ProtocolTest, StopFinishesTheRequestInProgressThenCloses) {
   EXPECT_EQ(store_->fetch("stopping")->record, r);
 }
 
+TEST_P(ProtocolTest, AClientThatStopsReadingIsDroppedInTime) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 1024 * 1024;
+  s.frame_timeout = 300ms;
+  start(s);
+  CertificateRecord r = test::valid_record("heavy", "Heavy", "h");
+  r.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", std::string(600 * 1024, 'k'));
+  store_->store(r);
+  RawClient stubborn = authenticated();
+  std::string fetches;
+  for (int i = 0; i < 40; ++i) fetches += RawClient::frame('X', "heavy");  // far more than socket buffers hold
+  ASSERT_TRUE(stubborn.send_bytes(fetches));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->open_connections(), 0u) << "a reply nobody reads must not pin its connection";
+}
+
 TEST_P(ProtocolTest, HostileBytesNeverBringTheServerDown) {
   ServerSettings s = settings();
   s.frame_timeout = 200ms;

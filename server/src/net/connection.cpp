@@ -125,6 +125,14 @@ void Connection::reply(protocol::Outcome outcome) {
   if (closed_) return;
   outcome_ = std::move(outcome);
   reply_header_ = protocol::reply_header(outcome_.reply.size());
+  // A client that stops reading must not hold a worker's result, or a
+  // shutdown, for ever: the reply gets as long as a request frame would.
+  const unsigned generation = ++frame_generation_;
+  frame_timer_.expires_after(server_.settings().frame_timeout);
+  frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
+    if (ec || self->closed_ || generation != self->frame_generation_) return;
+    self->close();  // the write handler then logs the request as write-failed
+  });
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_header_), asio::buffer(outcome_.reply)};
   asio::async_write(socket_, pieces, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
     self->replied(ec);
@@ -132,6 +140,8 @@ void Connection::reply(protocol::Outcome outcome) {
 }
 
 void Connection::replied(const asio::error_code& ec) {
+  ++frame_generation_;
+  frame_timer_.cancel();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
   log::request({peer_, command_, outcome_.user_id, result, took});
