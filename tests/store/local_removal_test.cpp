@@ -241,7 +241,7 @@ TEST_F(LocalRemovalTest, FirstArgumentIsNeverRead) {
 }
 
 TEST_F(LocalRemovalTest, UnusualPlainNamesReachThePathsUnchanged) {
-    const char *names[] = {" Y", "Y ", " Y ", "...", ".Y", "Y.", "%s", "\xC8\xAB\xB1\xE6\xB5\xBF"};
+    const char *names[] = {" Y", "Y ", " Y ", ".Y", "Y.", "%s", "\xC8\xAB\xB1\xE6\xB5\xBF"};
     const std::string plainY = store.PerUserFolder("Y");
     PutCertificate(plainY);
     for (const char *name : names) {
@@ -303,7 +303,8 @@ TEST_F(LocalRemovalTest, SuccessWritesOnlyTheMessage) {
 TEST_F(LocalRemovalTest, NamesThatLeaveTheStoreAreRefused) {
     const char *names[] = {
         "\\", "/", ":", ".", "..", "a\\b", "a/b", "C:", "Y:stream", "Y\\", "\\Y", "..\\Victim",
-        "../Victim", "..\\..\\SignKorea", "C:\\Program Files", "\\\\server\\share",
+        "../Victim", "..\\..\\SignKorea", "C:\\Program Files", "\\\\server\\share", "...", " ",
+        ". .", " .. ",
     };
     const std::string x = store.PerUserFolder("X");
     PutCertificate(x);
