@@ -41,7 +41,8 @@ if [ ! -d "$locales/ko_KR.UTF-8" ]; then
   localedef -i ko_KR -f UTF-8 "$locales/ko_KR.UTF-8" >/dev/null 2>&1 || true
   [ -f "$locales/ko_KR.UTF-8/LC_CTYPE" ] || { echo "test-windows.sh: cannot compile ko_KR.UTF-8" >&2; exit 1; }
 fi
-export LOCPATH=$locales LC_ALL=ko_KR.UTF-8
+# Wine's servers run in the locale the tests do (this shell keeps its own).
+korean=(env LOCPATH="$locales" LC_ALL=ko_KR.UTF-8)
 
 # make_prefix DIR WINVER: a prefix reporting WINVER, made once per build tree.
 make_prefix() {
@@ -83,10 +84,10 @@ for pid in "${pids[@]}"; do wait "$pid"; done
 for entry in "${prefixes[@]}"; do
   prefix=${entry%%:*}
   started+=("$prefix")
-  WINEPREFIX=$prefix wineserver -p </dev/null >/dev/null 2>&1
+  WINEPREFIX=$prefix "${korean[@]}" wineserver -p </dev/null >/dev/null 2>&1 || true
   # Starts the prefix's background services now, detached, so that no
   # test is the process that starts them.
-  WINEPREFIX=$prefix wine cmd /c exit </dev/null >/dev/null 2>&1
+  WINEPREFIX=$prefix "${korean[@]}" wine cmd /c exit </dev/null >/dev/null 2>&1
 done
 
 rc=0

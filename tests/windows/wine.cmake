@@ -7,7 +7,8 @@
 #   xp    reports 5.1 (the shared store only) - the tests of the real
 #         Win32 implementation run here as well.
 # tools/test-windows.sh creates them and starts their wineservers detached
-# before ctest runs; tools/wine-run.sh is the emulator that picks the prefix.
+# before ctest runs; tools/wine-run.sh, the toolchain's emulator, picks the
+# prefix (win7 unless a test's TAV_WINE_PREFIX names another).
 
 set(TAV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -18,7 +19,6 @@ target_compile_options(gtest PRIVATE -w)
 target_compile_options(gtest_main PRIVATE -w)
 
 set(TAV_WINE_ROOT ${CMAKE_BINARY_DIR}/wine CACHE INTERNAL "")
-set(TAV_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/wine-run.sh CACHE INTERNAL "")
 
 # The name Wine reports for the user: the Linux account running the tests.
 execute_process(COMMAND id -un OUTPUT_VARIABLE TAV_WINE_USER OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -52,8 +52,6 @@ function(tav_wine_gtest target)
   if(NOT ARG_VERSIONS)
     set(ARG_VERSIONS win7)
   endif()
-  set_target_properties(${target} PROPERTIES
-    CROSSCOMPILING_EMULATOR "${TAV_WINE_RUN};${TAV_WINE_ROOT}/win7")
   foreach(version IN LISTS ARG_VERSIONS)
     gtest_discover_tests(${target}
       TEST_PREFIX "${version}."
