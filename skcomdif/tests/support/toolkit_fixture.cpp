@@ -1,0 +1,97 @@
+// toolkit_fixture.cpp - the temporary workstation of toolkit_fixture.h.
+#include "toolkit_fixture.h"
+
+#include <openssl/obj_mac.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+namespace skctest {
+
+Pair MakePair(const TestCa &ca, const PairSpec &spec) {
+    Pair pair;
+    pair.key = CachedRsaKey(spec.bits, spec.keyIndex);
+    pair.cert = ca.Issue(spec.cn, pair.key, DaysFromNow(spec.validFromDays),
+                         DaysFromNow(spec.validToDays), spec.serial);
+    pair.privateKeyInfo = PrivateKeyInfo(pair.key, spec.randomNum);
+    switch (spec.protect) {
+        case Protect::kSeedSha1: {
+            Bytes salt = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+            pair.keyFile = EncryptSeedSha1(pair.privateKeyInfo, spec.password, salt, 2048);
+            break;
+        }
+        case Protect::kPbes2Seed:
+            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, spec.password, "SEED-CBC",
+                                        NID_hmacWithSHA256, 2048);
+            break;
+        case Protect::kPbes2Aes:
+            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, spec.password, "AES-256-CBC",
+                                        NID_hmacWithSHA1, 2048);
+            break;
+    }
+    return pair;
+}
+
+ToolkitTest::ToolkitTest() {
+    setenv("TAV_USER_NAME", "kim", 1);
+    setenv("TAV_WINDOWS_DIR", "C:\\WINDOWS", 1);
+    setenv("TAV_OS_MAJOR", "10", 1);
+    store_.MakeDirectory("C:\\Program Files\\NPKI");
+    store_.MakeDirectory("C:\\Program Files\\NPKI\\SignKorea");
+    store_.MakeDirectory(tavtest::TempStore::kSharedRoot);
+    store_.MakeDirectory(store_.PerUserRoot());
+}
+
+ToolkitTest::~ToolkitTest() {
+    sk_if_CleanUp(0);
+    sk_if_SetExipreCheckSkip(0);
+}
+
+void ToolkitTest::SetUp() { ASSERT_EQ(sk_if_cert_InitContextApp(&context_, 0, 0), 0); }
+
+std::string ToolkitTest::FolderPath(Root root, const std::string &folder) const {
+    return root == Root::kPerUser ? store_.PerUserFolder(folder) : store_.SharedFolder(folder);
+}
+
+std::string ToolkitTest::FilePath(Root root, const std::string &folder, const char *file) const {
+    return FolderPath(root, folder) + "\\" + file;
+}
+
+void ToolkitTest::PutFolder(Root root, const std::string &folder, const Bytes &cert,
+                            const Bytes *keyFile) {
+    store_.MakeDirectory(FolderPath(root, folder));
+    store_.Write(FilePath(root, folder, "signCert.der"), ToString(cert));
+    if (keyFile) store_.Write(FilePath(root, folder, "signPri.key"), ToString(*keyFile));
+}
+
+void ToolkitTest::PutPair(Root root, const std::string &folder, const Pair &pair) {
+    Bytes cert = Der(pair.cert.get());
+    PutFolder(root, folder, cert, &pair.keyFile);
+}
+
+Bytes ToolkitTest::ReadFile(Root root, const std::string &folder, const char *file) const {
+    return ToBytes(store_.Read(FilePath(root, folder, file)));
+}
+
+std::unique_ptr<CertSelect> ToolkitTest::Record(const std::string &folder, const std::string &password,
+                                                const std::string &newPassword) const {
+    std::unique_ptr<CertSelect> record(new CertSelect);
+    std::memset(record.get(), 0, sizeof *record);
+    std::strncpy(record->folderName, folder.c_str(), sizeof record->folderName - 1);
+    std::strncpy(record->password, password.c_str(), sizeof record->password - 1);
+    std::strncpy(record->newPassword, newPassword.c_str(), sizeof record->newPassword - 1);
+    return record;
+}
+
+int ToolkitTest::SelectAndPreset(CertSelect *record, unsigned mode) {
+    if (!sk_if_CertSetSelectExt(record, mode, SELECT_OPTIONS)) return sk_if_GetLastErrorCode();
+    if (sk_if_cert_preset_context(&context_, record) < 0) return sk_if_GetLastErrorCode();
+    return 0;
+}
+
+TestCa &ToolkitTest::Ca() {
+    static TestCa ca;
+    return ca;
+}
+
+}  // namespace skctest
