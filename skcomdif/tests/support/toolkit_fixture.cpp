@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace skctest {
 
@@ -36,10 +37,11 @@ ToolkitTest::ToolkitTest() {
     setenv("TAV_USER_NAME", "kim", 1);
     setenv("TAV_WINDOWS_DIR", "C:\\WINDOWS", 1);
     setenv("TAV_OS_MAJOR", "10", 1);
-    store_.MakeDirectory("C:\\Program Files\\NPKI");
-    store_.MakeDirectory("C:\\Program Files\\NPKI\\SignKorea");
-    store_.MakeDirectory(tavtest::TempStore::kSharedRoot);
-    store_.MakeDirectory(store_.PerUserRoot());
+    // The whole skeleton, drive directory included, whatever TempStore
+    // made of it already.
+    std::filesystem::create_directories(store_.HostPath(tavtest::TempStore::kSharedRoot));
+    std::filesystem::create_directories(store_.HostPath(store_.PerUserRoot()));
+    std::filesystem::create_directories(store_.HostPath("C:\\WINDOWS"));
 }
 
 ToolkitTest::~ToolkitTest() {
