@@ -81,6 +81,9 @@
  *                       instead of generating one; it must have the old
  *                       key's type and size.  For responders that answer
  *                       with a fixed certificate (OpenSSL's mock server).
+ * SKCOMDIF_CMP_TIMEOUT  optional seconds for one HTTP exchange (default
+ *                       20; the whole renewal gets three times that).
+ *                       OpenSSL retries a refused connection until then.
  */
 
 #endif /* SKCOMDIF_STANDIN_H */

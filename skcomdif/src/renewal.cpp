@@ -25,6 +25,7 @@ struct Settings {
     std::string path;
     std::string trustedFile;
     std::string newKeyFile;  // optional
+    int messageTimeout = 20;  // seconds for one HTTP exchange
 };
 
 std::string Env(const char *name) {
@@ -37,6 +38,11 @@ bool ReadSettings(Settings *settings) {
     settings->path = Env("SKCOMDIF_CMP_PATH");
     settings->trustedFile = Env("SKCOMDIF_CMP_TRUSTED");
     settings->newKeyFile = Env("SKCOMDIF_CMP_NEWKEY");
+    const std::string timeout = Env("SKCOMDIF_CMP_TIMEOUT");
+    if (!timeout.empty() && timeout.size() <= 4 &&
+        timeout.find_first_not_of("0123456789") == std::string::npos && std::atoi(timeout.c_str()) > 0) {
+        settings->messageTimeout = std::atoi(timeout.c_str());
+    }
     std::size_t colon = server.rfind(':');
     if (colon == std::string::npos || colon == 0 || settings->trustedFile.empty()) return false;
     settings->host = server.substr(0, colon);
@@ -116,7 +122,13 @@ struct NewCertCheck {
 
 int CheckNewCertificate(OSSL_CMP_CTX *ctx, X509 *cert, int failInfo, const char **text) {
     NewCertCheck *check = static_cast<NewCertCheck *>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
-    if (failInfo != 0 || !check) return failInfo;
+    if (!check) return failInfo;
+    // The client found fault with the certificate itself (its key is not
+    // the one we sent, for one); the confirmation says no either way.
+    if (failInfo != 0) {
+        check->rejected = true;
+        return failInfo;
+    }
     EVP_PKEY *newKey = OSSL_CMP_CTX_get0_newPkey(ctx, 1);
     if (!KeyBelongsToCertificate(newKey, cert)) {
         check->rejected = true;
@@ -184,8 +196,10 @@ Code RunKeyUpdate(OSSL_LIB_CTX *libctx, const Settings &settings, X509_STORE *tr
         !OSSL_CMP_CTX_set1_cert(ctx.get(), pair.certificate.get()) ||
         !OSSL_CMP_CTX_set1_pkey(ctx.get(), pair.key.get()) ||
         !OSSL_CMP_CTX_set1_oldCert(ctx.get(), pair.certificate.get()) ||
-        !OSSL_CMP_CTX_set_option(ctx.get(), OSSL_CMP_OPT_MSG_TIMEOUT, 20) ||
-        !OSSL_CMP_CTX_set_option(ctx.get(), OSSL_CMP_OPT_TOTAL_TIMEOUT, 60) ||
+        // OpenSSL keeps retrying a refused connection until the message
+        // timeout, so this is also how long an absent server takes to fail.
+        !OSSL_CMP_CTX_set_option(ctx.get(), OSSL_CMP_OPT_MSG_TIMEOUT, settings.messageTimeout) ||
+        !OSSL_CMP_CTX_set_option(ctx.get(), OSSL_CMP_OPT_TOTAL_TIMEOUT, 3 * settings.messageTimeout) ||
         !OSSL_CMP_CTX_set_certConf_cb(ctx.get(), CheckNewCertificate) ||
         !OSSL_CMP_CTX_set_certConf_cb_arg(ctx.get(), &check) ||
         !OSSL_CMP_CTX_set_transfer_cb(ctx.get(), Transfer) ||

@@ -198,6 +198,15 @@ Cert TestCa::Issue(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t 
     return cert;
 }
 
+Cert TestCa::IssueFor(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
+                      std::time_t notAfter, long serial) const {
+    Cert cert = Issue("placeholder", subjectKey, notBefore, notAfter, serial);
+    Require(X509_set_subject_name(cert.get(), subject) &&
+                X509_sign(cert.get(), key_, EVP_sha256()) > 0,
+            "certificate for a name");
+    return cert;
+}
+
 Bytes Der(X509 *cert) {
     unsigned char *der = nullptr;
     int n = i2d_X509(cert, &der);

@@ -54,6 +54,10 @@ class TestCa {
     Cert Issue(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t notBefore,
                std::time_t notAfter, long serial = 0, const std::string &ou = "personal4IB") const;
 
+    // A certificate for the key under exactly this subject name.
+    Cert IssueFor(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
+                  std::time_t notAfter, long serial = 0) const;
+
   private:
     EVP_PKEY *key_;
     Cert cert_;
