@@ -252,11 +252,10 @@ X509 *ParseCertificate(OSSL_LIB_CTX *libctx, const unsigned char *der, std::size
     if (!cert) return nullptr;
     X509 *target = cert.get();
     const unsigned char *p = der;
-    if (!d2i_X509(&target, &p, static_cast<long>(size)) || p != der + size) {
-        // d2i frees *target itself on failure.
-        cert.release();
-        return nullptr;
-    }
+    X509 *parsed = d2i_X509(&target, &p, static_cast<long>(size));
+    // A failed d2i frees the object it was given and clears the pointer.
+    if (!target) cert.release();
+    if (!parsed || p != der + size) return nullptr;
     return cert.release();
 }
 

@@ -66,7 +66,9 @@ X509_STORE *ReadTrustAnchors(OSSL_LIB_CTX *libctx, const std::string &file) {
         if (!cert) return nullptr;
         X509 *target = cert.get();
         if (!PEM_read_bio_X509(in.get(), &target, nullptr, nullptr)) {
-            cert.release();  // freed by the reader
+            // At the end of the file the object is untouched; a bad block
+            // was freed by the decoder, which cleared the pointer.
+            if (!target) cert.release();
             break;
         }
         if (!X509_STORE_add_cert(store.get(), cert.get())) return nullptr;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "errors.h"
@@ -184,6 +185,9 @@ struct ZoneCase {
     std::time_t notAfter;
     const char *validTo;
 };
+
+// Cases print as their names, so that test names stay the same from run to run.
+void PrintTo(const ZoneCase &c, std::ostream *os) { *os << c.name; }
 
 class Extraction : public ToolkitTest, public ::testing::WithParamInterface<ZoneCase> {
   protected:
@@ -441,6 +445,9 @@ struct SchemeCase {
     Protect protect;
     int bits;
 };
+
+// Cases print as their names, so that test names stay the same from run to run.
+void PrintTo(const SchemeCase &c, std::ostream *os) { *os << c.name; }
 
 class Passwords : public ToolkitTest, public ::testing::WithParamInterface<SchemeCase> {
   protected:

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ struct FieldCase {
     std::string expected;
 };
 
+// Cases print as their names, so that test names stay the same from run to run.
+void PrintTo(const FieldCase &c, std::ostream *os) { *os << c.name; }
+
 class Cp949Field : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(Cp949Field, CutsBeforeTheFirstCharacterThatDoesNotFit) {
@@ -134,6 +138,9 @@ struct DeriveCase {
     Bytes salt;
     long iterations;
 };
+
+// Cases print as their names, so that test names stay the same from run to run.
+void PrintTo(const DeriveCase &c, std::ostream *os) { *os << c.name; }
 
 class SeedSha1Derivation : public ::testing::TestWithParam<DeriveCase> {};
 
@@ -174,6 +181,9 @@ struct KeyCase {
     int prf;
     int cipher;
 };
+
+// Cases print as their names, so that test names stay the same from run to run.
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
 Bytes MakeKeyFile(Made made, const Bytes &info, const std::string &password) {
     switch (made) {
@@ -279,6 +289,9 @@ struct CliCase {
     int prf;
     int cipher;
 };
+
+// Cases print as their names, so that test names stay the same from run to run.
+void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandLineKeyFiles : public ::testing::TestWithParam<CliCase> {};
 

@@ -103,6 +103,9 @@ struct RenewCase {
     int bits;
 };
 
+// Cases print as their names, so that test names stay the same from run to run.
+void PrintTo(const RenewCase &c, std::ostream *os) { *os << c.name; }
+
 class RenewalSchemes : public Renewal, public ::testing::WithParamInterface<RenewCase> {};
 
 TEST_P(RenewalSchemes, NewPairReplacesTheOldUnderTheSamePasswordAndScheme) {
