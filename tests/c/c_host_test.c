@@ -22,14 +22,12 @@ int main(void) {
     CHECK(TAV_GetErrorMsg() == NULL);
 
     /* Removal with nothing to remove fails with the input error. */
-#if 0
     CHECK(TAV_LocalDelCert(NULL, NULL) == NULL);
     CHECK(TAV_GetErrorCode() == 1106);
     CHECK(TAV_GetErrorMsg() != NULL);
 
     /* No connection: the download finds no reply. */
     CHECK(TAV_GetCert("user") == NULL);
-#endif
     CHECK(TAV_GetErrorCode() == 1103);
     CHECK(TAV_Disconnect() == 1);
 

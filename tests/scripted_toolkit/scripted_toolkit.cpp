@@ -183,7 +183,7 @@ SK_API int SK_CALL sk_if_CertSetSelectExt(CertSelect *select, unsigned int mode,
     if (step.hasBytes && select) {
         size_t n = step.bytes.size() < sizeof select->certData ? step.bytes.size()
                                                                : sizeof select->certData;
-        memcpy(select->certData, step.bytes.data(), n);
+        if (n) memcpy(select->certData, step.bytes.data(), n);
         select->certDataLen = static_cast<uint32_t>(step.bytes.size());
     }
     return step.result;
@@ -207,7 +207,7 @@ SK_API int SK_CALL sk_if_VerifyPassword(CertSelect *select) {
     if (step.hasBytes && select) {
         size_t n = step.bytes.size() < sizeof select->resultArea ? step.bytes.size()
                                                                  : sizeof select->resultArea - 1;
-        memcpy(select->resultArea, step.bytes.data(), n);
+        if (n) memcpy(select->resultArea, step.bytes.data(), n);
         select->resultArea[n] = '\0';
     }
     return step.result;
@@ -226,7 +226,7 @@ SK_API int SK_CALL sk_if_CertExtract(const unsigned char *der, unsigned int derL
     rc.call.bytes = rc.bytes.data();
     rc.call.count = derLen;
     OwnedStep step = Next(SK_CERT_EXTRACT);
-    if (step.hasBytes && info) {
+    if (step.hasBytes && info && !step.bytes.empty()) {
         // Written as scripted, without a terminating zero of its own, and
         // possibly running on into the bytes after validTo.
         size_t room = sizeof *info - offsetof(CertInfo, validTo);

@@ -42,6 +42,8 @@ TempStore::TempStore(const std::string &user, bool perUserParents) : user_(user)
         previousDriveRoot_ = prev;
     }
     SetEnv("TAV_DRIVE_ROOT", root_);
+    std::error_code ec;
+    fs::create_directory(root_ + "/c", ec);
     MakeDirectory("C:\\Program Files");
     MakeDirectory("C:\\Users");
     MakeDirectory("C:\\Users\\" + user);

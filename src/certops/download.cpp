@@ -1,0 +1,132 @@
+// download.cpp - FetchCertificate and TAV_GetCert: a user's certificate
+// from the server into a folder of the local store.
+//
+// The reply to REQ_FETCH is "#" (no certificate) or three fields joined by
+// "$": the folder name, the key's PEM text, the certificate's PEM text.
+// Fields are cut the way a tokenizer cuts them (runs of "$" are one
+// separator, none is empty) but by a cutter of our own, so the host's own
+// strtok state is never touched.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "certops/certops.h"
+#include "certops/select_text.h"
+#include "core/client_state.h"
+#include "core/outcome.h"
+#include "store/store.h"
+#include "tav_client.h"
+#include "toolkit/sk_toolkit.h"
+
+namespace tav {
+
+namespace {
+
+// Keys longer than this go to the per-user root where there is one.
+constexpr unsigned kPerUserKeyThreshold = 770;
+
+// Cuts the next field in place: skips a run of "$", then the field runs to
+// the next "$" (which becomes its terminating zero) or to the end.  Null
+// when no field is left.
+char *NextField(char **cursor) {
+    char *p = *cursor;
+    while (*p == '$') ++p;
+    if (*p == '\0') {
+        *cursor = p;
+        return nullptr;
+    }
+    char *field = p;
+    while (*p != '\0' && *p != '$') ++p;
+    if (*p == '$') *p++ = '\0';
+    *cursor = p;
+    return field;
+}
+
+// A folder name the server may give: one plain path component that fits
+// the folderName field of the CertSelect.
+bool IsAcceptableFolderName(const char *name) {
+    return IsPlainPathComponent(name) && FitsField(name, kFolderNameRoom);
+}
+
+}  // namespace
+
+const char *FetchCertificate(const char *userId, Reply *reply) {
+    ClientState &s = State();
+    *reply = Exchange(HostText(userId), REQ_FETCH);
+    if (!*reply || ReplyIs(*reply, "#")) {
+        *reply = Reply();
+        SetOutcome(ERR_FETCH);
+        return nullptr;
+    }
+
+    char *cursor = reply->text();
+    char *folder = NextField(&cursor);
+    if (folder == nullptr || !IsAcceptableFolderName(folder)) {
+        s.lastFolder.clear();
+        *reply = Reply();
+        SetOutcome(ERR_FETCH);
+        return nullptr;
+    }
+    s.lastFolder = folder;
+
+    char *keyPem = NextField(&cursor);
+    char *certPem = keyPem ? NextField(&cursor) : nullptr;
+    if (keyPem == nullptr || certPem == nullptr) {
+        *reply = Reply();
+        SetOutcome(ERR_FETCH);
+        return nullptr;
+    }
+
+    // The toolkit keeps each block only until its next conversion, so the
+    // key's bytes are copied before the certificate is converted.
+    unsigned char *bytes = nullptr;
+    unsigned int count = 0;
+    if (!sk_if_PEM2BIN(keyPem, &bytes, &count)) {
+        *reply = Reply();
+        ReportToolkitError();
+        return nullptr;
+    }
+    std::vector<unsigned char> key(bytes, bytes + count);
+    if (!sk_if_PEM2BIN(certPem, &bytes, &count)) {
+        *reply = Reply();
+        ReportToolkitError();
+        return nullptr;
+    }
+    std::vector<unsigned char> cert(bytes, bytes + count);
+
+    std::string drive = WindowsDrive();
+    bool perUserOs = IsPerUserStoreOs();
+    StoreRoot root = (perUserOs && key.size() > kPerUserKeyThreshold) ? StoreRoot::PerUserStore
+                                                                       : StoreRoot::SharedStore;
+    std::string user = root == StoreRoot::PerUserStore ? CurrentUserName() : std::string();
+    std::string folderPath = PrepareCertificateFolder(root, drive, user, folder);
+
+    if (WriteWholeFile(CertificateFilePath(folderPath, CertificateFile::SignPriKey), key.data(),
+                       static_cast<uint32_t>(key.size())) != 0) {
+        *reply = Reply();
+        SetOutcome(ERR_WRITE_KEY);
+        return nullptr;
+    }
+    std::string certPath = CertificateFilePath(folderPath, CertificateFile::SignCertDer);
+    if (WriteWholeFile(certPath, cert.data(), static_cast<uint32_t>(cert.size())) != 0) {
+        // The new key stays; an old certificate beside it would no longer
+        // match it, and a later upload would push the pair to the server.
+        Platform().fileDelete(certPath.c_str());
+        *reply = Reply();
+        SetOutcome(ERR_WRITE_CERT);
+        return nullptr;
+    }
+    return folder;
+}
+
+}  // namespace tav
+
+extern "C" TAV_API const char *TAV_CALL TAV_GetCert(const char *userId) {
+    tav::Reply reply;
+    const char *folder = tav::FetchCertificate(userId, &reply);
+    if (folder == nullptr) return nullptr;
+    // The folder name lies inside the reply, which now lives until unload.
+    tav::KeepReply(std::move(reply));
+    return folder;
+}

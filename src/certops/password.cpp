@@ -1,0 +1,89 @@
+// password.cpp - TAV_VerifyPassword and TAV_ChangePassword.
+//
+// The change downloads the user's certificate (so the server's copy of the
+// key is the one re-protected), has the toolkit protect the key with the
+// new password, and stores the folder on the server again.
+#include <string>
+
+#include "certops/certops.h"
+#include "certops/select_text.h"
+#include "core/client_state.h"
+#include "core/outcome.h"
+#include "tav_client.h"
+#include "toolkit/sk_toolkit.h"
+
+using namespace tav;
+
+extern "C" {
+
+TAV_API const char *TAV_CALL TAV_VerifyPassword(const char *folderName, const char *password) {
+    const char *folder = HostText(folderName);
+    const char *secret = HostText(password);
+    if (!FitsField(folder, kFolderNameRoom) || !FitsField(secret, kPasswordRoom)) {
+        SetOutcome(ERR_INPUT);
+        return nullptr;
+    }
+    CertSelect &select = State().certSelect;
+    select = CertSelect{};
+    CopyIntoField(select.folderName, kFolderNameRoom, folder);
+    CopyIntoField(select.password, kPasswordRoom, secret);
+
+    if (!sk_if_CertSetSelectExt(&select, SELECT_VERIFY, SELECT_OPTIONS)) {
+        ReportToolkitError();
+        return nullptr;
+    }
+    if (!sk_if_VerifyPassword(&select)) {
+        ReportToolkitError();
+        return nullptr;
+    }
+    return select.resultArea;
+}
+
+TAV_API const char *TAV_CALL TAV_ChangePassword(const char *userId, const char *oldPassword,
+                                                const char *newPassword) {
+    const char *oldSecret = HostText(oldPassword);
+    const char *newSecret = HostText(newPassword);
+    if (!FitsField(oldSecret, kPasswordRoom) || !FitsField(newSecret, kNewPasswordRoom)) {
+        SetOutcome(ERR_INPUT);
+        return nullptr;
+    }
+
+    // Every download failure reaches the host as ERR_FETCH.
+    Reply download;
+    const char *folder = FetchCertificate(userId, &download);
+    if (folder == nullptr) {
+        SetOutcome(ERR_FETCH);
+        return nullptr;
+    }
+
+    ClientState &s = State();
+    CertSelect &select = s.certSelect;
+    select = CertSelect{};
+    CopyIntoField(select.folderName, kFolderNameRoom, folder);
+    CopyIntoField(select.password, kPasswordRoom, oldSecret);
+    CopyIntoField(select.newPassword, kNewPasswordRoom, newSecret);
+    select.changeMode = 1;
+
+    if (!sk_if_CertSetSelectExt(&select, SELECT_CHANGE_PASSWORD, SELECT_OPTIONS)) {
+        ReportToolkitError();
+        return nullptr;
+    }
+    if (sk_if_cert_preset_context(&s.toolkitContext, &select) < 0) {
+        ReportToolkitError();
+        return nullptr;
+    }
+    if (!sk_if_CertManager_ChangePWD(&select)) {
+        ReportToolkitError();
+        return nullptr;
+    }
+
+    // The download's name, not folderName: the upload clears the record.
+    Reply upload = StoreCertificate(userId, folder, nullptr, false);
+    if (!upload) {
+        SetOutcome(ERR_REGISTER);
+        return nullptr;
+    }
+    return KeepReply(std::move(upload));
+}
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+/*
+ * renewal.h - the renewal check's results and its reading of validTo.
+ */
+#ifndef TAV_RENEWAL_H
+#define TAV_RENEWAL_H
+
+#include "platform/platform.h"
+#include "toolkit/sk_toolkit.h"
+
+namespace tav {
+
+enum RenewResult {
+    RENEW_NOT_DUE = 0,
+    RENEW_DONE = 1,
+    RENEW_FAILED = 2,
+    RENEW_EXPIRED = 3,
+    RENEW_UPLOAD_FAILED = 4,
+    RENEW_TOOLKIT_2501 = 5,
+    RENEW_SELECT_FAILED = 6,
+};
+
+// Renewal is tried from this many whole days before the expiry to this
+// many after it.
+constexpr long long kRenewalWindowDays = 30;
+
+// The expiry in validTo ("YYYY-MM-DD HH:MM:SS"): each group converted as a
+// decimal integer (leading white space, an optional sign, digits), the
+// characters between groups not looked at, a group beyond the text's end
+// 0.  Reads only within the CertInfo, terminated or not.
+DateTime ReadValidTo(const CertInfo &info);
+
+// A difference in days turned into whole days, halves away from zero.
+long long WholeDays(double days);
+
+}  // namespace tav
+
+#endif  // TAV_RENEWAL_H

@@ -1,0 +1,106 @@
+// upload.cpp - StoreCertificate and TAV_SetCert: a certificate folder of
+// the local store to the server under a user ID.
+#include <string.h>
+
+#include <string>
+
+#include "certops/certops.h"
+#include "certops/select_text.h"
+#include "core/client_state.h"
+#include "core/outcome.h"
+#include "store/store.h"
+#include "tav_client.h"
+#include "toolkit/sk_toolkit.h"
+
+namespace tav {
+
+namespace {
+
+// Reads a file of the folder from the first root that has it: the per-user
+// root first where the operating system has one, then the shared root.
+bool ReadFromStore(const char *perUserTemplate, const char *sharedTemplate,
+                   const std::string &drive, const std::string *user, const std::string &folder,
+                   FileBlock *block) {
+    if (user && ReadWholeFile(FillTemplate(perUserTemplate, drive, *user, folder), block) == 0) {
+        return true;
+    }
+    return ReadWholeFile(FillTemplate(sharedTemplate, drive, folder), block) == 0;
+}
+
+}  // namespace
+
+Reply StoreCertificate(const char *userId, const char *folder, const char *password,
+                       bool keepSelect) {
+    ClientState &s = State();
+    CertSelect &select = s.certSelect;
+
+    // Refused before anything changes: a name that would not fit its field,
+    // or one that is not one plain path component (it would lead the paths
+    // out of the store).
+    const char *effectiveFolder = folder ? folder : select.folderName;
+    if (!FitsField(effectiveFolder, kFolderNameRoom) ||
+        (password && !FitsField(password, kPasswordRoom)) ||
+        !IsPlainPathComponent(effectiveFolder)) {
+        SetOutcome(ERR_INPUT);
+        return Reply();
+    }
+    // Copies first: the texts may lie inside the record about to be
+    // cleared.
+    std::string folderText = folder ? folder : "";
+    std::string passwordText = password ? password : "";
+    if (!keepSelect) select = CertSelect{};
+    if (folder && folder != select.folderName) {
+        CopyIntoField(select.folderName, kFolderNameRoom, folderText.c_str());
+    }
+    if (password && password != select.password) {
+        CopyIntoField(select.password, kPasswordRoom, passwordText.c_str());
+    }
+
+    std::string drive = WindowsDrive();
+    std::string user;
+    bool perUserOs = IsPerUserStoreOs();
+    if (perUserOs) user = CurrentUserName();
+    const std::string *perUser = perUserOs ? &user : nullptr;
+    const std::string name = select.folderName;
+
+    FileBlock key, cert;
+    if (!ReadFromStore(kPerUserKeyFileTemplate, kSharedKeyFileTemplate, drive, perUser, name,
+                       &key) ||
+        !ReadFromStore(kPerUserCertFileTemplate, kSharedCertFileTemplate, drive, perUser, name,
+                       &cert)) {
+        SetOutcome(ERR_READ_FILES);
+        return Reply();
+    }
+
+    // Each PEM text is copied at once: the toolkit keeps it only until its
+    // next conversion.
+    char *pem = nullptr;
+    if (!sk_if_BIN2PEM(key.bytes.get(), key.size, &pem)) {
+        ReportToolkitError();
+        return Reply();
+    }
+    std::string keyPem = pem ? pem : "";
+    if (!sk_if_BIN2PEM(cert.bytes.get(), cert.size, &pem)) {
+        ReportToolkitError();
+        return Reply();
+    }
+    std::string certPem = pem ? pem : "";
+
+    std::string payload = std::string(HostText(userId)) + "$" + name + "$" + keyPem + "$" + certPem;
+    Reply reply = Exchange(payload.c_str(), REQ_STORE);
+    if (!ReplyIs(reply, "OK")) {
+        SetOutcome(ERR_SEND);
+        return Reply();
+    }
+    return reply;
+}
+
+}  // namespace tav
+
+extern "C" TAV_API const char *TAV_CALL TAV_SetCert(const char *userId, const char *folderName,
+                                                    const char *password) {
+    tav::Reply reply = tav::StoreCertificate(userId, tav::HostText(folderName),
+                                             tav::HostText(password), false);
+    if (!reply) return nullptr;
+    return tav::KeepReply(std::move(reply));
+}

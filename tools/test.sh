@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up and runs every test of the project: installs what is missing,
+# builds and tests the Linux library (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer), then the Windows DLL under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== Linux build and tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure --timeout 300
+
+echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTAV_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --timeout 300
+
+if [ -f tools/test-windows.sh ]; then
+  echo "== Windows DLL: cross-build and tests under Wine"
+  bash tools/test-windows.sh
+fi
+echo "== All tests passed"
