@@ -133,11 +133,15 @@ SK_API int SK_CALL sk_if_CertExtract(const unsigned char *der, unsigned int derL
     }));
 }
 
+// A switch, not an operation: it leaves the last failure readable, so a
+// host may switch the check back on before it asks what went wrong.
 SK_API int SK_CALL sk_if_SetExipreCheckSkip(int skip) {
-    return Flag(Run([&] {
+    try {
         skc::State().SetExpiryCheckSkipped(skip != 0);
-        return Code::kNone;
-    }));
+    } catch (...) {
+        return 0;
+    }
+    return 1;
 }
 
 SK_API int SK_CALL sk_if_PEM2BIN(const char *pem, unsigned char **bytes, unsigned int *count) {

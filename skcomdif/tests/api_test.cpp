@@ -371,6 +371,10 @@ TEST_F(Selecting, ExpiryCheckCanBeSwitchedOffAndOnAgain) {
     EXPECT_EQ(sk_if_VerifyPassword(record.get()), 1);
     ASSERT_EQ(sk_if_SetExipreCheckSkip(0), 1);
     EXPECT_EQ(SelectAndPreset(record.get(), SELECT_VERIFY), SKC_E_CERT_EXPIRED);
+    // Switching the check leaves the failure readable.
+    sk_if_SetExipreCheckSkip(1);
+    sk_if_SetExipreCheckSkip(0);
+    ExpectFailure(SKC_E_CERT_EXPIRED);
     EXPECT_EQ(sk_if_VerifyPassword(record.get()), 0) << "a failed select leaves no selection";
     ExpectFailure(SKC_E_NOT_SELECTED);
 }

@@ -103,6 +103,30 @@ bool ShapeOf(const Bytes &keyFile, KeyFileShape *shape);
 std::string ToString(const Bytes &bytes);
 Bytes ToBytes(const std::string &text);
 
+enum class Protect { kSeedSha1, kPbes2Seed, kPbes2Aes };
+
+// A certificate with its key file, made for one test.
+struct Pair {
+    EVP_PKEY *key = nullptr;  // from the cache
+    Cert cert;
+    Bytes privateKeyInfo;
+    Bytes keyFile;
+};
+
+struct PairSpec {
+    int bits = 1024;
+    Protect protect = Protect::kPbes2Seed;
+    std::string password = "pass1234";
+    long validFromDays = -30;
+    long validToDays = 365;
+    Bytes randomNum = {0x5A, 0x17, 0x93, 0x2C, 0x01, 0x88, 0xF0, 0x42};
+    std::string cn = "\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99()0001234567890123";  // 홍길동()...
+    int keyIndex = 0;
+    long serial = 0;
+};
+
+Pair MakePair(const TestCa &ca, const PairSpec &spec);
+
 // Code page 949 bytes to UTF-8 through iconv; false when they are not
 // valid code page 949.
 bool Cp949ToUtf8(const std::string &cp949, std::string *utf8);

@@ -1,37 +1,12 @@
 // toolkit_fixture.cpp - the temporary workstation of toolkit_fixture.h.
 #include "toolkit_fixture.h"
 
-#include <openssl/obj_mac.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
 
 namespace skctest {
-
-Pair MakePair(const TestCa &ca, const PairSpec &spec) {
-    Pair pair;
-    pair.key = CachedRsaKey(spec.bits, spec.keyIndex);
-    pair.cert = ca.Issue(spec.cn, pair.key, DaysFromNow(spec.validFromDays),
-                         DaysFromNow(spec.validToDays), spec.serial);
-    pair.privateKeyInfo = PrivateKeyInfo(pair.key, spec.randomNum);
-    switch (spec.protect) {
-        case Protect::kSeedSha1: {
-            Bytes salt = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-            pair.keyFile = EncryptSeedSha1(pair.privateKeyInfo, spec.password, salt, 2048);
-            break;
-        }
-        case Protect::kPbes2Seed:
-            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, spec.password, "SEED-CBC",
-                                        NID_hmacWithSHA256, 2048);
-            break;
-        case Protect::kPbes2Aes:
-            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, spec.password, "AES-256-CBC",
-                                        NID_hmacWithSHA1, 2048);
-            break;
-    }
-    return pair;
-}
 
 ToolkitTest::ToolkitTest() {
     setenv("TAV_USER_NAME", "kim", 1);
