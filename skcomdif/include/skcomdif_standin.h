@@ -13,7 +13,7 @@
 /* ---- CertInfo fields written by sk_if_CertExtract ----------------------
  * Every field is a zero-terminated text that ends at the latest where the
  * next one begins; a text that does not fit is cut on a character
- * boundary.  Names are RFC 2253 order (most specific first, "CN=...,OU=...,
+ * boundary.  Names are RFC 2253 order (most particular first, "CN=...,OU=...,
  * O=...,C=KR") in code page 949; characters that code page 949 lacks become
  * '?'.  Times are "YYYY-MM-DD HH:MM:SS" in the machine's local time. */
 #define SKC_CERTINFO_SERIAL_OFFSET      0    /* upper-case hex, no prefix   */

@@ -1,5 +1,5 @@
 // cp949.cpp - UTF-8 to code page 949 through iconv, and field copies that
-// respect code page 949's two-byte characters.
+// keep code page 949 characters whole.
 #include "cp949.h"
 
 #include <errno.h>

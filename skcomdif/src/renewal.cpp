@@ -208,15 +208,15 @@ Code RunKeyUpdate(OSSL_LIB_CTX *libctx, const Settings &settings, X509_STORE *tr
         !OSSL_CMP_CTX_set_transfer_cb_arg(ctx.get(), &exchange)) {
         return Code::kInternal;
     }
-    X509 *issued = OSSL_CMP_exec_KUR_ses(ctx.get());
-    if (!issued) return ClassifyFailure(ctx.get(), check, exchange);
+    X509 *granted = OSSL_CMP_exec_KUR_ses(ctx.get());
+    if (!granted) return ClassifyFailure(ctx.get(), check, exchange);
     // The returned certificate belongs to the context.
-    X509_up_ref(issued);
-    newCert->reset(issued);
+    X509_up_ref(granted);
+    newCert->reset(granted);
     // The confirmation ran on it; check again in case the server granted
     // implicit confirmation and the callback was never called.
-    if (!KeyBelongsToCertificate(newKey, issued) ||
-        !OSSL_CMP_validate_cert_path(ctx.get(), trusted, issued)) {
+    if (!KeyBelongsToCertificate(newKey, granted) ||
+        !OSSL_CMP_validate_cert_path(ctx.get(), trusted, granted)) {
         return Code::kCmpBadNewCert;
     }
     return Code::kNone;

@@ -58,7 +58,7 @@ const char kHong[] = "\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99";  // 홍길동
 
 class Converters : public ToolkitTest {
   protected:
-    Converters() : pair(MakePair(Ca(), PairSpec())) {}
+    Converters() : pair(MakePair(Ca(), PairPlan())) {}
     Pair pair;
 };
 
@@ -209,7 +209,7 @@ TEST_P(Extraction, ValidToIsLocalTimeOfTheZone) {
     const ZoneCase &c = GetParam();
     setenv("TZ", c.tz, 1);
     tzset();
-    Cert cert = Ca().Issue(std::string(kHong) + "()0001", CachedRsaKey(1024), Utc(2020, 3, 1, 0, 0, 0),
+    Cert cert = Ca().Certify(std::string(kHong) + "()0001", CachedRsaKey(1024), Utc(2020, 3, 1, 0, 0, 0),
                            c.notAfter, 0x1A2B3C);
     Bytes der = Der(cert.get());
     CertInfo info;
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Extraction, OtherFieldsStandAtTheirDocumentedOffsets) {
     setenv("TZ", "KST-9", 1);
     tzset();
-    Cert cert = Ca().Issue(std::string(kHong) + "()0001", CachedRsaKey(1024), Utc(2024, 5, 1, 3, 0, 0),
+    Cert cert = Ca().Certify(std::string(kHong) + "()0001", CachedRsaKey(1024), Utc(2024, 5, 1, 3, 0, 0),
                            Utc(2025, 5, 1, 14, 59, 59), 0x1A2B3C);
     Bytes der = Der(cert.get());
     CertInfo info;
@@ -249,7 +249,7 @@ TEST_F(Extraction, OtherFieldsStandAtTheirDocumentedOffsets) {
 }
 
 TEST_F(Extraction, NotACertificateFails) {
-    Cert cert = Ca().Issue("x", CachedRsaKey(1024), DaysFromNow(-1), DaysFromNow(1));
+    Cert cert = Ca().Certify("x", CachedRsaKey(1024), DaysFromNow(-1), DaysFromNow(1));
     Bytes der = Der(cert.get());
     Bytes cut(der.begin(), der.end() - 10);
     CertInfo info;
@@ -265,9 +265,9 @@ TEST_F(Extraction, NotACertificateFails) {
 class Selecting : public ToolkitTest {
   protected:
     Selecting()
-        : current(MakePair(Ca(), PairSpec())),
+        : current(MakePair(Ca(), PairPlan())),
           other(MakePair(Ca(), [] {
-              PairSpec s;
+              PairPlan s;
               s.keyIndex = 1;
               s.cn = "other";
               return s;
@@ -316,10 +316,10 @@ TEST_F(Selecting, NamesThatAreNotOnePlainComponentNeverFormAPath) {
 }
 
 TEST_F(Selecting, EachShortcomingOfTheFolderHasItsCode) {
-    PairSpec expiredSpec;
-    expiredSpec.validFromDays = -400;
-    expiredSpec.validToDays = -1;
-    Pair expired = MakePair(Ca(), expiredSpec);
+    PairPlan expiredPlan;
+    expiredPlan.validFromDays = -400;
+    expiredPlan.validToDays = -1;
+    Pair expired = MakePair(Ca(), expiredPlan);
     PutFolder(Root::kPerUser, "nokey", Der(current.cert.get()), nullptr);
     PutFolder(Root::kPerUser, "toolarge", Bytes(2049, 0x30), &current.keyFile);
     PutFolder(Root::kPerUser, "garbage", Bytes(100, 0x30), &current.keyFile);
@@ -360,12 +360,12 @@ TEST_F(Selecting, EachShortcomingOfTheFolderHasItsCode) {
 }
 
 TEST_F(Selecting, ExpiryCheckCanBeSwitchedOffAndOnAgain) {
-    PairSpec spec;
-    spec.validFromDays = -400;
-    spec.validToDays = -5;
-    Pair expired = MakePair(Ca(), spec);
+    PairPlan plan;
+    plan.validFromDays = -400;
+    plan.validToDays = -5;
+    Pair expired = MakePair(Ca(), plan);
     PutPair(Root::kPerUser, "expired", expired);
-    auto record = Record("expired", spec.password);
+    auto record = Record("expired", plan.password);
     ASSERT_EQ(sk_if_SetExipreCheckSkip(1), 1);
     ASSERT_EQ(SelectAndPreset(record.get(), SELECT_VERIFY), 0);
     EXPECT_EQ(sk_if_VerifyPassword(record.get()), 1);
@@ -457,21 +457,21 @@ class Passwords : public ToolkitTest, public ::testing::WithParamInterface<Schem
   protected:
     void SetUp() override {
         ToolkitTest::SetUp();
-        spec.protect = GetParam().protect;
-        spec.bits = GetParam().bits;
-        pair = MakePair(Ca(), spec);
+        plan.protect = GetParam().protect;
+        plan.bits = GetParam().bits;
+        pair = MakePair(Ca(), plan);
         PutPair(Root::kPerUser, "cert1", pair);
     }
-    PairSpec spec;
+    PairPlan plan;
     Pair pair;
 };
 
 TEST_P(Passwords, VerifyOpensTheKeyAndShowsTheSubject) {
-    auto record = Record("cert1", spec.password);
+    auto record = Record("cert1", plan.password);
     ASSERT_EQ(SelectAndPreset(record.get(), SELECT_VERIFY), 0);
     ASSERT_EQ(sk_if_VerifyPassword(record.get()), 1);
     EXPECT_EQ(sk_if_GetLastErrorCode(), 0);
-    EXPECT_EQ(Utf8(record->resultArea), std::string("CN=") + spec.cn + ",OU=personal4IB,O=SignKorea,C=KR");
+    EXPECT_EQ(Utf8(record->resultArea), std::string("CN=") + plan.cn + ",OU=personal4IB,O=SignKorea,C=KR");
 }
 
 TEST_P(Passwords, VerifyRefusesAWrongPassword) {
@@ -486,7 +486,7 @@ TEST_P(Passwords, VerifyRefusesAWrongPassword) {
 
 TEST_P(Passwords, ChangeReencryptsUnderTheSameSchemeAndKeepsTheAttributes) {
     const Bytes before = ReadFile(Root::kPerUser, "cert1", "signPri.key");
-    auto record = Record("cert1", spec.password, "n3w-Pass!");
+    auto record = Record("cert1", plan.password, "n3w-Pass!");
     record->changeMode = 1;
     ASSERT_EQ(SelectAndPreset(record.get(), SELECT_CHANGE_PASSWORD), 0);
     ASSERT_EQ(sk_if_CertManager_ChangePWD(record.get()), 1);
@@ -495,8 +495,8 @@ TEST_P(Passwords, ChangeReencryptsUnderTheSameSchemeAndKeepsTheAttributes) {
     Bytes info;
     ASSERT_TRUE(DecryptKeyFile(after, "n3w-Pass!", &info));
     EXPECT_EQ(info, pair.privateKeyInfo);
-    EXPECT_EQ(RandomNumOf(info), spec.randomNum);
-    EXPECT_FALSE(DecryptKeyFile(after, spec.password, &info));
+    EXPECT_EQ(RandomNumOf(info), plan.randomNum);
+    EXPECT_FALSE(DecryptKeyFile(after, plan.password, &info));
     KeyFileShape was, is;
     ASSERT_TRUE(ShapeOf(before, &was));
     ASSERT_TRUE(ShapeOf(after, &is));
@@ -510,7 +510,7 @@ TEST_P(Passwords, ChangeReencryptsUnderTheSameSchemeAndKeepsTheAttributes) {
     auto again = Record("cert1", "n3w-Pass!");
     ASSERT_EQ(SelectAndPreset(again.get(), SELECT_VERIFY), 0);
     EXPECT_EQ(sk_if_VerifyPassword(again.get()), 1);
-    auto old = Record("cert1", spec.password);
+    auto old = Record("cert1", plan.password);
     ASSERT_EQ(SelectAndPreset(old.get(), SELECT_VERIFY), 0);
     EXPECT_EQ(sk_if_VerifyPassword(old.get()), 0);
     ExpectFailure(SKC_E_WRONG_PASSWORD);
@@ -524,7 +524,7 @@ TEST_P(Passwords, RefusedChangesLeaveTheKeyFileAlone) {
         std::string newPassword;
         int code;
     } cases[] = {
-        {"empty new password", spec.password, "", SKC_E_EMPTY_NEW_PASSWORD},
+        {"empty new password", plan.password, "", SKC_E_EMPTY_NEW_PASSWORD},
         {"wrong password", "wrong", "n3w", SKC_E_WRONG_PASSWORD},
     };
     for (const auto &c : cases) {
@@ -550,11 +550,11 @@ INSTANTIATE_TEST_SUITE_P(
 class KeyProblems : public ToolkitTest {};
 
 TEST_F(KeyProblems, EachProblemOfTheKeyFileHasItsCode) {
-    PairSpec spec;
-    Pair pair = MakePair(Ca(), spec);
-    PairSpec otherSpec;
-    otherSpec.keyIndex = 1;
-    Pair other = MakePair(Ca(), otherSpec);
+    PairPlan plan;
+    Pair pair = MakePair(Ca(), plan);
+    PairPlan otherPlan;
+    otherPlan.keyIndex = 1;
+    Pair other = MakePair(Ca(), otherPlan);
     // The other pair's key under this pair's certificate.
     PutFolder(Root::kPerUser, "mismatch", Der(pair.cert.get()), &other.keyFile);
     Bytes garbage(500, 0x42);
@@ -566,8 +566,8 @@ TEST_F(KeyProblems, EachProblemOfTheKeyFileHasItsCode) {
         std::string password;
         int code;
     } cases[] = {
-        {"mismatch", spec.password, SKC_E_KEY_MISMATCH},
-        {"garbage", spec.password, SKC_E_KEY_INVALID},
+        {"mismatch", plan.password, SKC_E_KEY_MISMATCH},
+        {"garbage", plan.password, SKC_E_KEY_INVALID},
         {"good", std::string(40, 'x'), SKC_E_PASSWORD_TOO_LONG},
     };
     for (const auto &c : cases) {
@@ -587,15 +587,15 @@ TEST_F(KeyProblems, LongSubjectIsCutOnACharacterBoundary) {
     // Three OUs of 60 Korean characters each: far more than the field holds.
     std::string korean;
     for (int i = 0; i < 60; ++i) korean += "\xEA\xB0\x80";  // 가
-    PairSpec spec;
+    PairPlan plan;
     Pair pair;
     pair.key = CachedRsaKey(1024);
-    pair.cert = Ca().Issue(std::string(kHong), pair.key, DaysFromNow(-1), DaysFromNow(100), 0,
+    pair.cert = Ca().Certify(std::string(kHong), pair.key, DaysFromNow(-1), DaysFromNow(100), 0,
                            korean + "|" + korean + "|" + korean);
     pair.privateKeyInfo = PrivateKeyInfo(pair.key);
-    pair.keyFile = EncryptPbes2(pair.privateKeyInfo, spec.password, "SEED-CBC", NID_hmacWithSHA256, 2048);
+    pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "SEED-CBC", NID_hmacWithSHA256, 2048);
     PutPair(Root::kPerUser, "long", pair);
-    auto record = Record("long", spec.password);
+    auto record = Record("long", plan.password);
     ASSERT_EQ(SelectAndPreset(record.get(), SELECT_VERIFY), 0);
     ASSERT_EQ(sk_if_VerifyPassword(record.get()), 1);
     const std::string shown = record->resultArea;

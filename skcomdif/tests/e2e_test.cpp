@@ -71,14 +71,14 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, DownloadVerifyChangeAndRenewOnTheStandIn) {
     // A 2048-bit key: its file is above the library's 770-byte threshold,
     // so the folder goes to the per-user root.
-    PairSpec spec;
-    spec.bits = 2048;
-    spec.protect = Protect::kSeedSha1;
-    spec.password = "old-pass1";
-    spec.validFromDays = -355;
-    spec.validToDays = 10;
+    PairPlan plan;
+    plan.bits = 2048;
+    plan.protect = Protect::kSeedSha1;
+    plan.password = "old-pass1";
+    plan.validFromDays = -355;
+    plan.validToDays = 10;
     static TestCa ca;
-    Pair pair = MakePair(ca, spec);
+    Pair pair = MakePair(ca, plan);
     const Bytes certDer = Der(pair.cert.get());
     const std::string keyPem = PemOf(pair.keyFile, "ENCRYPTED PRIVATE KEY");
     const std::string certPem = PemOf(certDer, "CERTIFICATE");
@@ -119,7 +119,7 @@ TEST_F(EndToEnd, DownloadVerifyChangeAndRenewOnTheStandIn) {
     ASSERT_NE(subject, nullptr) << TAV_GetErrorCode();
     std::string shown;
     ASSERT_TRUE(Cp949ToUtf8(subject, &shown));
-    EXPECT_EQ(shown, "CN=" + spec.cn + ",OU=personal4IB,O=SignKorea,C=KR");
+    EXPECT_EQ(shown, "CN=" + plan.cn + ",OU=personal4IB,O=SignKorea,C=KR");
     EXPECT_EQ(TAV_VerifyPassword("F", "wrong"), nullptr);
     EXPECT_EQ(TAV_GetErrorCode(), SKC_E_WRONG_PASSWORD);
 
@@ -132,7 +132,7 @@ TEST_F(EndToEnd, DownloadVerifyChangeAndRenewOnTheStandIn) {
     Bytes info;
     ASSERT_TRUE(DecryptKeyFile(changedKey, "new-pass2", &info));
     EXPECT_EQ(info, pair.privateKeyInfo);
-    EXPECT_EQ(RandomNumOf(info), spec.randomNum);
+    EXPECT_EQ(RandomNumOf(info), plan.randomNum);
     EXPECT_FALSE(DecryptKeyFile(changedKey, "old-pass1", &info));
     EXPECT_NE(TAV_VerifyPassword("F", "new-pass2"), nullptr);
     EXPECT_EQ(TAV_VerifyPassword("F", "old-pass1"), nullptr);
@@ -142,10 +142,10 @@ TEST_F(EndToEnd, DownloadVerifyChangeAndRenewOnTheStandIn) {
     EXPECT_EQ(TAV_IsCertNew("user-1", "F", "new-pass2"), TAV_RENEW_DONE) << TAV_GetErrorCode();
     const Bytes renewedCert = Read("signCert.der");
     const Bytes renewedKey = Read("signPri.key");
-    EXPECT_EQ(renewedCert, responder.issued());
+    EXPECT_EQ(renewedCert, responder.lastCertificate());
     EXPECT_NE(renewedCert, certDer);
     ASSERT_TRUE(DecryptKeyFile(renewedKey, "new-pass2", &info));
-    EXPECT_EQ(RandomNumOf(info), spec.randomNum);
+    EXPECT_EQ(RandomNumOf(info), plan.randomNum);
     EXPECT_EQ(EVP_PKEY_get_bits(KeyOf(info).get()), 2048);
     EXPECT_NE(TAV_VerifyPassword("F", "new-pass2"), nullptr) << TAV_GetErrorCode();
     EXPECT_EQ(TAV_IsCertNew("user-1", "F", "new-pass2"), TAV_RENEW_NOT_DUE);

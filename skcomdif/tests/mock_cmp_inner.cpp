@@ -63,12 +63,12 @@ class MockServer : public ToolkitTest {
         ToolkitTest::SetUp();
         dir = store_.root() + "/mock";
         ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        PairSpec spec;
-        spec.validFromDays = -355;
-        spec.validToDays = 10;
-        spec.protect = Protect::kSeedSha1;
-        password = spec.password;
-        pair = MakePair(Ca(), spec);
+        PairPlan plan;
+        plan.validFromDays = -355;
+        plan.validToDays = 10;
+        plan.protect = Protect::kSeedSha1;
+        password = plan.password;
+        pair = MakePair(Ca(), plan);
         PutPair(Root::kPerUser, "cert1", pair);
         oldCert = ReadFile(Root::kPerUser, "cert1", "signCert.der");
         oldKey = ReadFile(Root::kPerUser, "cert1", "signPri.key");
@@ -76,13 +76,13 @@ class MockServer : public ToolkitTest {
         // The answer: the old certificate's subject and serial, the new key.
         newKey = CachedRsaKey(1024, 5);
         long serial = ASN1_INTEGER_get(X509_get0_serialNumber(pair.cert.get()));
-        Cert answer = Ca().IssueFor(X509_get_subject_name(pair.cert.get()), newKey, DaysFromNow(-1),
+        Cert answer = Ca().CertifyName(X509_get_subject_name(pair.cert.get()), newKey, DaysFromNow(-1),
                                     DaysFromNow(365), serial);
         answerDer = Der(answer.get());
         X509_NAME *name = X509_NAME_new();
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char *>("mock responder"), -1, -1, 0);
-        Cert server = Ca().IssueFor(name, CachedRsaKey(2048, 6), DaysFromNow(-1), DaysFromNow(30));
+        Cert server = Ca().CertifyName(name, CachedRsaKey(2048, 6), DaysFromNow(-1), DaysFromNow(30));
         X509_NAME_free(name);
         WriteText(dir + "/ca.pem", Pem(Ca().cert()));
         WriteText(dir + "/srv.crt", Pem(server.get()));
@@ -161,7 +161,7 @@ TEST_F(MockServer, KeyUpdateReplacesThePair) {
     Bytes info;
     ASSERT_TRUE(DecryptKeyFile(ReadFile(Root::kPerUser, "cert1", "signPri.key"), password, &info));
     EXPECT_EQ(EVP_PKEY_eq(KeyOf(info).get(), newKey), 1);
-    EXPECT_EQ(RandomNumOf(info), PairSpec().randomNum);
+    EXPECT_EQ(RandomNumOf(info), PairPlan().randomNum);
 }
 
 TEST_F(MockServer, FixedAnswerForAnotherKeyIsRejectedAndChangesNothing) {

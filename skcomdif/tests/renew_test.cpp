@@ -1,6 +1,6 @@
 // renew_test.cpp - renewal through libSKComdIF.so against an in-process CMP
 // responder on a loopback port: the new pair replaces the old one only when
-// the CA issued a certificate that the toolkit could check, and on every
+// the CA granted a certificate that the toolkit could check, and on every
 // failure it reports the old pair is still on disk byte for byte.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -61,15 +61,15 @@ class Renewal : public ToolkitTest {
         unsetenv("SKCOMDIF_CMP_PATH");
     }
 
-    void Install(const PairSpec &s) {
-        spec = s;
-        pair = MakePair(Ca(), spec);
+    void Install(const PairPlan &s) {
+        plan = s;
+        pair = MakePair(Ca(), plan);
         PutPair(Root::kPerUser, "cert1", pair);
         oldCert = ReadFile(Root::kPerUser, "cert1", "signCert.der");
         oldKey = ReadFile(Root::kPerUser, "cert1", "signPri.key");
     }
-    static PairSpec DueIn10Days(Protect protect, int bits) {
-        PairSpec s;
+    static PairPlan DueIn10Days(Protect protect, int bits) {
+        PairPlan s;
         s.protect = protect;
         s.bits = bits;
         s.validFromDays = -355;
@@ -91,7 +91,7 @@ class Renewal : public ToolkitTest {
     }
 
     std::string trustedFile;
-    PairSpec spec;
+    PairPlan plan;
     Pair pair;
     Bytes oldCert, oldKey;
     std::unique_ptr<CertSelect> record;
@@ -115,23 +115,23 @@ TEST_P(RenewalSchemes, NewPairReplacesTheOldUnderTheSamePasswordAndScheme) {
     CmpResponder responder(options);
     PointAt(responder.port());
 
-    ASSERT_EQ(Renew(spec.password), 1) << sk_if_GetLastErrorCode();
+    ASSERT_EQ(Renew(plan.password), 1) << sk_if_GetLastErrorCode();
     EXPECT_EQ(sk_if_GetLastErrorCode(), 0);
     EXPECT_EQ(responder.certificateRequests(), 1);
     EXPECT_EQ(responder.confirmations(), 1);
 
     const Bytes newCert = ReadFile(Root::kPerUser, "cert1", "signCert.der");
     const Bytes newKey = ReadFile(Root::kPerUser, "cert1", "signPri.key");
-    EXPECT_EQ(newCert, responder.issued());
+    EXPECT_EQ(newCert, responder.lastCertificate());
     EXPECT_EQ(Bytes(record->certData, record->certData + record->certDataLen), newCert);
 
     Bytes info;
-    ASSERT_TRUE(DecryptKeyFile(newKey, spec.password, &info)) << "same password opens the new key";
-    EXPECT_EQ(RandomNumOf(info), spec.randomNum);
+    ASSERT_TRUE(DecryptKeyFile(newKey, plan.password, &info)) << "same password opens the new key";
+    EXPECT_EQ(RandomNumOf(info), plan.randomNum);
     Key key = KeyOf(info);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
-    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), spec.bits);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), plan.bits);
     EXPECT_NE(EVP_PKEY_eq(key.get(), pair.key), 1) << "a new key, not the old one";
     const unsigned char *p = newCert.data();
     Cert cert(d2i_X509(nullptr, &p, static_cast<long>(newCert.size())));
@@ -148,7 +148,7 @@ TEST_P(RenewalSchemes, NewPairReplacesTheOldUnderTheSamePasswordAndScheme) {
     EXPECT_EQ(is.cipherOid, was.cipherOid);
 
     // The toolkit itself accepts the new pair.
-    auto verify = Record("cert1", spec.password);
+    auto verify = Record("cert1", plan.password);
     ASSERT_EQ(SelectAndPreset(verify.get(), SELECT_VERIFY), 0);
     EXPECT_EQ(sk_if_VerifyPassword(verify.get()), 1);
 }
@@ -167,7 +167,7 @@ TEST_F(Renewal, RefusalByTheCaIsCode2501AndChangesNothing) {
     options.answer = CmpResponder::Answer::kRefuse;
     CmpResponder responder(options);
     PointAt(responder.port());
-    EXPECT_EQ(Renew(spec.password), 0);
+    EXPECT_EQ(Renew(plan.password), 0);
     ExpectFailure(2501);
     EXPECT_EQ(responder.certificateRequests(), 1);
     ExpectOldPairInPlace();
@@ -182,8 +182,8 @@ TEST_F(Renewal, AnswersThatCannotBeTrustedChangeNothing) {
         CmpResponder::Answer answer;
         int code;
     } cases[] = {
-        {"answer signed under another CA", &stranger, CmpResponder::Answer::kIssue, SKC_E_CMP_UNTRUSTED},
-        {"certificate for another key", nullptr, CmpResponder::Answer::kIssueForOtherKey, SKC_E_CMP_BAD_NEW_CERT},
+        {"answer signed under another CA", &stranger, CmpResponder::Answer::kCertify, SKC_E_CMP_UNTRUSTED},
+        {"certificate for another key", nullptr, CmpResponder::Answer::kCertifyOtherKey, SKC_E_CMP_BAD_NEW_CERT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +193,7 @@ TEST_F(Renewal, AnswersThatCannotBeTrustedChangeNothing) {
         options.answer = c.answer;
         CmpResponder responder(options);
         PointAt(responder.port());
-        EXPECT_EQ(Renew(spec.password), 0);
+        EXPECT_EQ(Renew(plan.password), 0);
         ExpectFailure(c.code);
         ExpectOldPairInPlace();
     }
@@ -214,13 +214,13 @@ TEST_F(Renewal, FailuresBeforeAnyAnswerChangeNothing) {
         std::string password;
         int code;
     } cases[] = {
-        {"no server configured", nullptr, trustedFile, spec.password, SKC_E_CMP_NOT_CONFIGURED},
-        {"server without port", "127.0.0.1", trustedFile, spec.password, SKC_E_CMP_NOT_CONFIGURED},
-        {"no trust anchor", "responder", "", spec.password, SKC_E_CMP_NOT_CONFIGURED},
-        {"trust anchor missing", "responder", missingFile, spec.password, SKC_E_CMP_TRUST_UNREADABLE},
-        {"trust anchor not PEM", "responder", notPem, spec.password, SKC_E_CMP_TRUST_UNREADABLE},
+        {"no server configured", nullptr, trustedFile, plan.password, SKC_E_CMP_NOT_CONFIGURED},
+        {"server without port", "127.0.0.1", trustedFile, plan.password, SKC_E_CMP_NOT_CONFIGURED},
+        {"no trust anchor", "responder", "", plan.password, SKC_E_CMP_NOT_CONFIGURED},
+        {"trust anchor missing", "responder", missingFile, plan.password, SKC_E_CMP_TRUST_UNREADABLE},
+        {"trust anchor not PEM", "responder", notPem, plan.password, SKC_E_CMP_TRUST_UNREADABLE},
         {"wrong password", "responder", trustedFile, "wrong", SKC_E_WRONG_PASSWORD},
-        {"nobody listening", "closed", trustedFile, spec.password, SKC_E_CMP_TRANSPORT},
+        {"nobody listening", "closed", trustedFile, plan.password, SKC_E_CMP_TRANSPORT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +254,7 @@ TEST_F(Renewal, OldCertificateReturnsWhenTheKeyCannotFollow) {
     };
     CmpResponder responder(options);
     PointAt(responder.port());
-    EXPECT_EQ(Renew(spec.password), 0);
+    EXPECT_EQ(Renew(plan.password), 0);
     ExpectFailure(SKC_E_RENEW_STORE_FAILED);
     EXPECT_EQ(responder.confirmations(), 1);
     EXPECT_EQ(ReadFile(Root::kPerUser, "cert1", "signCert.der"), oldCert);
@@ -270,14 +270,14 @@ TEST_F(Renewal, SuppliedNewKeyMustMatchTheOldKind) {
     const std::string keyFile = store_.root() + "/new.key";
     std::ofstream(keyFile) << PemPrivateKey(CachedRsaKey(2048, 3));
     setenv("SKCOMDIF_CMP_NEWKEY", keyFile.c_str(), 1);
-    EXPECT_EQ(Renew(spec.password), 0);
+    EXPECT_EQ(Renew(plan.password), 0);
     ExpectFailure(SKC_E_CMP_KEY_TYPE);
     ExpectOldPairInPlace();
 
     std::ofstream(keyFile) << PemPrivateKey(CachedRsaKey(1024, 3));
-    ASSERT_EQ(Renew(spec.password), 1);
+    ASSERT_EQ(Renew(plan.password), 1);
     Bytes info;
-    ASSERT_TRUE(DecryptKeyFile(ReadFile(Root::kPerUser, "cert1", "signPri.key"), spec.password, &info));
+    ASSERT_TRUE(DecryptKeyFile(ReadFile(Root::kPerUser, "cert1", "signPri.key"), plan.password, &info));
     EXPECT_EQ(EVP_PKEY_eq(KeyOf(info).get(), CachedRsaKey(1024, 3)), 1);
     unsetenv("SKCOMDIF_CMP_NEWKEY");
 }

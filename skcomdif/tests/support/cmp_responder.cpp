@@ -21,7 +21,7 @@ struct CmpResponder::Impl {
     OSSL_CMP_SRV_CTX *srv = nullptr;
     Cert responderCert;
     mutable std::mutex mutex;
-    Bytes issued;
+    Bytes granted;
     CmpResponder *owner = nullptr;
     ~Impl() { OSSL_CMP_SRV_CTX_free(srv); }
 };
@@ -133,11 +133,11 @@ Key RequestedKey(const OSSL_CRMF_MSG *crm) {
 CmpResponder::CmpResponder(const Options &options) : options_(options), impl_(new Impl) {
     impl_->owner = this;
     const TestCa &signer = options.signer ? *options.signer : *options.ca;
-    // The responder's own certificate, issued by the signer.
+    // The responder's own certificate, signed by the signer.
     X509_NAME *name = X509_NAME_new();
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("CMP responder"), -1, -1, 0);
-    impl_->responderCert = signer.IssueFor(name, CachedRsaKey(2048, 200), DaysFromNow(-1), DaysFromNow(30));
+    impl_->responderCert = signer.CertifyName(name, CachedRsaKey(2048, 200), DaysFromNow(-1), DaysFromNow(30));
     X509_NAME_free(name);
 
     impl_->srv = OSSL_CMP_SRV_CTX_new(TestLibCtx(), nullptr);
@@ -177,9 +177,9 @@ CmpResponder::~CmpResponder() {
     close(listener_);
 }
 
-Bytes CmpResponder::issued() const {
+Bytes CmpResponder::lastCertificate() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->issued;
+    return impl_->granted;
 }
 
 OSSL_CMP_PKISI *CmpResponder::Respond(const OSSL_CRMF_MSG *crm, X509 **certOut) {
@@ -191,13 +191,13 @@ OSSL_CMP_PKISI *CmpResponder::Respond(const OSSL_CRMF_MSG *crm, X509 **certOut) 
     }
     Key requested = RequestedKey(crm);
     if (!requested) return Status(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate, "no key");
-    EVP_PKEY *subjectKey = options_.answer == Answer::kIssueForOtherKey ? CachedRsaKey(1024, 7) : requested.get();
+    EVP_PKEY *subjectKey = options_.answer == Answer::kCertifyOtherKey ? CachedRsaKey(1024, 7) : requested.get();
     const X509_NAME *subject = OSSL_CRMF_CERTTEMPLATE_get0_subject(OSSL_CRMF_MSG_get0_tmpl(crm));
     if (!subject) return Status(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate, "no subject");
-    Cert cert = options_.ca->IssueFor(subject, subjectKey, DaysFromNow(-1), DaysFromNow(options_.validDays));
+    Cert cert = options_.ca->CertifyName(subject, subjectKey, DaysFromNow(-1), DaysFromNow(options_.validDays));
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->issued = Der(cert.get());
+        impl_->granted = Der(cert.get());
     }
     *certOut = cert.release();
     return Status(OSSL_CMP_PKISTATUS_accepted, 0, nullptr);

@@ -3,9 +3,9 @@
  * OpenSSL's OSSL_CMP_SRV_CTX behind a minimal HTTP/1.0 server on a
  * loopback port picked by the system, answering in a thread of its own.
  *
- * It issues a certificate for the key in the request's template, signed by
+ * It grants a certificate for the key in the request's template, signed by
  * the test CA, and protects its answers with a responder certificate; it
- * can also refuse, or issue for a key other than the requested one.
+ * can also refuse, or grant one for a key other than the requested one.
  */
 #ifndef SKCOMDIF_TESTS_CMP_RESPONDER_H
 #define SKCOMDIF_TESTS_CMP_RESPONDER_H
@@ -24,12 +24,12 @@ namespace skctest {
 
 class CmpResponder {
   public:
-    enum class Answer { kIssue, kRefuse, kIssueForOtherKey };
+    enum class Answer { kCertify, kRefuse, kCertifyOtherKey };
 
     struct Options {
-        const TestCa *ca = nullptr;          // issues, and is trusted for requests
+        const TestCa *ca = nullptr;          // signs certificates, and is trusted for requests
         const TestCa *signer = nullptr;      // whose responder certificate signs answers
-        Answer answer = Answer::kIssue;
+        Answer answer = Answer::kCertify;
         long validDays = 365;
         std::function<void()> whileIssuing;  // runs before the answer goes out
     };
@@ -42,8 +42,8 @@ class CmpResponder {
     int port() const { return port_; }
     int certificateRequests() const { return certRequests_.load(); }
     int confirmations() const { return confirmations_.load(); }
-    // The last certificate it issued (DER), empty before the first.
-    Bytes issued() const;
+    // The last certificate it granted (DER), empty before the first.
+    Bytes lastCertificate() const;
 
     struct Impl;
     // Called from the responder's callbacks.

@@ -165,7 +165,7 @@ TestCa::TestCa(const std::string &commonName, int index) : key_(CachedRsaKey(204
     Require(X509_sign(c, key_, EVP_sha256()) > 0, "CA signature");
 }
 
-Cert TestCa::Issue(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t notBefore,
+Cert TestCa::Certify(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t notBefore,
                    std::time_t notAfter, long serial, const std::string &ou) const {
     Cert cert(X509_new_ex(TestLibCtx(), nullptr));
     X509 *c = cert.get();
@@ -199,9 +199,9 @@ Cert TestCa::Issue(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t 
     return cert;
 }
 
-Cert TestCa::IssueFor(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
+Cert TestCa::CertifyName(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
                       std::time_t notAfter, long serial) const {
-    Cert cert = Issue("placeholder", subjectKey, notBefore, notAfter, serial);
+    Cert cert = Certify("placeholder", subjectKey, notBefore, notAfter, serial);
     Require(X509_set_subject_name(cert.get(), subject) &&
                 X509_sign(cert.get(), key_, EVP_sha256()) > 0,
             "certificate for a name");
@@ -419,24 +419,24 @@ bool Cp949ToUtf8(const std::string &cp949, std::string *utf8) {
     return true;
 }
 
-Pair MakePair(const TestCa &ca, const PairSpec &spec) {
+Pair MakePair(const TestCa &ca, const PairPlan &plan) {
     Pair pair;
-    pair.key = CachedRsaKey(spec.bits, spec.keyIndex);
-    pair.cert = ca.Issue(spec.cn, pair.key, DaysFromNow(spec.validFromDays),
-                         DaysFromNow(spec.validToDays), spec.serial);
-    pair.privateKeyInfo = PrivateKeyInfo(pair.key, spec.randomNum);
-    switch (spec.protect) {
+    pair.key = CachedRsaKey(plan.bits, plan.keyIndex);
+    pair.cert = ca.Certify(plan.cn, pair.key, DaysFromNow(plan.validFromDays),
+                         DaysFromNow(plan.validToDays), plan.serial);
+    pair.privateKeyInfo = PrivateKeyInfo(pair.key, plan.randomNum);
+    switch (plan.protect) {
         case Protect::kSeedSha1: {
             Bytes salt = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-            pair.keyFile = EncryptSeedSha1(pair.privateKeyInfo, spec.password, salt, 2048);
+            pair.keyFile = EncryptSeedSha1(pair.privateKeyInfo, plan.password, salt, 2048);
             break;
         }
         case Protect::kPbes2Seed:
-            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, spec.password, "SEED-CBC",
+            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "SEED-CBC",
                                         NID_hmacWithSHA256, 2048);
             break;
         case Protect::kPbes2Aes:
-            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, spec.password, "AES-256-CBC",
+            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "AES-256-CBC",
                                         NID_hmacWithSHA1, 2048);
             break;
     }

@@ -51,11 +51,11 @@ class TestCa {
     // A certificate for the key, "CN=<cn>,OU=<ou>,O=SignKorea,C=KR", valid
     // from notBefore to notAfter, with the serial given (0: a random one).
     // An ou with '|' in it gives one OU for each part.
-    Cert Issue(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t notBefore,
+    Cert Certify(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t notBefore,
                std::time_t notAfter, long serial = 0, const std::string &ou = "personal4IB") const;
 
     // A certificate for the key under exactly this subject name.
-    Cert IssueFor(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
+    Cert CertifyName(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
                   std::time_t notAfter, long serial = 0) const;
 
   private:
@@ -113,7 +113,7 @@ struct Pair {
     Bytes keyFile;
 };
 
-struct PairSpec {
+struct PairPlan {
     int bits = 1024;
     Protect protect = Protect::kPbes2Seed;
     std::string password = "pass1234";
@@ -125,7 +125,7 @@ struct PairSpec {
     long serial = 0;
 };
 
-Pair MakePair(const TestCa &ca, const PairSpec &spec);
+Pair MakePair(const TestCa &ca, const PairPlan &plan);
 
 // Code page 949 bytes to UTF-8 through iconv; false when they are not
 // valid code page 949.
