@@ -52,8 +52,9 @@ std::string CurrentUserName();
 // or later); false also when the version query fails.
 bool IsPerUserStoreOs();
 
-// One plain path component: not empty, none of '\\', '/', ':', and neither
-// "." nor "..".
+// One plain path component: not empty, none of '\\', '/', ':', and not
+// made only of dots and blanks ("." and ".." among them), which Windows
+// would resolve to a directory above the certificate folder.
 bool IsPlainPathComponent(const char *name);
 
 // The path of a certificate folder under a root.  user is read for

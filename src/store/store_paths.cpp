@@ -74,8 +74,11 @@ bool IsPerUserStoreOs() {
 
 bool IsPlainPathComponent(const char *name) {
     if (name == nullptr || *name == '\0') return false;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    return strpbrk(name, "\\/:") == nullptr;
+    if (strpbrk(name, "\\/:") != nullptr) return false;
+    // Windows drops trailing dots and blanks from a path component, so a
+    // name made of nothing else ("." , "..", "...", " ") names the
+    // directory above the certificate folder, or the one above that.
+    return strspn(name, ". ") != strlen(name);
 }
 
 std::string CertificateFolderPath(StoreRoot root, const std::string &drive,

@@ -91,6 +91,8 @@ TEST_F(DownloadTest, Refusals) {
         {"# and a separator is a folder named #", "#$", false, "#", 0},
         {"two dots", "..$K$T", false, "", 0},
         {"one dot", ".$K$T", false, "", 0},
+        {"dots alone resolve upwards on Windows", "...$K$T", false, "", 0},
+        {"a blank alone", " $K$T", false, "", 0},
         {"backslash", "a\\b$K$T", false, "", 0},
         {"slash", "a/b$K$T", false, "", 0},
         {"colon", "C:$K$T", false, "", 0},
