@@ -194,12 +194,6 @@ Code SealSeedSha1(OSSL_LIB_CTX *libctx, const SecretBytes &privateKeyInfo,
 
 }  // namespace
 
-Code ReadProtection(const unsigned char *der, std::size_t size, Protection *protection) {
-    X509SigPtr sig(ParseEncryptedKey(der, size));
-    if (!sig) return Code::kKeyInvalid;
-    return ReadAlgorithm(sig.get(), protection);
-}
-
 Code OpenKeyFile(OSSL_LIB_CTX *libctx, const unsigned char *der, std::size_t size,
                  const std::string &password, Protection *protection,
                  SecretBytes *privateKeyInfo) {

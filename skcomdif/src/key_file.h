@@ -30,11 +30,9 @@ struct Protection {
     int cipherNid = 0;  // PBES2: NID_seed_cbc or NID_aes_{128,192,256}_cbc
 };
 
-// The protection of a key file; kKeyInvalid when the bytes are not an
-// EncryptedPrivateKeyInfo, kUnsupportedScheme for any other protection.
-Code ReadProtection(const unsigned char *der, std::size_t size, Protection *protection);
-
-// Decrypts the key file.  kWrongPassword when the password does not open it.
+// Decrypts the key file.  kKeyInvalid when the bytes are not an
+// EncryptedPrivateKeyInfo, kUnsupportedScheme for any other protection,
+// kWrongPassword when the password does not open it.
 Code OpenKeyFile(OSSL_LIB_CTX *libctx, const unsigned char *der, std::size_t size,
                  const std::string &password, Protection *protection,
                  SecretBytes *privateKeyInfo);

@@ -45,9 +45,6 @@ public:
     OSSL_LIB_CTX *LibCtx() const { return libctx_; }
     bool IsStartedContext(const ToolkitContext *context) const;
 
-    const Selection *CurrentSelection() const {
-        return selection_.record ? &selection_ : nullptr;
-    }
     void Select(const Selection &selection) { selection_ = selection; }
     void ClearSelection() { selection_ = Selection(); }
     // The selection made for this record, with the folder name it still

@@ -306,7 +306,7 @@ TEST_F(Selecting, NamesThatAreNotOnePlainComponentNeverFormAPath) {
     store_.MakeDirectory("C:\\Program Files\\NPKI\\SignKorea\\Other");
     store_.Write("C:\\Program Files\\NPKI\\SignKorea\\Other\\signCert.der", ToString(Der(current.cert.get())));
     store_.Write("C:\\Program Files\\NPKI\\SignKorea\\Other\\signPri.key", ToString(current.keyFile));
-    for (const char *name : {"", ".", "..", "..\\Other", "../Other", "cert1\\", "C:cert1", "a/b"}) {
+    for (const char *name : {"", ".", "..", "...", " . ", "..\\Other", "../Other", "cert1\\", "C:cert1", "a/b"}) {
         SCOPED_TRACE(name);
         auto record = Record(name);
         EXPECT_EQ(sk_if_CertSetSelectExt(record.get(), SELECT_VERIFY, SELECT_OPTIONS), 0);
