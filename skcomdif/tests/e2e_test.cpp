@@ -56,6 +56,9 @@ class EndToEnd : public ::testing::Test {
         setenv("TAV_USER_NAME", "kim", 1);
         setenv("TAV_WINDOWS_DIR", "C:\\WINDOWS", 1);
         setenv("TAV_OS_MAJOR", "10", 1);
+        // validTo is local time; the library's count of days left reads it.
+        setenv("TZ", "KST-9", 1);
+        tzset();
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
         std::filesystem::create_directories(store.HostPath(tavtest::TempStore::kSharedRoot));
@@ -63,6 +66,10 @@ class EndToEnd : public ::testing::Test {
     }
     Bytes Read(const std::string &file) const {
         return ToBytes(store.Read(store.PerUserFolder("F") + "\\" + file));
+    }
+    static std::string DownloadReply(const std::string &folder, const Pair &pair) {
+        return folder + "$" + PemOf(pair.keyFile, "ENCRYPTED PRIVATE KEY") + "$" +
+               PemOf(Der(pair.cert.get()), "CERTIFICATE");
     }
 
     tavtest::TempStore store{"kim"};
@@ -161,6 +168,30 @@ TEST_F(EndToEnd, DownloadVerifyChangeAndRenewOnTheStandIn) {
                                                  "$" + certPem));
     EXPECT_EQ(requests[4], RequestFrame('W', "user-1$F$" + PemOf(renewedKey, "ENCRYPTED PRIVATE KEY") +
                                                  "$" + PemOf(renewedCert, "CERTIFICATE")));
+}
+
+// A 1024-bit key file is below the threshold: the library puts the folder
+// in the shared root, and the toolkit finds it there.
+TEST_F(EndToEnd, SmallKeyLandsInTheSharedRootAndIsFoundThere) {
+    PairPlan plan;
+    plan.bits = 1024;
+    plan.protect = Protect::kPbes2Seed;
+    static TestCa ca;
+    Pair pair = MakePair(ca, plan);
+    ASSERT_LT(pair.keyFile.size(), 770u);
+    tavtest::ScriptServer server({tavtest::Answer("OK"), tavtest::Answer(DownloadReply("S", pair))});
+    ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1);
+    ASSERT_STREQ(TAV_Init(), "OK");
+    ASSERT_STREQ(TAV_GetCert("user-2"), "S");
+    EXPECT_TRUE(store.Exists(store.SharedFolder("S") + "\\signPri.key"));
+    EXPECT_FALSE(store.Exists(store.PerUserFolder("S")));
+    const char *subject = TAV_VerifyPassword("S", plan.password.c_str());
+    ASSERT_NE(subject, nullptr) << TAV_GetErrorCode();
+    std::string shown;
+    ASSERT_TRUE(Cp949ToUtf8(subject, &shown));
+    EXPECT_EQ(shown, "CN=" + plan.cn + ",OU=personal4IB,O=SignKorea,C=KR");
+    EXPECT_EQ(TAV_Disconnect(), 1);
+    server.Join();
 }
 
 }  // namespace
