@@ -175,10 +175,14 @@ Code ClassifyFailure(OSSL_CMP_CTX *ctx, const NewCertCheck &check, const Exchang
     return Code::kCmpFailed;
 }
 
+// Takes the trust store over, whatever the outcome.
 Code RunKeyUpdate(OSSL_LIB_CTX *libctx, const Settings &settings, X509_STORE *trusted,
                   OpenedPair &pair, EVP_PKEY *newKey, X509Ptr *newCert) {
     CmpCtxPtr ctx(OSSL_CMP_CTX_new(libctx, nullptr));
-    if (!ctx) return Code::kOutOfMemory;
+    if (!ctx) {
+        X509_STORE_free(trusted);
+        return Code::kOutOfMemory;
+    }
     NewCertCheck check{trusted};
     Exchange exchange;
     EVP_PKEY_up_ref(newKey);

@@ -101,6 +101,7 @@ struct RenewCase {
     const char *name;
     Protect protect;
     int bits;
+    const char *curve = "";
 };
 
 // Cases print as their names, so that test names stay the same from run to run.
@@ -109,7 +110,9 @@ void PrintTo(const RenewCase &c, std::ostream *os) { *os << c.name; }
 class RenewalSchemes : public Renewal, public ::testing::WithParamInterface<RenewCase> {};
 
 TEST_P(RenewalSchemes, NewPairReplacesTheOldUnderTheSamePasswordAndScheme) {
-    Install(DueIn10Days(GetParam().protect, GetParam().bits));
+    PairPlan due = DueIn10Days(GetParam().protect, GetParam().bits);
+    due.curve = GetParam().curve;
+    Install(due);
     CmpResponder::Options options;
     options.ca = &Ca();
     CmpResponder responder(options);
@@ -130,8 +133,8 @@ TEST_P(RenewalSchemes, NewPairReplacesTheOldUnderTheSamePasswordAndScheme) {
     EXPECT_EQ(RandomNumOf(info), plan.randomNum);
     Key key = KeyOf(info);
     ASSERT_TRUE(key);
-    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
-    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), plan.bits);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_get_base_id(pair.key));
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), EVP_PKEY_get_bits(pair.key));
     EXPECT_NE(EVP_PKEY_eq(key.get(), pair.key), 1) << "a new key, not the old one";
     const unsigned char *p = newCert.data();
     Cert cert(d2i_X509(nullptr, &p, static_cast<long>(newCert.size())));
@@ -157,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
     Schemes, RenewalSchemes,
     ::testing::Values(RenewCase{"SeedSha1_1024", Protect::kSeedSha1, 1024},
                       RenewCase{"Pbes2Seed_2048", Protect::kPbes2Seed, 2048},
-                      RenewCase{"Pbes2Aes_1024", Protect::kPbes2Aes, 1024}),
+                      RenewCase{"Pbes2Aes_1024", Protect::kPbes2Aes, 1024},
+                      RenewCase{"Pbes2Seed_EcP256", Protect::kPbes2Seed, 0, "P-256"}),
     [](const ::testing::TestParamInfo<RenewCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Renewal, RefusalByTheCaIsCode2501AndChangesNothing) {

@@ -143,6 +143,16 @@ EVP_PKEY *CachedRsaKey(int bits, int index) {
     return slot.get();
 }
 
+EVP_PKEY *CachedEcKey(const std::string &curve, int index) {
+    static std::map<std::pair<std::string, int>, Key> cache;
+    Key &slot = cache[{curve, index}];
+    if (!slot) {
+        slot.reset(EVP_PKEY_Q_keygen(TestLibCtx(), nullptr, "EC", curve.c_str()));
+        Require(slot != nullptr, "EC key generation");
+    }
+    return slot.get();
+}
+
 std::time_t DaysFromNow(long days) { return std::time(nullptr) + days * 86400L; }
 
 TestCa::TestCa(const std::string &commonName, int index) : key_(CachedRsaKey(2048, 100 + index)) {
@@ -421,7 +431,8 @@ bool Cp949ToUtf8(const std::string &cp949, std::string *utf8) {
 
 Pair MakePair(const TestCa &ca, const PairPlan &plan) {
     Pair pair;
-    pair.key = CachedRsaKey(plan.bits, plan.keyIndex);
+    pair.key = plan.curve.empty() ? CachedRsaKey(plan.bits, plan.keyIndex)
+                                  : CachedEcKey(plan.curve, plan.keyIndex);
     pair.cert = ca.Certify(plan.cn, pair.key, DaysFromNow(plan.validFromDays),
                          DaysFromNow(plan.validToDays), plan.serial);
     pair.privateKeyInfo = PrivateKeyInfo(pair.key, plan.randomNum);

@@ -40,6 +40,9 @@ Key NewRsaKey(int bits);
 // that a suite does not wait for the same RSA generation again.
 EVP_PKEY *CachedRsaKey(int bits, int index = 0);
 
+// A key of this process's cache on a named curve ("P-256").
+EVP_PKEY *CachedEcKey(const std::string &curve, int index = 0);
+
 // Now plus the given number of days, as a time_t.
 std::time_t DaysFromNow(long days);
 
@@ -114,7 +117,8 @@ struct Pair {
 };
 
 struct PairPlan {
-    int bits = 1024;
+    int bits = 1024;         // RSA, unless a curve is named
+    std::string curve;       // EC on this curve when not empty
     Protect protect = Protect::kPbes2Seed;
     std::string password = "pass1234";
     long validFromDays = -30;
