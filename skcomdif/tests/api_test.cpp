@@ -166,6 +166,23 @@ TEST_F(Converters, EachBlockLivesUntilItsOwnConverterRunsAgain) {
     EXPECT_EQ(derCopy, pair.keyFile);
 }
 
+// The host's OpenSSL error queue: what was on it stays, and nothing of the
+// toolkit's own failures is added to it.
+TEST_F(Converters, OpenSslErrorQueueIsLeftAsFound) {
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_USER, 42);
+    const unsigned long hostError = ERR_peek_last_error();
+    unsigned char *der = nullptr;
+    unsigned count = 0;
+    EXPECT_EQ(sk_if_PEM2BIN("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", &der, &count), 0);
+    const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x00};
+    CertInfo info;
+    EXPECT_EQ(sk_if_CertExtract(junk.data(), static_cast<unsigned>(junk.size()), &info), 0);
+    EXPECT_EQ(ERR_peek_last_error(), hostError);
+    EXPECT_EQ(ERR_get_error(), hostError);
+    EXPECT_EQ(ERR_get_error(), 0u) << "the toolkit left an error of its own";
+}
+
 // ---- Extraction --------------------------------------------------------------
 
 std::time_t Utc(int y, int mo, int d, int h, int mi, int s) {
@@ -282,7 +299,7 @@ TEST_F(Selecting, PerUserRootComesFirstWhereTheVersionHasIt) {
     struct {
         const char *osMajor;
         const Pair *expected;
-    } cases[] = {{"10", &current}, {"6", &current}, {"5", &other}};
+    } cases[] = {{"10", &current}, {"6", &current}, {"5", &other}, {"not-a-number", &other}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.osMajor);
         setenv("TAV_OS_MAJOR", c.osMajor, 1);
