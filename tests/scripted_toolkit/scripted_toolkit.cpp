@@ -3,6 +3,8 @@
 // recorded.
 #include "scripted_toolkit.h"
 
+#include <stdlib.h>
+
 #include <string.h>
 
 #include <deque>
@@ -10,7 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "passthrough.h"
+
 namespace {
+
+// Codes of the pass-through mode's own failures.
+constexpr int kBadPemCode = 9001;
+constexpr int kNoFolderCode = 9002;
+constexpr int kBadCertificateCode = 9003;
 
 // A step with its bytes owned here.
 struct OwnedStep {
@@ -51,6 +60,19 @@ struct Script {
 Script &S() {
     static Script script;
     return script;
+}
+
+bool Passthrough() {
+    const char *env = getenv("SKSCRIPT_PASSTHROUGH");
+    return (S().quirks & SK_MODE_PASSTHROUGH) || (env && strcmp(env, "1") == 0);
+}
+
+// A failure of the pass-through mode's own: the getters report it.
+int OwnFailure(int code, const char *message) {
+    S().lastCode = code;
+    S().hasMessage = true;
+    S().lastMessage = message;
+    return 0;
 }
 
 OwnedStep DefaultStep(int fn) {
@@ -180,6 +202,10 @@ SK_API int SK_CALL sk_if_CertSetSelectExt(CertSelect *select, unsigned int mode,
     rc.call.args[0] = mode;
     rc.call.args[1] = options;
     OwnedStep step = Next(SK_SET_SELECT);
+    if (!step.hasBytes && step.result != 0 && select && Passthrough() &&
+        !skscript::LoadSelectedCertificate(select)) {
+        return OwnFailure(kNoFolderCode, "no such certificate folder");
+    }
     if (step.hasBytes && select) {
         size_t n = step.bytes.size() < sizeof select->certData ? step.bytes.size()
                                                                : sizeof select->certData;
@@ -226,6 +252,14 @@ SK_API int SK_CALL sk_if_CertExtract(const unsigned char *der, unsigned int derL
     rc.call.bytes = rc.bytes.data();
     rc.call.count = derLen;
     OwnedStep step = Next(SK_CERT_EXTRACT);
+    if (!step.hasBytes && step.result != 0 && info && Passthrough()) {
+        std::string validTo;
+        if (!skscript::ReadNotAfter(der, derLen, &validTo)) {
+            return OwnFailure(kBadCertificateCode, "not a certificate");
+        }
+        memcpy(info->validTo, validTo.c_str(), validTo.size() + 1);
+        return step.result;
+    }
     if (step.hasBytes && info && !step.bytes.empty()) {
         // Written as scripted, without a terminating zero of its own, and
         // possibly running on into the bytes after validTo.
@@ -254,6 +288,8 @@ SK_API int SK_CALL sk_if_PEM2BIN(const char *pem, unsigned char **bytes, unsigne
     if (step.result == 0) return 0;
     if (step.hasBytes) {
         s.pemToBinBlock = step.bytes;
+    } else if (Passthrough()) {
+        if (!skscript::PemDecode(pem, &s.pemToBinBlock)) return OwnFailure(kBadPemCode, "bad PEM");
     } else if (pem) {
         s.pemToBinBlock.assign(pem, pem + strlen(pem));
     }
@@ -278,6 +314,9 @@ SK_API int SK_CALL sk_if_BIN2PEM(const unsigned char *bytes, unsigned int count,
     if (step.result == 0) return 0;
     if (step.hasBytes) {
         s.binToPemBlock.assign(step.bytes.begin(), step.bytes.end());
+    } else if (Passthrough()) {
+        std::string text = skscript::PemEncode(bytes, bytes ? count : 0);
+        s.binToPemBlock.assign(text.begin(), text.end());
     } else if (bytes) {
         s.binToPemBlock.assign(bytes, bytes + count);
     }

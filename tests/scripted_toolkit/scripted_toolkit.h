@@ -71,7 +71,11 @@ enum SkQuirk {
      * out in: a caller must copy the message before asking for the code. */
     SK_QUIRK_CODE_CLOBBERS_MESSAGE = 1,
     /* every call other than the two getters clears the last error. */
-    SK_QUIRK_CALLS_RESET_ERROR = 2
+    SK_QUIRK_CALLS_RESET_ERROR = 2,
+    /* unscripted converters do real PEM framing and base64, the select
+     * reads the folder's certificate from the store, the parser reads its
+     * notAfter (see passthrough.h); also on with SKSCRIPT_PASSTHROUGH=1. */
+    SK_MODE_PASSTHROUGH = 4
 };
 
 /* Everything succeeds (context calls 0, others 1), no error, no quirks,

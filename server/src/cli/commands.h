@@ -1,0 +1,12 @@
+// The subcommands of tav-server. Each returns the process's exit status.
+#pragma once
+
+namespace tav::cli {
+
+int serve(int argc, char** argv);
+int import_folder(int argc, char** argv);
+int export_folder(int argc, char** argv);
+int list_users(int argc, char** argv);
+int show_history(int argc, char** argv);
+
+}  // namespace tav::cli

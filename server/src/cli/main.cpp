@@ -1,0 +1,36 @@
+// tav-server: the certificate server for TAV clients and its admin tools.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/commands.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tav-server COMMAND [options]\n"
+    "\n"
+    "commands:\n"
+    "  serve              serve TAV clients\n"
+    "  import USER DIR    store a certificate folder from disk for USER\n"
+    "  export USER DIR    write USER's certificate folder under DIR\n"
+    "  list               list users with a certificate\n"
+    "  history USER       show USER's replaced certificates\n"
+    "\n"
+    "tav-server COMMAND --help describes each command's options.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const char* cmd = argv[1];
+  if (std::strcmp(cmd, "serve") == 0) return tav::cli::serve(argc, argv);
+  if (std::strcmp(cmd, "import") == 0) return tav::cli::import_folder(argc, argv);
+  if (std::strcmp(cmd, "export") == 0) return tav::cli::export_folder(argc, argv);
+  if (std::strcmp(cmd, "list") == 0) return tav::cli::list_users(argc, argv);
+  if (std::strcmp(cmd, "history") == 0) return tav::cli::show_history(argc, argv);
+  std::fprintf(stderr, "tav-server: unknown command %s\n\n%s", cmd, kUsage);
+  return 2;
+}

@@ -1,0 +1,23 @@
+// Choosing and opening the store from the command line, shared by "serve"
+// and the admin subcommands.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "storage/store.h"
+
+namespace tav::cli {
+
+// --sqlite PATH and --postgres CONNINFO; the connection string may also come
+// from TAV_POSTGRES so that a password need not sit in the process list.
+std::vector<FlagInfo> store_flags();
+
+// Opens the store the flags name (SQLite at tav-server.db when none do).
+// Returns null with error set on failure.
+std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::size_t connections,
+                                                      std::string& description, std::string& error);
+
+}  // namespace tav::cli

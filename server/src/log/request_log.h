@@ -1,0 +1,37 @@
+// The server's log: one line per request on standard error, plus the few
+// lines about starting, refusing connections and stopping.
+//
+// Nothing secret goes in: the access code, the PEM texts and connection
+// strings never reach these functions. User IDs are code page 949 bytes from
+// the network, so they are escaped and cut before they are written.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tav::log {
+
+constexpr std::size_t kMaxLoggedUserBytes = 64;
+
+// Bytes outside printable ASCII, and '\' and '"', become \xNN; more than
+// max_bytes input bytes are cut and marked with "...".
+std::string escape_bytes(std::string_view bytes, std::size_t max_bytes = kMaxLoggedUserBytes);
+
+struct RequestLine {
+  std::string_view peer;
+  char command = '?';        // the command byte, '-' when the frame never completed
+  std::string_view user_id;  // raw; escaped on output
+  std::string_view result;   // a fixed word from the server, never client text
+  std::chrono::microseconds duration{0};
+};
+
+std::string format_request(const RequestLine& line);
+
+// Writes one line with a UTC timestamp in front; lines from many threads do
+// not interleave.
+void write_line(std::string_view text);
+
+inline void request(const RequestLine& line) { write_line(format_request(line)); }
+
+}  // namespace tav::log

@@ -1,0 +1,174 @@
+// The life of one client connection.
+#include "net/connection.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "log/request_log.h"
+#include "net/server.h"
+
+namespace tav::net {
+
+Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer)
+    : socket_(std::move(socket)),
+      server_(server),
+      peer_(std::move(peer)),
+      reader_(server.settings().max_request_bytes),
+      session_(server.codes(), server.store()),
+      frame_timer_(socket_.get_executor()),
+      idle_timer_(socket_.get_executor()) {}
+
+Connection::~Connection() { server_.forget(this); }
+
+void Connection::start() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->arm_idle_timer();
+    self->read_more();
+  });
+}
+
+void Connection::shutdown() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    // A frame that has only begun is not a request in progress: nothing of
+    // it has been acted on, so it is dropped with the connection.
+    if (!self->busy_) self->close();
+  });
+}
+
+void Connection::read_more() {
+  if (closed_) return;
+  socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) {
+      // The client went away. A frame it left half-sent is worth a line.
+      if (self->reader_.in_frame()) self->drop("closed-mid-frame");
+      else self->close();
+      return;
+    }
+    self->buffer_pos_ = 0;
+    self->buffer_len_ = n;
+    self->consume();
+  });
+}
+
+void Connection::consume() {
+  using Status = protocol::FrameReader::Status;
+  while (buffer_pos_ < buffer_len_) {
+    const bool was_in_frame = reader_.in_frame();
+    buffer_pos_ += reader_.feed(buffer_.data() + buffer_pos_, buffer_len_ - buffer_pos_);
+    const Status status = reader_.status();
+    if (status == Status::BadLength) return drop("bad-length");
+    if (status == Status::UnknownCommand) return drop("unknown-command");
+    if (!was_in_frame) frame_started();
+    if (status == Status::Ready) {
+      ++frame_generation_;
+      frame_timer_.cancel();
+      return dispatch(reader_.take());
+    }
+  }
+  if (stopping_) return close();
+  read_more();
+}
+
+void Connection::frame_started() {
+  ++idle_generation_;
+  idle_timer_.cancel();
+  const unsigned generation = ++frame_generation_;
+  frame_timer_.expires_after(server_.settings().frame_timeout);
+  frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
+    if (ec || self->closed_ || generation != self->frame_generation_) return;
+    self->drop("frame-timeout");
+  });
+}
+
+void Connection::arm_idle_timer() {
+  const auto limit = server_.settings().idle_timeout;
+  if (limit.count() <= 0) return;
+  const unsigned generation = ++idle_generation_;
+  idle_timer_.expires_after(limit);
+  idle_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
+    if (ec || self->closed_ || generation != self->idle_generation_ || self->busy_) return;
+    self->drop("idle-timeout");
+  });
+}
+
+void Connection::dispatch(protocol::Request request) {
+  busy_ = true;
+  started_ = Clock::now();
+  command_ = static_cast<char>(request.command);
+  // The store may block on disk or on the database; that happens on a
+  // worker so that the event loop keeps serving every other connection.
+  // Nothing of this connection waits on the event loop while a worker has
+  // it; the guard keeps the loop from running dry and returning meanwhile
+  // (it would, on shutdown, with the reply never sent).
+  auto keep_loop = asio::make_work_guard(socket_.get_executor());
+  asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request),
+                                 keep_loop = std::move(keep_loop)]() mutable {
+    protocol::Outcome outcome;
+    try {
+      outcome = self->session_.handle(request);
+    } catch (const std::exception&) {
+      // Out of memory, typically. The client gets a refusal rather than the
+      // whole server going down with it, and the connection is dropped.
+      outcome = protocol::Outcome{"ERR internal", true, "internal-error", {}};
+    }
+    asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome),
+                                              keep_loop = std::move(keep_loop)]() mutable {
+      self->reply(std::move(outcome));
+    });
+  });
+}
+
+void Connection::reply(protocol::Outcome outcome) {
+  if (closed_) return;
+  outcome_ = std::move(outcome);
+  reply_header_ = protocol::reply_header(outcome_.reply.size());
+  // A client that stops reading must not hold a worker's result, or a
+  // shutdown, for ever: the reply gets as long as a request frame would.
+  const unsigned generation = ++frame_generation_;
+  frame_timer_.expires_after(server_.settings().frame_timeout);
+  frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
+    if (ec || self->closed_ || generation != self->frame_generation_) return;
+    self->close();  // the write handler then logs the request as write-failed
+  });
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_header_), asio::buffer(outcome_.reply)};
+  asio::async_write(socket_, pieces, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+    self->replied(ec);
+  });
+}
+
+void Connection::replied(const asio::error_code& ec) {
+  ++frame_generation_;
+  frame_timer_.cancel();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
+  std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
+  log::request({peer_, command_, outcome_.user_id, result, took});
+  busy_ = false;
+  const bool close_after = outcome_.close_after;
+  outcome_ = protocol::Outcome{};
+  reply_header_.clear();
+  if (ec || close_after || stopping_ || closed_) return close();
+  arm_idle_timer();
+  consume();
+}
+
+void Connection::drop(std::string_view why) {
+  log::request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+  close();
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  ++frame_generation_;
+  ++idle_generation_;
+  frame_timer_.cancel();
+  idle_timer_.cancel();
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace tav::net

@@ -1,0 +1,69 @@
+// One client connection: reads frames in whatever pieces they come, runs
+// each request on a worker thread, writes the reply, enforces the frame and
+// idle time-outs, and writes the log line of each request.
+#pragma once
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "protocol/frame.h"
+#include "protocol/session.h"
+
+namespace tav::net {
+
+class Server;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // socket's executor must be a strand: every member runs on it.
+  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer);
+  ~Connection();
+
+  void start();
+
+  // Finishes the request in progress, if any, then closes. Any thread.
+  void shutdown();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void read_more();
+  void consume();
+  void frame_started();
+  void dispatch(protocol::Request request);
+  void reply(protocol::Outcome outcome);
+  void replied(const asio::error_code& ec);
+  void arm_idle_timer();
+  void drop(std::string_view why);  // closes with a log line
+  void close();
+
+  asio::ip::tcp::socket socket_;
+  Server& server_;
+  std::string peer_;
+  protocol::FrameReader reader_;
+  protocol::Session session_;
+  asio::steady_timer frame_timer_;
+  asio::steady_timer idle_timer_;
+  unsigned frame_generation_ = 0;
+  unsigned idle_generation_ = 0;
+
+  std::array<std::uint8_t, 16 * 1024> buffer_{};
+  std::size_t buffer_pos_ = 0;
+  std::size_t buffer_len_ = 0;
+
+  bool busy_ = false;  // a request is with a worker or its reply is being written
+  bool stopping_ = false;
+  bool closed_ = false;
+
+  // The request being answered, for its log line.
+  char command_ = '-';
+  std::string reply_header_;
+  protocol::Outcome outcome_;
+  Clock::time_point started_;
+};
+
+}  // namespace tav::net

@@ -1,0 +1,130 @@
+// Accepting connections and running the event loop.
+#include "net/server.h"
+
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "log/request_log.h"
+#include "net/connection.h"
+
+namespace tav::net {
+
+Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage::CertificateStore& store)
+    : settings_(std::move(settings)),
+      codes_(codes),
+      store_(store),
+      io_(static_cast<int>(settings_.io_threads)),
+      workers_(settings_.workers == 0 ? 1 : settings_.workers),
+      acceptor_(io_),
+      signals_(io_),
+      accept_retry_(io_) {
+  acceptor_.open(settings_.listen.protocol());
+  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor_.bind(settings_.listen);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+Server::~Server() {
+  workers_.join();
+}
+
+std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }
+
+std::size_t Server::open_connections() const {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  return connections_.size();
+}
+
+void Server::forget(Connection* connection) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  connections_.erase(connection);
+}
+
+void Server::run(bool handle_signals) {
+  if (handle_signals) {
+    signals_.add(SIGTERM);
+    signals_.add(SIGINT);
+    signals_.async_wait([this](const asio::error_code& ec, int signo) {
+      if (ec) return;
+      log::write_line(std::string("stopping on signal ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+      stop_now();
+    });
+  }
+  accept();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < settings_.io_threads; ++i) threads.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& t : threads) t.join();
+  workers_.join();
+}
+
+void Server::stop() {
+  asio::post(io_, [this] { stop_now(); });
+}
+
+void Server::stop_now() {
+  if (stopping_.exchange(true)) return;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  signals_.cancel(ignored);
+  accept_retry_.cancel();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (auto& [ptr, weak] : connections_)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->shutdown();
+}
+
+void Server::accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
+}
+
+void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  if (stopping_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors, typically: wait for some to free rather than spin.
+    log::write_line("accept failed: " + ec.message());
+    accept_retry_.expires_after(std::chrono::milliseconds(100));
+    accept_retry_.async_wait([this](const asio::error_code& e) {
+      if (!e && !stopping_) accept();
+    });
+    return;
+  }
+  asio::error_code peer_ec;
+  const auto remote = socket.remote_endpoint(peer_ec);
+  std::string peer = peer_ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
+  if (peer_ec || !settings_.allow.allows(remote.address())) {
+    log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)});
+    socket.close(peer_ec);
+    return accept();
+  }
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    if (connections_.size() < settings_.max_connections) {
+      asio::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      // Idle connections are allowed for ever; keep-alive lets the kernel
+      // find the ones whose host has vanished, so they do not pile up.
+      socket.set_option(asio::socket_base::keep_alive(true), ignored);
+      connection = std::make_shared<Connection>(std::move(socket), *this, peer);
+      connections_.emplace(connection.get(), connection);
+    }
+  }
+  if (!connection) {
+    log::request({peer, '-', {}, "connection-limit", std::chrono::microseconds(0)});
+    socket.close(peer_ec);
+  } else {
+    connection->start();
+  }
+  accept();
+}
+
+}  // namespace tav::net

@@ -1,0 +1,24 @@
+// Every setting of the network side, with the defaults a deployment gets
+// when it names none.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+
+#include "net/allow_list.h"
+
+namespace tav::net {
+
+struct ServerSettings {
+  asio::ip::tcp::endpoint listen{asio::ip::make_address("127.0.0.1"), 7001};
+  std::size_t max_request_bytes = 1024 * 1024;           // bounds L, command byte included
+  std::chrono::milliseconds frame_timeout{30000};        // from a frame's first byte to its last
+  std::chrono::milliseconds idle_timeout{0};             // between requests; 0 = wait for ever
+  std::size_t max_connections = 4096;
+  AllowList allow = AllowList::loopback();
+  std::size_t io_threads = 2;
+  std::size_t workers = 8;  // threads that run requests against the store
+};
+
+}  // namespace tav::net

@@ -1,0 +1,55 @@
+// X.509 parsing through OpenSSL.
+#include "protocol/certificate.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace tav::protocol {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+X509Ptr parse(std::string_view der) {
+  if (der.empty() || der.size() > 0x7FFFFFFF) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return nullptr;
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
+  return cert;
+}
+
+std::string drain(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool is_x509_certificate(std::string_view der) { return parse(der) != nullptr; }
+
+std::optional<CertificateSummary> summarize_certificate(std::string_view der) {
+  X509Ptr cert = parse(der);
+  if (!cert) return std::nullopt;
+  CertificateSummary out;
+  BioPtr subject(BIO_new(BIO_s_mem()));
+  BioPtr not_after(BIO_new(BIO_s_mem()));
+  if (!subject || !not_after) return std::nullopt;
+  X509_NAME_print_ex(subject.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253);
+  ASN1_TIME_print(not_after.get(), X509_get0_notAfter(cert.get()));
+  out.subject = drain(subject.get());
+  out.not_after = drain(not_after.get());
+  return out;
+}
+
+}  // namespace tav::protocol

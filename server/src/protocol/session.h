@@ -1,0 +1,51 @@
+// What one connection has said so far, and the answer to each request.
+//
+// A Session knows nothing of sockets: it takes one complete request and
+// returns the reply text and whether the connection must close afterwards.
+// The connection layer owns framing, time-outs and the log line.
+#pragma once
+
+#include <string>
+
+#include "auth/access_codes.h"
+#include "protocol/frame.h"
+#include "storage/store.h"
+
+namespace tav::protocol {
+
+constexpr int kMaxHelloRefusals = 5;
+
+// Reply texts. The client compares whole texts, so only "OK" and "#" carry
+// meaning to it; the refusals are for people reading a capture.
+inline constexpr std::string_view kReplyOk = "OK";
+inline constexpr std::string_view kReplyNone = "#";
+inline constexpr std::string_view kReplyHelloRefused = "NO";
+inline constexpr std::string_view kReplyNotAuthenticated = "ERR not authenticated";
+inline constexpr std::string_view kReplyStorageFailed = "ERR storage unavailable";
+
+struct Outcome {
+  std::string reply;        // never empty
+  bool close_after = false;
+  std::string result;       // a fixed word for the log
+  std::string user_id;      // for the log; empty for REQ_HELLO
+};
+
+class Session {
+ public:
+  Session(const auth::AccessCodes& codes, storage::CertificateStore& store) : codes_(codes), store_(store) {}
+
+  Outcome handle(const Request& request);
+  bool authenticated() const { return authenticated_; }
+
+ private:
+  Outcome hello(const std::string& payload);
+  Outcome fetch(const std::string& payload);
+  Outcome store(const std::string& payload);
+
+  const auth::AccessCodes& codes_;
+  storage::CertificateStore& store_;
+  bool authenticated_ = false;
+  int refusals_ = 0;
+};
+
+}  // namespace tav::protocol

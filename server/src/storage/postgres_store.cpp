@@ -1,0 +1,282 @@
+// The PostgreSQL engine through libpq: a pool of connections, prepared
+// statements with binary parameters and results (bytea stays bytes, never
+// text in some client encoding), schema kept in tav_schema_version.
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <string>
+
+#include "storage/pool.h"
+#include "storage/store.h"
+
+namespace tav::storage {
+namespace {
+
+const char* const kMigrations[] = {
+    "CREATE TABLE certificates ("
+    "  user_id bytea PRIMARY KEY,"
+    "  folder bytea NOT NULL,"
+    "  key_pem bytea NOT NULL,"
+    "  cert_pem bytea NOT NULL,"
+    "  stored_at bigint NOT NULL"
+    ");"
+    "CREATE TABLE certificate_history ("
+    "  id bigserial PRIMARY KEY,"
+    "  user_id bytea NOT NULL,"
+    "  folder bytea NOT NULL,"
+    "  key_pem bytea NOT NULL,"
+    "  cert_pem bytea NOT NULL,"
+    "  stored_at bigint NOT NULL,"
+    "  replaced_at bigint NOT NULL"
+    ");"
+    "CREATE INDEX certificate_history_user ON certificate_history (user_id, id);",
+};
+constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
+
+// Any constant will do as long as every server uses the same one: it keeps
+// two servers starting together from migrating at once.
+constexpr const char* kMigrationLock = "7001";
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+std::int64_t read_int8(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return static_cast<std::int64_t>(v);
+}
+
+std::string int8_bytes(std::int64_t value) {
+  std::string out(8, '\0');
+  auto v = static_cast<std::uint64_t>(value);
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xFF);
+  return out;
+}
+
+// Owns the libpq handle, so that a constructor that throws half-way still
+// releases it.
+struct PgHandle {
+  PGconn* conn;
+  ~PgHandle() {
+    if (conn) PQfinish(conn);
+  }
+};
+
+class Connection {
+ public:
+  explicit Connection(const std::string& conninfo) : owner_{PQconnectdb(conninfo.c_str())}, conn_(owner_.conn) {
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
+      throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
+    setup_session();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void migrate() {
+    command("SELECT pg_advisory_lock($1::bigint)", {kMigrationLock});
+    try {
+      command("CREATE TABLE IF NOT EXISTS tav_schema_version (version integer NOT NULL)", {});
+      Result r = query("SELECT version FROM tav_schema_version", {}, 0);
+      int have = PQntuples(r.get()) > 0 ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
+      if (have > kSchemaVersion) throw StorageError("postgres: database schema is newer than this server");
+      command("BEGIN", {});
+      for (; have < kSchemaVersion; ++have) script(kMigrations[have]);
+      command("DELETE FROM tav_schema_version", {});
+      const std::string v = std::to_string(kSchemaVersion);
+      command("INSERT INTO tav_schema_version (version) VALUES ($1::integer)", {v.c_str()});
+      command("COMMIT", {});
+    } catch (...) {
+      abandon_transaction();
+      command("SELECT pg_advisory_unlock($1::bigint)", {kMigrationLock});
+      throw;
+    }
+    command("SELECT pg_advisory_unlock($1::bigint)", {kMigrationLock});
+  }
+
+  void prepare() {
+    prepare_one("fetch", "SELECT folder, key_pem, cert_pem, stored_at FROM certificates WHERE user_id = $1");
+    // A first store for a user inserts; a conflicting concurrent first store
+    // waits here for the other and then takes the replace path, so no
+    // replaced record escapes the history.
+    prepare_one("insert_new",
+                "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at) "
+                "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (user_id) DO NOTHING");
+    prepare_one("keep_old",
+                "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at) "
+                "SELECT user_id, folder, key_pem, cert_pem, stored_at, $2 FROM certificates "
+                "WHERE user_id = $1 FOR UPDATE");
+    prepare_one("replace",
+                "UPDATE certificates SET folder = $2, key_pem = $3, cert_pem = $4, stored_at = $5 "
+                "WHERE user_id = $1");
+    prepare_one("list", "SELECT user_id, folder, stored_at FROM certificates ORDER BY user_id");
+    prepare_one("history",
+                "SELECT folder, key_pem, cert_pem, stored_at, replaced_at FROM certificate_history "
+                "WHERE user_id = $1 ORDER BY id");
+  }
+
+  // A connection that the database dropped is reopened before use, so one
+  // restart of PostgreSQL does not leave the pool broken for good.
+  void ensure_open() {
+    if (PQstatus(conn_) == CONNECTION_OK) return;
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK) throw StorageError("postgres: connection lost and reconnect failed");
+    setup_session();
+    prepare();
+  }
+
+  std::optional<StoredCertificate> fetch(std::string_view user_id) {
+    Result r = run("fetch", {user_id});
+    if (PQntuples(r.get()) == 0) return std::nullopt;
+    StoredCertificate out;
+    out.record = CertificateRecord{std::string(user_id), bytes(r, 0, 0), bytes(r, 0, 1), bytes(r, 0, 2)};
+    out.stored_at = read_int8(PQgetvalue(r.get(), 0, 3));
+    return out;
+  }
+
+  void store(const CertificateRecord& rec) {
+    const std::string now = int8_bytes(now_micros());
+    command("BEGIN", {});
+    try {
+      Result inserted = run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now});
+      if (std::strcmp(PQcmdTuples(inserted.get()), "1") != 0) {
+        run("keep_old", {rec.user_id, now});
+        run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now});
+      }
+      command("COMMIT", {});
+    } catch (...) {
+      abandon_transaction();
+      throw;
+    }
+  }
+
+  std::vector<Listing> list() {
+    Result r = run("list", {});
+    std::vector<Listing> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      out.push_back(Listing{bytes(r, i, 0), bytes(r, i, 1), read_int8(PQgetvalue(r.get(), i, 2))});
+    return out;
+  }
+
+  std::vector<HistoryEntry> history(std::string_view user_id) {
+    Result r = run("history", {user_id});
+    std::vector<HistoryEntry> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), bytes(r, i, 0), bytes(r, i, 1), bytes(r, i, 2)},
+                                 read_int8(PQgetvalue(r.get(), i, 3)), read_int8(PQgetvalue(r.get(), i, 4))});
+    return out;
+  }
+
+ private:
+  void setup_session() {
+    // Commits must be on disk before the client hears "OK", whatever the
+    // cluster's default says.
+    command("SET synchronous_commit = on", {});
+    command("SET statement_timeout = 30000", {});
+  }
+
+  void abandon_transaction() {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE && PQstatus(conn_) == CONNECTION_OK) {
+      Result r(PQexec(conn_, "ROLLBACK"));
+    }
+  }
+
+  static std::string bytes(const Result& r, int row, int col) {
+    return std::string(PQgetvalue(r.get(), row, col), static_cast<std::size_t>(PQgetlength(r.get(), row, col)));
+  }
+
+  [[noreturn]] void fail(const char* what, const PGresult* r) {
+    const char* msg = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    throw StorageError(std::string("postgres: ") + what + ": " + (msg && *msg ? msg : "unknown error"));
+  }
+
+  void prepare_one(const char* name, const char* sql) {
+    Result r(PQprepare(conn_, name, sql, 0, nullptr));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail("prepare", r.get());
+  }
+
+  // Text parameters, text results: for the few statements whose values come
+  // from this file (migration, session setup).
+  Result query(const char* sql, std::initializer_list<const char*> params, int result_format) {
+    std::vector<const char*> values(params);
+    Result r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                          result_format));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail("query", r.get());
+    return r;
+  }
+  void command(const char* sql, std::initializer_list<const char*> params) { query(sql, params, 0); }
+
+  // Several statements at once, which only the simple protocol allows; used
+  // for the migrations alone, which are constants of this file.
+  void script(const char* sql) {
+    Result r(PQexec(conn_, sql));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail("migration", r.get());
+  }
+
+  // Binary parameters and results for everything that touches records.
+  Result run(const char* name, std::initializer_list<std::string_view> params) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (std::string_view p : params) {
+      values.push_back(p.data());
+      lengths.push_back(static_cast<int>(p.size()));
+      formats.push_back(1);
+    }
+    Result r(PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), lengths.data(),
+                            formats.data(), 1));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(name, r.get());
+    return r;
+  }
+
+  PgHandle owner_;
+  PGconn* conn_;
+};
+
+class PostgresStore final : public CertificateStore {
+ public:
+  PostgresStore(const std::string& conninfo, std::size_t connections) {
+    if (connections == 0) connections = 1;
+    for (std::size_t i = 0; i < connections; ++i) {
+      auto conn = std::make_unique<Connection>(conninfo);
+      if (i == 0) conn->migrate();
+      conn->prepare();
+      pool_.add(std::move(conn));
+    }
+  }
+
+  std::optional<StoredCertificate> fetch(std::string_view user_id) override {
+    auto c = pool_.borrow();
+    c->ensure_open();
+    return c->fetch(user_id);
+  }
+  void store(const CertificateRecord& record) override {
+    auto c = pool_.borrow();
+    c->ensure_open();
+    c->store(record);
+  }
+  std::vector<Listing> list() override {
+    auto c = pool_.borrow();
+    c->ensure_open();
+    return c->list();
+  }
+  std::vector<HistoryEntry> history(std::string_view user_id) override {
+    auto c = pool_.borrow();
+    c->ensure_open();
+    return c->history(user_id);
+  }
+
+ private:
+  Pool<Connection> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections) {
+  return std::make_unique<PostgresStore>(conninfo, connections);
+}
+
+}  // namespace tav::storage

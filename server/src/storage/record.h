@@ -1,0 +1,39 @@
+// The records the store keeps. User IDs and folder names are code page 949
+// bytes and are carried as raw bytes in std::string, never as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tav::storage {
+
+struct CertificateRecord {
+  std::string user_id;
+  std::string folder;
+  std::string key_pem;
+  std::string cert_pem;
+
+  bool operator==(const CertificateRecord& o) const {
+    return user_id == o.user_id && folder == o.folder && key_pem == o.key_pem && cert_pem == o.cert_pem;
+  }
+};
+
+// Times are microseconds since the Unix epoch, taken from the server's clock.
+struct StoredCertificate {
+  CertificateRecord record;
+  std::int64_t stored_at = 0;
+};
+
+struct HistoryEntry {
+  CertificateRecord record;
+  std::int64_t stored_at = 0;
+  std::int64_t replaced_at = 0;
+};
+
+struct Listing {
+  std::string user_id;
+  std::string folder;
+  std::int64_t stored_at = 0;
+};
+
+}  // namespace tav::storage

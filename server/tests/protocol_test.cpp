@@ -1,0 +1,465 @@
+// The server as a client meets it: raw frames over TCP to a server running
+// in this process, on SQLite and on PostgreSQL. Every case checks both the
+// answer (or the close) and what the store holds afterwards.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "engines.h"
+#include "net/server.h"
+#include "protocol/pem.h"
+#include "protocol/store_request.h"
+#include "raw_client.h"
+
+namespace tav::net {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::CertificateRecord;
+using tools::RawClient;
+
+constexpr const char* kCode = "good-code";
+constexpr const char* kNextCode = "next-code";
+constexpr std::size_t kLimit = 64 * 1024;
+
+std::string header(std::uint32_t len) {
+  return std::string{static_cast<char>(len >> 24), static_cast<char>((len >> 16) & 0xFF),
+                     static_cast<char>((len >> 8) & 0xFF), static_cast<char>(len & 0xFF)};
+}
+
+std::string payload_of(const CertificateRecord& r) {
+  return r.user_id + "$" + r.folder + "$" + r.key_pem + "$" + r.cert_pem;
+}
+
+std::string reply_of(const CertificateRecord& r) { return r.folder + "$" + r.key_pem + "$" + r.cert_pem; }
+
+// Lets a test hold a store in progress, to stop the server in the middle of it.
+class GateStore final : public storage::CertificateStore {
+ public:
+  explicit GateStore(storage::CertificateStore& inner) : inner_(inner) {}
+  void close_gate() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = false;
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_entered(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, wait, [&] { return entered_; });
+  }
+  std::optional<storage::StoredCertificate> fetch(std::string_view u) override { return inner_.fetch(u); }
+  void store(const CertificateRecord& r) override {
+    {
+      std::unique_lock<std::mutex> l(m_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+    }
+    inner_.store(r);
+  }
+  std::vector<storage::Listing> list() override { return inner_.list(); }
+  std::vector<storage::HistoryEntry> history(std::string_view u) override { return inner_.history(u); }
+
+ private:
+  storage::CertificateStore& inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool entered_ = false;
+};
+
+class ProtocolTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    codes_ = auth::AccessCodes::parse(std::string(kCode) + "\n" + kNextCode + "\n", error);
+    gate_ = std::make_unique<GateStore>(*store_);
+  }
+  void TearDown() override { stop(); }
+
+  static ServerSettings settings() {
+    ServerSettings s;
+    s.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    s.max_request_bytes = kLimit;
+    s.frame_timeout = 2s;
+    s.io_threads = 2;
+    s.workers = 4;
+    return s;
+  }
+
+  void start(ServerSettings s = settings()) {
+    server_ = std::make_unique<Server>(s, *codes_, *gate_);
+    thread_ = std::thread([this] { server_->run(false); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+
+  RawClient connect() {
+    RawClient c;
+    EXPECT_TRUE(c.connect("127.0.0.1", server_->port()));
+    return c;
+  }
+  RawClient authenticated() {
+    RawClient c = connect();
+    EXPECT_EQ(c.request('V', kCode), "OK");
+    return c;
+  }
+
+  std::optional<auth::AccessCodes> codes_;
+  std::unique_ptr<GateStore> gate_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+struct CloseCase {
+  const char* name;
+  std::string bytes;  // sent after a successful hello
+};
+
+TEST_P(ProtocolTest, MalformedFramesCloseTheConnectionAndStoreNothing) {
+  start();
+  const std::string store = payload_of(test::valid_record("victim", "F", "v"));
+  const CloseCase cases[] = {
+      {"length_zero", header(0)},
+      {"length_zero_then_store", header(0) + RawClient::frame('W', store)},
+      {"length_above_limit", header(kLimit + 1) + "W" + store},
+      {"length_max", header(0xFFFFFFFFu) + "W"},
+      {"unknown_command", RawClient::frame('Z', store)},
+      {"lowercase_store", RawClient::frame('w', store)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = authenticated();
+    ASSERT_TRUE(client.send_bytes(c.bytes));
+    EXPECT_FALSE(client.read_reply(1s)) << "no reply to a malformed frame";
+    EXPECT_TRUE(client.closed_by_peer(2s));
+  }
+  EXPECT_TRUE(store_->list().empty());
+  EXPECT_EQ(authenticated().request('X', "victim"), "#") << "the server still serves others";
+}
+
+TEST_P(ProtocolTest, FrameNotCompleteInTimeClosesTheConnection) {
+  ServerSettings s = settings();
+  s.frame_timeout = 300ms;
+  start(s);
+  const std::string frame = RawClient::frame('W', payload_of(test::valid_record("late", "F", "l")));
+  const CloseCase cases[] = {
+      {"part_of_header", frame.substr(0, 3)},
+      {"header_and_command", frame.substr(0, 5)},
+      {"all_but_last_byte", frame.substr(0, frame.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = authenticated();
+    ASSERT_TRUE(client.send_bytes(c.bytes));
+    EXPECT_TRUE(client.closed_by_peer(3s));
+  }
+  EXPECT_FALSE(store_->fetch("late"));
+}
+
+TEST_P(ProtocolTest, FrameTimeOutCountsFromTheFirstByteNotTheLast) {
+  ServerSettings s = settings();
+  s.frame_timeout = 300ms;
+  start(s);
+  const std::string frame = RawClient::frame('W', payload_of(test::valid_record("trickle", "F", "t")));
+  RawClient client = authenticated();
+  // A byte every 50 ms keeps the line busy but never finishes the frame.
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (sent < frame.size() && std::chrono::steady_clock::now() - began < 5s) {
+    if (!client.send_bytes(frame.substr(sent, 1)) || client.closed_by_peer(50ms)) break;
+    ++sent;
+  }
+  EXPECT_TRUE(client.closed_by_peer(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_FALSE(store_->fetch("trickle"));
+}
+
+TEST_P(ProtocolTest, IdleConnectionsStayOpenUnlessAnIdleLimitIsSet) {
+  ServerSettings s = settings();
+  s.frame_timeout = 200ms;  // shorter than the pause: only the idle limit may apply between frames
+  start(s);
+  RawClient patient = authenticated();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(patient.request('X', "anyone"), "#");
+  stop();
+
+  s.idle_timeout = 300ms;
+  start(s);
+  RawClient idle = authenticated();
+  RawClient busy = authenticated();
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(busy.request('X', "anyone"), "#") << "activity restarts the idle clock";
+  }
+  EXPECT_TRUE(idle.closed_by_peer(100ms));
+}
+
+TEST_P(ProtocolTest, FramesSplitByteByByteAreAnsweredAsWhole) {
+  start();
+  const CertificateRecord r = test::valid_record("split", "CN=Split", "s");
+  RawClient client = connect();
+  for (const std::string& frame : {RawClient::frame('V', kCode), RawClient::frame('W', payload_of(r))}) {
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      ASSERT_TRUE(client.send_bytes(frame.substr(i, 1)));
+      if (i % 16 == 0) std::this_thread::sleep_for(1ms);  // let pieces reach the server apart
+    }
+    EXPECT_EQ(client.read_reply(), "OK");
+  }
+  EXPECT_EQ(store_->fetch("split")->record, r);
+}
+
+TEST_P(ProtocolTest, OneConnectionCarriesManyRequests) {
+  start();
+  const CertificateRecord first = test::valid_record("\xB0\xA1\xB3\xAA", "\xC8\xAB\xB1\xE6", "1");
+  const CertificateRecord second = test::valid_record("\xB0\xA1\xB3\xAA", "Second", "2");
+  const CertificateRecord other = test::valid_record("\xB0\xA1\xB3\xAB", "Other", "3");
+  const struct {
+    char command;
+    std::string payload;
+    std::string reply;
+  } steps[] = {
+      {'X', first.user_id, "#"},  // before hello: nothing is given out
+      {'V', "wrong-one", "NO"},
+      {'V', kCode, "OK"},
+      {'X', first.user_id, "#"},
+      {'W', payload_of(first), "OK"},
+      {'X', first.user_id, reply_of(first)},
+      {'W', payload_of(other), "OK"},
+      {'W', payload_of(second), "OK"},
+      {'X', first.user_id, reply_of(second)},
+      {'X', other.user_id, reply_of(other)},
+      {'X', "", "#"},
+      {'V', kNextCode, "OK"},  // the code being rolled out works too
+      {'X', other.user_id, reply_of(other)},
+  };
+  RawClient client = connect();
+  for (const auto& step : steps) EXPECT_EQ(client.request(step.command, step.payload), step.reply) << step.command;
+  ASSERT_EQ(store_->history(first.user_id).size(), 1u);
+  EXPECT_EQ(store_->history(first.user_id)[0].record, first);
+}
+
+TEST_P(ProtocolTest, UnauthenticatedRequestsGetNothingAndStoreNothing) {
+  start();
+  const CertificateRecord held = test::valid_record("held", "Held", "h");
+  store_->store(held);
+  RawClient client = connect();
+  EXPECT_EQ(client.request('X', "held"), "#");
+  const auto refused = client.request('W', payload_of(test::valid_record("held", "Evil", "e")));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(*refused, "OK");
+  EXPECT_EQ(client.request('V', "good-codX"), "NO");
+  EXPECT_EQ(client.request('X', "held"), "#");
+  EXPECT_EQ(client.request('V', kCode), "OK");
+  EXPECT_EQ(client.request('V', "bad"), "NO");
+  EXPECT_EQ(client.request('X', "held"), "#") << "a refused hello ends the earlier success";
+  EXPECT_EQ(store_->fetch("held")->record, held);
+  EXPECT_TRUE(store_->history("held").empty());
+}
+
+TEST_P(ProtocolTest, InvalidStoresAreRefusedAndChangeNothing) {
+  start();
+  const CertificateRecord held = test::valid_record("user", "Held", "h");
+  store_->store(held);
+  const std::string key = test::valid_key_pem("k");
+  const std::string cert = test::valid_cert_pem("c");
+  const struct {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"dollar_inside_user", "us$er$F$" + key + "$" + cert},
+      {"dollar_inside_folder", "user$F$G$" + key + "$" + cert},
+      {"dollar_inside_key", "user$F$" + key.substr(0, 20) + "$" + key.substr(20) + "$" + cert},
+      {"three_fields", "user$F$" + key},
+      {"folder_dotdot", "user$..$" + key + "$" + cert},
+      {"folder_dot", "user$.$" + key + "$" + cert},
+      {"folder_with_slash", "user$../../etc$" + key + "$" + cert},
+      {"folder_with_backslash", "user$..\\Windows$" + key + "$" + cert},
+      {"folder_with_colon", "user$C:$" + key + "$" + cert},
+      {"empty_folder", "user$$" + key + "$" + cert},
+      {"key_bad_base64", "user$F$-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII%%%==\n-----END ENCRYPTED PRIVATE KEY-----$" +
+                             cert},
+      {"key_without_end", "user$F$-----BEGIN ENCRYPTED PRIVATE KEY-----\nAQIDBAUG\n$" + cert},
+      {"cert_not_x509", "user$F$" + key + "$" + key},
+      {"empty_payload", ""},
+  };
+  RawClient client = authenticated();
+  for (const auto& c : cases) {
+    const auto reply = client.request('W', c.payload);
+    ASSERT_TRUE(reply) << c.name << ": the connection stays usable";
+    EXPECT_NE(*reply, "OK") << c.name;
+    EXPECT_EQ(reply->rfind("ERR", 0), 0u) << c.name;
+  }
+  EXPECT_EQ(store_->fetch("user")->record, held);
+  EXPECT_TRUE(store_->history("user").empty());
+  EXPECT_EQ(store_->list().size(), 1u);
+  EXPECT_FALSE(store_->fetch("us"));
+}
+
+TEST_P(ProtocolTest, FiveRefusedHellosCloseTheConnection) {
+  start();
+  const std::string wrong[] = {"", "good-cod", "good-codee", "GOOD-CODE", std::string("good-code\0", 10)};
+  RawClient four = connect();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(four.request('V', wrong[i]), "NO") << i;
+  EXPECT_EQ(four.request('V', kCode), "OK") << "four refusals leave the connection open";
+
+  RawClient five = connect();
+  for (const std::string& w : wrong) EXPECT_EQ(five.request('V', w), "NO");
+  EXPECT_TRUE(five.closed_by_peer(2s));
+}
+
+TEST_P(ProtocolTest, PipelinedFramesAreAnsweredInOrder) {
+  start();
+  const CertificateRecord r = test::valid_record("pipe", "Pipe", "p");
+  RawClient client = connect();
+  ASSERT_TRUE(client.send_bytes(RawClient::frame('V', kCode) + RawClient::frame('W', payload_of(r)) +
+                                RawClient::frame('X', "pipe") + RawClient::frame('X', "none")));
+  EXPECT_EQ(client.read_reply(), "OK");
+  EXPECT_EQ(client.read_reply(), "OK");
+  EXPECT_EQ(client.read_reply(), reply_of(r));
+  EXPECT_EQ(client.read_reply(), "#");
+}
+
+TEST_P(ProtocolTest, LargeRecordsTravelWhole) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 1024 * 1024;
+  start(s);
+  CertificateRecord r = test::valid_record("big", "Big", "b");
+  std::string der(600 * 1024, '\0');
+  for (std::size_t i = 0; i < der.size(); ++i) der[i] = static_cast<char>(i * 131);
+  r.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", der);  // about 800 KB of text
+  RawClient client = authenticated();
+  EXPECT_EQ(client.request('W', payload_of(r)), "OK");
+  EXPECT_EQ(client.request('X', "big"), reply_of(r));
+}
+
+TEST_P(ProtocolTest, ClientsOutsideTheAllowListAreClosedUnanswered) {
+  ServerSettings s = settings();
+  std::string error;
+  s.allow = *AllowList::parse("10.0.0.0/8", error);
+  start(s);
+  RawClient client = connect();
+  client.send_bytes(RawClient::frame('V', kCode));
+  EXPECT_FALSE(client.read_reply(1s));
+  EXPECT_TRUE(client.closed_by_peer(1s));
+}
+
+TEST_P(ProtocolTest, ConnectionsBeyondTheLimitAreClosed) {
+  ServerSettings s = settings();
+  s.max_connections = 3;
+  start(s);
+  std::vector<RawClient> open;
+  for (int i = 0; i < 3; ++i) open.push_back(authenticated());
+  RawClient extra = connect();
+  EXPECT_TRUE(extra.closed_by_peer(2s));
+  open.pop_back();  // frees a place
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    RawClient again = connect();
+    served = again.request('V', kCode) == "OK";
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+  for (auto& c : open) EXPECT_EQ(c.request('X', "x"), "#");
+}
+
+TEST_P(ProtocolTest, ThousandConnectionsAtOnce) {
+  start();
+  store_->store(test::valid_record("many", "Many", "m"));
+  std::vector<RawClient> clients(1000);
+  for (auto& c : clients) ASSERT_TRUE(c.connect("127.0.0.1", server_->port()));
+  for (auto& c : clients) ASSERT_TRUE(c.send_bytes(RawClient::frame('V', kCode)));
+  for (auto& c : clients) ASSERT_EQ(c.read_reply(), "OK");
+  for (auto& c : clients) ASSERT_TRUE(c.send_bytes(RawClient::frame('X', "many")));
+  for (auto& c : clients) {
+    const auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->rfind("Many$", 0), 0u);
+  }
+  EXPECT_EQ(server_->open_connections(), 1000u);
+}
+
+TEST_P(ProtocolTest, StopFinishesTheRequestInProgressThenCloses) {
+  start();
+  const CertificateRecord r = test::valid_record("stopping", "Stop", "s");
+  RawClient idle = authenticated();
+  RawClient working = authenticated();
+  RawClient half = authenticated();
+  ASSERT_TRUE(half.send_bytes(RawClient::frame('X', "stopping").substr(0, 6)));
+  gate_->close_gate();
+  ASSERT_TRUE(working.send_bytes(RawClient::frame('W', payload_of(r))));
+  ASSERT_TRUE(gate_->wait_entered(5s));
+  server_->stop();
+  EXPECT_TRUE(idle.closed_by_peer(2s)) << "idle connections close at once";
+  EXPECT_TRUE(half.closed_by_peer(2s)) << "a frame not yet complete is no request in progress";
+  gate_->open_gate();
+  EXPECT_EQ(working.read_reply(), "OK");
+  EXPECT_TRUE(working.closed_by_peer(2s));
+  thread_.join();
+  server_.reset();
+  EXPECT_EQ(store_->fetch("stopping")->record, r);
+}
+
+TEST_P(ProtocolTest, AClientThatStopsReadingIsDroppedInTime) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 1024 * 1024;
+  s.frame_timeout = 300ms;
+  start(s);
+  CertificateRecord r = test::valid_record("heavy", "Heavy", "h");
+  r.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", std::string(600 * 1024, 'k'));
+  store_->store(r);
+  RawClient stubborn = authenticated();
+  std::string fetches;
+  for (int i = 0; i < 40; ++i) fetches += RawClient::frame('X', "heavy");  // far more than socket buffers hold
+  ASSERT_TRUE(stubborn.send_bytes(fetches));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->open_connections(), 0u) << "a reply nobody reads must not pin its connection";
+}
+
+TEST_P(ProtocolTest, HostileBytesNeverBringTheServerDown) {
+  ServerSettings s = settings();
+  s.frame_timeout = 200ms;
+  start(s);
+  std::mt19937 rng(7001);  // fixed, so a failure can be replayed
+  const std::string commands = "VXWvxw\0\xFF";
+  for (int round = 0; round < 150; ++round) {
+    RawClient client = round % 2 ? authenticated() : connect();
+    std::string bytes;
+    // Mostly plausible frames with random insides, some pure noise.
+    const std::size_t n = rng() % 3000;
+    if (round % 5 != 0) {
+      const auto len = static_cast<std::uint32_t>(round % 7 == 0 ? rng() : 1 + rng() % (n + 2));
+      bytes = header(len);
+      bytes.push_back(commands[rng() % commands.size()]);
+    }
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(rng() % 4 ? static_cast<char>(rng()) : '$');
+    client.send_bytes(bytes);
+    client.read_reply(20ms);
+  }
+  RawClient after = authenticated();
+  EXPECT_EQ(after.request('X', "anyone"), "#");
+  for (const auto& l : store_->list()) {
+    const auto got = store_->fetch(l.user_id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(protocol::check_record(got->record), protocol::StoreRefusal::None) << "stored an invalid record";
+  }
+}
+
+TAV_ENGINES(ProtocolTest);
+
+}  // namespace
+}  // namespace tav::net

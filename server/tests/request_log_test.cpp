@@ -1,0 +1,38 @@
+// Log lines: user IDs escaped and cut, fields in a fixed order.
+#include <gtest/gtest.h>
+
+#include "log/request_log.h"
+
+namespace tav::log {
+namespace {
+
+TEST(EscapeBytes, KeepsPrintableAsciiAndEscapesTheRest) {
+  const struct {
+    std::string bytes;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"hong", 64, "hong"},
+      {"\xB0\xA1", 64, "\\xB0\\xA1"},
+      {std::string("a\0b", 3), 64, "a\\x00b"},
+      {"line\nbreak\r", 64, "line\\x0Abreak\\x0D"},
+      {"back\\slash", 64, "back\\x5Cslash"},
+      {"say \"hi\"", 64, "say \\x22hi\\x22"},
+      {"\x7F\xFF", 64, "\\x7F\\xFF"},
+      {"abcdef", 4, "abcd..."},
+      {"\xB0\xA1\xB0\xA1", 2, "\\xB0\\xA1..."},
+      {"abcd", 4, "abcd"},
+      {"", 64, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_bytes(c.bytes, c.max), c.expected);
+}
+
+TEST(RequestLine, HoldsPeerCommandUserResultAndDuration) {
+  const std::string hostile = std::string(100, 'A') + "\n2026-01-01 forged line";
+  const std::string line = format_request({"127.0.0.1:5000", 'X', hostile, "found", std::chrono::microseconds(1500)});
+  EXPECT_EQ(line, "peer=127.0.0.1:5000 cmd=X user=\"" + std::string(64, 'A') + "...\" result=found ms=1.500");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tav::log

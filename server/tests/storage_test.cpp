@@ -1,0 +1,176 @@
+// The store's contract, run against SQLite and PostgreSQL alike.
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "engines.h"
+
+namespace tav::storage {
+namespace {
+
+using test::valid_record;
+
+class StoreTest : public test::EngineTest {};
+
+TEST_P(StoreTest, FetchOfAnUnknownUserFindsNothing) {
+  EXPECT_FALSE(store_->fetch("nobody"));
+  EXPECT_TRUE(store_->list().empty());
+  EXPECT_TRUE(store_->history("nobody").empty());
+}
+
+TEST_P(StoreTest, StoreThenFetchGivesTheRecordBack) {
+  const CertificateRecord r = valid_record("hong", "CN=Hong,O=Test", "one");
+  const auto before = now_micros();
+  store_->store(r);
+  const auto got = store_->fetch("hong");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->record, r);
+  EXPECT_GE(got->stored_at, before);
+  EXPECT_LE(got->stored_at, now_micros());
+}
+
+TEST_P(StoreTest, ReplacingKeepsThePreviousRecordsInOrder) {
+  const CertificateRecord first = valid_record("hong", "Old", "1");
+  const CertificateRecord second = valid_record("hong", "Mid", "2");
+  const CertificateRecord third = valid_record("hong", "New", "3");
+  store_->store(first);
+  const auto first_at = store_->fetch("hong")->stored_at;
+  store_->store(second);
+  store_->store(third);
+  EXPECT_EQ(store_->fetch("hong")->record, third);
+  const auto history = store_->history("hong");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].record, first);
+  EXPECT_EQ(history[0].stored_at, first_at);
+  EXPECT_GE(history[0].replaced_at, history[0].stored_at);
+  EXPECT_EQ(history[1].record, second);
+  EXPECT_GE(history[1].replaced_at, history[0].replaced_at);
+  EXPECT_EQ(store_->list().size(), 1u);
+}
+
+TEST_P(StoreTest, UserIdsAreComparedByteForByte) {
+  // Code page 949 text is no UTF-8; neither engine may fold, normalise or
+  // stop at a zero byte.
+  const std::vector<std::string> users = {
+      "abc", "ABC", "abc ", "\xB0\xA1", "\xB0\xA2", "\xB0\xA1\x41", std::string("a\0b", 3), std::string("a\0c", 3),
+      "\xFF\xFE", "\xC8\xAB\xB1\xE6\xB5\xBF",
+  };
+  for (std::size_t i = 0; i < users.size(); ++i)
+    store_->store(valid_record(users[i], "Folder" + std::to_string(i), "t"));
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const auto got = store_->fetch(users[i]);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->record.folder, "Folder" + std::to_string(i)) << i;
+    EXPECT_EQ(got->record.user_id, users[i]) << i;
+  }
+  EXPECT_FALSE(store_->fetch("Abc"));
+  EXPECT_FALSE(store_->fetch("a"));
+  EXPECT_FALSE(store_->fetch("\xB0"));
+
+  const auto listed = store_->list();
+  ASSERT_EQ(listed.size(), users.size());
+  std::set<std::string> sorted(users.begin(), users.end());  // byte order
+  std::size_t i = 0;
+  for (const std::string& u : sorted) EXPECT_EQ(listed[i++].user_id, u);
+}
+
+TEST_P(StoreTest, FolderAndPemBytesSurviveUnchanged) {
+  CertificateRecord r = valid_record("u", "\xC8\xAB\xB1\xE6\xB5\xBF()", "crlf");
+  std::string crlf;
+  for (char c : r.cert_pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  r.cert_pem = crlf;
+  r.key_pem = std::string(300 * 1024, 'K');  // larger than a page or a TOAST chunk
+  store_->store(r);
+  EXPECT_EQ(store_->fetch("u")->record, r);
+}
+
+TEST_P(StoreTest, ConcurrentStoresForOneUserLoseNoHistory) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        store_->store(CertificateRecord{"shared", "F", test::valid_key_pem(std::to_string(t * 100 + i)),
+                                        test::valid_cert_pem("c")});
+    });
+  for (auto& th : threads) th.join();
+  const auto history = store_->history("shared");
+  ASSERT_EQ(history.size(), static_cast<std::size_t>(kThreads * kEach - 1));
+  std::set<std::string> keys;
+  for (const auto& h : history) keys.insert(h.record.key_pem);
+  keys.insert(store_->fetch("shared")->record.key_pem);
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kThreads * kEach)) << "every store appears exactly once";
+}
+
+TEST_P(StoreTest, ConcurrentStoresForManyUsersAllLand) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        store_->store(CertificateRecord{"user-" + id, "F" + id, test::valid_key_pem(id), test::valid_cert_pem("c")});
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(store_->list().size(), static_cast<std::size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::to_string(t) + "-" + std::to_string(i);
+      const auto got = store_->fetch("user-" + id);
+      ASSERT_TRUE(got) << id;
+      EXPECT_EQ(got->record.key_pem, test::valid_key_pem(id));
+      EXPECT_TRUE(store_->history("user-" + id).empty()) << id;
+    }
+}
+
+TEST_P(StoreTest, ReopeningFindsTheDataAndLeavesTheSchemaAlone) {
+  const CertificateRecord r = valid_record("persist", "F", "p");
+  store_->store(r);
+  store_->store(valid_record("persist", "G", "q"));
+  store_.reset();
+  auto again = open(2);
+  ASSERT_TRUE(again->fetch("persist"));
+  EXPECT_EQ(again->fetch("persist")->record.folder, "G");
+  ASSERT_EQ(again->history("persist").size(), 1u);
+  EXPECT_EQ(again->history("persist")[0].record, r);
+}
+
+TAV_ENGINES(StoreTest);
+
+TEST(SqliteStore, DatabaseFilesAreOwnerOnly) {
+  test::TempDir dir;
+  const std::string path = dir.file("private.db");
+  auto store = open_sqlite_store(path, 2);
+  store->store(valid_record("u", "F", "perm"));
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+TEST(SqliteStore, RefusesAFileThatIsNoDatabase) {
+  test::TempDir dir;
+  {
+    std::FILE* f = std::fopen(dir.file("junk.db").c_str(), "w");
+    std::fputs("this is certainly not an SQLite database file, but long enough to look like a header", f);
+    std::fclose(f);
+  }
+  EXPECT_THROW(open_sqlite_store(dir.file("junk.db"), 1), StorageError);
+}
+
+TEST(PostgresStore, UnreachableServerIsAStorageErrorWithoutTheConnectionString) {
+  try {
+    open_postgres_store("host=/nonexistent-dir port=1 user=u password=s3cret-pw dbname=x", 1);
+    FAIL() << "opened a store on nothing";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret-pw"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tav::storage
