@@ -1,0 +1,33 @@
+/*
+ * local_store.h - the toolkit's side of the local certificate store: which
+ * folder a CertSelect names, and the select itself.  Paths come from the
+ * library's own store code (tav_store on tav_platform), so the toolkit sees
+ * the same drive, user, version and roots as the library.
+ */
+#ifndef SKCOMDIF_LOCAL_STORE_H
+#define SKCOMDIF_LOCAL_STORE_H
+
+#include <openssl/types.h>
+
+#include <string>
+
+#include "errors.h"
+#include "runtime.h"
+#include "toolkit/sk_toolkit.h"
+
+namespace skc {
+
+// The Windows path of the folder: the per-user root first where the
+// operating system has one, then the shared root.
+Code LocateFolder(const std::string &folderName, std::string *folderPath);
+
+// sk_if_CertSetSelectExt: on success the record holds the certificate and
+// the runtime remembers the selection; on failure no selection is left.
+Code SelectCertificate(Runtime &runtime, CertSelect *record, unsigned mode);
+
+// A terminated text from a fixed field; false when the field has no zero.
+bool FieldText(const char *field, std::size_t size, std::string *text);
+
+}  // namespace skc
+
+#endif  // SKCOMDIF_LOCAL_STORE_H
