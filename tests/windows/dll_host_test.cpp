@@ -199,6 +199,33 @@ TEST(DllExportsAbsent, NoDecoratedOtherlyCasedOrFurtherEntries) {
     EXPECT_EQ(GetProcAddress(lib.module(), MAKEINTRESOURCEA(13)), nullptr);
 }
 
+TEST(DllVersion, ResourceNamesTheProductAndTheProjectVersion) {
+    char path[MAX_PATH];
+    Library lib;
+    ASSERT_NE(lib.module(), nullptr);
+    ASSERT_GT(GetModuleFileNameA(lib.module(), path, sizeof path), 0u);
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, info.data()));
+
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, (TAV_EXPECT_VERSION_MAJOR << 16u) | TAV_EXPECT_VERSION_MINOR);
+    EXPECT_EQ(fixed->dwFileVersionLS, TAV_EXPECT_VERSION_PATCH << 16u);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    char *text = nullptr;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904b0\\ProductName",
+                               reinterpret_cast<void **>(&text), &length));
+    EXPECT_STREQ(text, "TAV_Client");
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904b0\\FileVersion",
+                               reinterpret_cast<void **>(&text), &length));
+    EXPECT_STREQ(text, TAV_EXPECT_VERSION);
+}
+
 // --- Calls through __cdecl pointers -------------------------------------------
 
 class DllCalls : public ::testing::Test {
