@@ -23,6 +23,9 @@ namespace {
 
 enum ExitStatus { kSuccess = 0, kReportedFailure = 1, kUsage = 2 };
 
+// The library's code for a handshake that did not happen.
+constexpr int kHandshakeFailed = 1111;
+
 struct Options {
     std::string server;  // ADDRESS:PORT
     bool json = false;
@@ -199,6 +202,17 @@ class Session {
         const char *hello = TAV_Init();
         if (!hello || strcmp(hello, "OK") != 0) {
             Print(options_, Reported("handshake", false));
+            return false;
+        }
+        return true;
+    }
+
+    // Prepares the toolkit for the commands that need no server: TAV_Init
+    // starts the toolkit before it tries the handshake, so without a
+    // connection only a toolkit failure is worth reporting.
+    bool OpenLocal() {
+        if (TAV_Init() == nullptr && TAV_GetErrorCode() != kHandshakeFailed) {
+            Print(options_, Reported("toolkit", false));
             return false;
         }
         return true;
@@ -400,7 +414,7 @@ int Main(int argc, char **argv) {
     }
 
     Session session(options, passwords);
-    if (command->needsServer && !session.Open()) {
+    if (command->needsServer ? !session.Open() : !session.OpenLocal()) {
         return session.usageError() ? kUsage : kReportedFailure;
     }
     if (std::string(command->name) == "shell") return RunShell(session);

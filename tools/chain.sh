@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# The whole chain, step by step, with a check after every step: a test CA
+# and a user certificate in NPKI form, tav-server on 127.0.0.1 with an
+# embedded SQLite database, and the command-line host tav driving the
+# library: download, password check, password change (and proof that the
+# server now holds the key under the new password), upload, renewal check
+# of a certificate that expires in 10 days (through a CMP test CA when the
+# machine can make a private network namespace), and local removal.
+#
+# usage: tools/chain.sh BUILD_DIR
+# Exits 0 only when every step did what it should.  Leaves nothing running.
+set -euo pipefail
+
+build=$(cd "${1:?usage: chain.sh BUILD_DIR}" && pwd)
+tav="$build/lib/tav"
+server_bin="$build/server/tav-server"
+for f in "$tav" "$server_bin" "$build/lib/libTAV_Client.so" "$build/lib/libSKComdIF.so"; do
+  [ -e "$f" ] || { echo "missing $f: build the project first" >&2; exit 2; }
+done
+
+# The CMP test CA (OpenSSL's mock server) binds every interface, so it only
+# runs inside a private network namespace where loopback is all there is.
+# Re-run the whole chain in one when the machine lets us.
+if [ -z "${TAV_CHAIN_INSIDE:-}" ]; then
+  if unshare -n true 2>/dev/null && unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
+    exec unshare -n env TAV_CHAIN_INSIDE=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  fi
+  export TAV_CHAIN_INSIDE=0
+  cmp_reason="this machine cannot make a private network namespace (unshare -n), so no CMP test CA can run"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tav-chain.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step=0
+say() { step=$((step + 1)); printf '\n%2d. %s\n' "$step" "$*"; }
+ok() { printf '    ok: %s\n' "$*"; }
+fail() { printf '    FAILED: %s\n' "$*"; exit 1; }
+
+export OPENSSL_CONF=/dev/null  # the machine's openssl.cnf plays no part
+legacy=(-provider legacy -provider default)
+
+say "Making a test CA and a user certificate in NPKI form (expires in 10 days)"
+cd "$work"
+user="hong"
+folder="cn=HongGildong,ou=TAV,o=SignKorea,c=KR"
+printf 'old-password-1\n' > old.pw
+printf 'new-password-2\n' > new.pw
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 3650 \
+  -subj "/C=KR/O=TAV Demo/CN=TAV Demo CA" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout user.key -out user.csr \
+  -subj "/C=KR/O=SignKorea/OU=TAV/CN=HongGildong" 2>/dev/null
+openssl x509 -req -in user.csr -CA ca.crt -CAkey ca.key -set_serial 0x4d2 -days 10 \
+  -out user.crt 2>/dev/null
+mkdir -p "import/$folder"
+openssl x509 -in user.crt -outform DER -out "import/$folder/signCert.der"
+openssl pkcs8 -topk8 -v2 seed-cbc "${legacy[@]}" -in user.key -outform DER \
+  -out "import/$folder/signPri.key" -passout file:old.pw
+ok "$(openssl x509 -in user.crt -noout -subject -enddate | tr '\n' ' ')"
+ok "signPri.key: PBES2 with SEED-CBC, $(stat -c %s "import/$folder/signPri.key") bytes"
+
+say "Starting tav-server on 127.0.0.1 with an embedded SQLite database"
+access_code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
+export TAV_ACCESS_CODE="$access_code"
+"$server_bin" import "$user" "import/$folder" --sqlite tav.db >/dev/null 2>&1 ||
+  fail "the certificate could not be imported"
+"$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db 2>server.log &
+pids+=($!)
+for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
+[ -s port ] || fail "the server did not start: $(cat server.log)"
+port=$(cat port)
+server="127.0.0.1:$port"
+ok "listening on $server; user $user imported"
+
+# The workstation: a drive with what Windows and the authority's software
+# put there.
+drive="$work/drive"
+mkdir -p "$drive/c/Program Files" "$drive/c/Users/$user/AppData/LocalLow/NPKI/SignKorea"
+export TAV_DRIVE_ROOT="$drive" TAV_USER_NAME="$user" TAV_OS_MAJOR=10 TAV_WINDOWS_DIR='C:\WINDOWS'
+per_user="$drive/c/Users/$user/AppData/LocalLow/NPKI/SignKorea/User/$folder"
+
+run_tav() { "$tav" --json "$@"; }
+# One field of tav's one-line JSON: a string, a number, true or false.
+json_field() { sed -n "s/.*\"$1\":\(\"[^\"]*\"\|[0-9][0-9]*\|true\|false\).*/\1/p" | tr -d '"'; }
+
+say "Downloading the certificate with tav get-cert"
+out=$(run_tav get-cert "$user" --server "$server") || fail "$out"
+[ "$(json_field result <<<"$out")" = "$folder" ] || fail "$out"
+cmp -s "$per_user/signPri.key" "import/$folder/signPri.key" || fail "the key file differs"
+cmp -s "$per_user/signCert.der" "import/$folder/signCert.der" || fail "the certificate differs"
+ok "folder $folder written under the per-user root (the key is over 770 bytes)"
+
+say "Verifying the password with tav verify-password"
+out=$(run_tav --password-file old.pw verify-password "$folder") || fail "$out"
+ok "the old password opens the key: $(json_field result <<<"$out")"
+if run_tav --password-file new.pw verify-password "$folder" >/dev/null 2>&1; then
+  fail "a wrong password was accepted"
+fi
+ok "a wrong password is refused"
+
+say "Changing the password with tav change-password"
+cat old.pw new.pw > change.pw
+out=$(run_tav --password-file change.pw change-password "$user" --server "$server") || fail "$out"
+[ "$(json_field result <<<"$out")" = "OK" ] || fail "$out"
+"$server_bin" export "$user" exported --sqlite tav.db >/dev/null 2>&1 || fail "export failed"
+openssl pkcs8 -inform DER -in "exported/$folder/signPri.key" -passin file:new.pw "${legacy[@]}" \
+  -out /dev/null 2>/dev/null || fail "the server's key does not open with the new password"
+if openssl pkcs8 -inform DER -in "exported/$folder/signPri.key" -passin file:old.pw \
+  "${legacy[@]}" -out /dev/null 2>/dev/null; then
+  fail "the server's key still opens with the old password"
+fi
+ok "the server now holds the key under the new password, and the old one no longer opens it"
+
+say "Uploading the folder with tav set-cert"
+out=$(run_tav set-cert "$user" "$folder" --server "$server") || fail "$out"
+[ "$(json_field result <<<"$out")" = "OK" ] || fail "$out"
+ok "the server answered OK"
+
+say "Renewal check with tav renew-check (the certificate expires in 10 days)"
+if [ "$TAV_CHAIN_INSIDE" = 1 ]; then
+  # The CMP test CA answers a key update with a certificate made in
+  # advance for a key made in advance: same issuer and serial as the old
+  # one, a year of validity.
+  openssl req -newkey rsa:2048 -nodes -keyout new.key -out new.csr \
+    -subj "/C=KR/O=SignKorea/OU=TAV/CN=HongGildong" 2>/dev/null
+  openssl x509 -req -in new.csr -CA ca.crt -CAkey ca.key -set_serial 0x4d2 -days 365 \
+    -out new.crt 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj "/CN=TAV Demo CMP" 2>/dev/null
+  openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -set_serial 0x99 -days 30 -out srv.crt 2>/dev/null
+  cmp_port=$((20000 + RANDOM % 20000))
+  openssl cmp -port "$cmp_port" -srv_cert srv.crt -srv_key srv.key -srv_trusted ca.crt \
+    -rsp_cert new.crt -rsp_extracerts ca.crt >cmp.log 2>&1 &
+  pids+=($!)
+  sleep 0.5
+  export SKCOMDIF_CMP_SERVER="127.0.0.1:$cmp_port" SKCOMDIF_CMP_PATH="pkix/" \
+    SKCOMDIF_CMP_TRUSTED="$work/ca.crt" SKCOMDIF_CMP_NEWKEY="$work/new.key"
+  out=$(run_tav --password-file new.pw renew-check "$user" "$folder" --server "$server") ||
+    fail "$out $(cat cmp.log)"
+  [ "$(json_field renewResult <<<"$out")" = 1 ] || fail "$out"
+  openssl x509 -in new.crt -outform DER -out new.der
+  cmp -s "$per_user/signCert.der" new.der || fail "the local certificate was not renewed"
+  rm -rf exported
+  "$server_bin" export "$user" exported --sqlite tav.db >/dev/null 2>&1 || fail "export failed"
+  cmp -s "exported/$folder/signCert.der" new.der || fail "the server does not hold the renewed certificate"
+  openssl pkcs8 -inform DER -in "exported/$folder/signPri.key" -passin file:new.pw "${legacy[@]}" \
+    -out renewed.key 2>/dev/null || fail "the renewed key does not open with the password"
+  [ "$(openssl pkey -in renewed.key -pubout)" = "$(openssl pkey -in new.key -pubout)" ] ||
+    fail "the server's key is not the renewed one"
+  ok "result 1 RENEW_DONE: renewed through the CMP test CA; the server holds the new certificate and key"
+else
+  echo "    skipped the renewal through a CMP test CA: $cmp_reason"
+  out=$(run_tav --password-file new.pw renew-check "$user" "$folder" --server "$server") && true
+  ok "without a CA the check answers $(json_field renewResult <<<"$out") $(json_field renewName <<<"$out")"
+fi
+
+say "Removing the local folder with tav remove"
+out=$(run_tav remove "$folder") || fail "$out"
+[ ! -e "$per_user" ] || fail "the folder is still there"
+ok "the folder is gone from the local store"
+
+say "One tav shell session: download again, then remove without naming the folder"
+out=$(printf 'get-cert %s\nremove\n' "$user" | run_tav shell --server "$server") || fail "$out"
+[ "$(head -n 1 <<<"$out" | json_field result)" = "$folder" ] || fail "$out"
+[ "$(sed -n 2p <<<"$out" | json_field ok)" = "true" ] || fail "$out"
+[ ! -e "$per_user" ] || fail "the folder of the session's download is still there"
+ok "the session remembered its last download and removed it"
+
+say "Stopping what was started"
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+pids=()
+ok "tav-server and the CMP test CA stopped"
+grep -q "$access_code" server.log && fail "the access code appears in the server's log"
+echo
+echo "Every step did what it should."
