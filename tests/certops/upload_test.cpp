@@ -248,7 +248,10 @@ TEST_F(UploadTest, WithoutAUserNameOnlyTheSharedRootIsRead) {
     for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
 }
 
-TEST_F(UploadTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
+// Removal reads its roots the same way.
+using RemovalRootTest = StoreTest;
+
+TEST_F(RemovalRootTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
     PutFolder(store.PerUserFolder("F"), "PK", "PC");
     PutFolder(store.SharedFolder("F"), "SK", "SC");
     fake.FailOp(Op::UserName);
