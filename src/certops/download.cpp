@@ -100,6 +100,13 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
     StoreRoot root = (perUserOs && key.size() > kPerUserKeyThreshold) ? StoreRoot::PerUserStore
                                                                        : StoreRoot::SharedStore;
     std::string user = root == StoreRoot::PerUserStore ? CurrentUserName() : std::string();
+    if (root == StoreRoot::PerUserStore && !IsUsableUserName(user)) {
+        // Without a user name the per-user root has no path; the key cannot
+        // be written there, and nothing outside the store is tried instead.
+        *reply = Reply();
+        SetOutcome(ERR_WRITE_KEY);
+        return nullptr;
+    }
     std::string folderPath = PrepareCertificateFolder(root, drive, user, folder);
 
     if (WriteWholeFile(CertificateFilePath(folderPath, CertificateFile::SignPriKey), key.data(),

@@ -60,7 +60,7 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
     std::string user;
     bool perUserOs = IsPerUserStoreOs();
     if (perUserOs) user = CurrentUserName();
-    const std::string *perUser = perUserOs ? &user : nullptr;
+    const std::string *perUser = (perUserOs && IsUsableUserName(user)) ? &user : nullptr;
     const std::string name = select.folderName;
 
     FileBlock key, cert;

@@ -50,14 +50,13 @@ const char *RemoveLocalCertificate(const char *folderArgument) {
         return nullptr;
     }
 
+    bool removed = false;
     if (IsPerUserStoreOs()) {
         std::string user = CurrentUserName();
-        if (!RemoveUnderRoot(StoreRoot::PerUserStore, drive, user, folder)) {
-            RemoveUnderRoot(StoreRoot::SharedStore, drive, std::string(), folder);
-        }
-    } else {
-        RemoveUnderRoot(StoreRoot::SharedStore, drive, std::string(), folder);
+        removed = IsUsableUserName(user) &&
+                  RemoveUnderRoot(StoreRoot::PerUserStore, drive, user, folder);
     }
+    if (!removed) RemoveUnderRoot(StoreRoot::SharedStore, drive, std::string(), folder);
 
     s.lastFolder.clear();
     // Only the message: the code and the publication stay as they were.

@@ -48,6 +48,10 @@ std::string FillTemplate(const char *pathTemplate, const std::string &a,
 std::string WindowsDrive();
 // The name of the user the calling thread runs as.
 std::string CurrentUserName();
+// True when a user name can stand in the per-user root's path: one plain
+// path component.  A name the system could not give (empty) cannot: no
+// per-user path is formed from it, as if nothing were found there.
+bool IsUsableUserName(const std::string &user);
 // True when the operating system has the per-user store (major version 6
 // or later); false also when the version query fails.
 bool IsPerUserStoreOs();

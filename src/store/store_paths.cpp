@@ -66,6 +66,8 @@ std::string CurrentUserName() {
     return buffer;
 }
 
+bool IsUsableUserName(const std::string &user) { return IsPlainPathComponent(user.c_str()); }
+
 bool IsPerUserStoreOs() {
     unsigned long major = 0;
     if (!Platform().osMajorVersion(&major)) return false;

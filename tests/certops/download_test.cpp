@@ -296,3 +296,22 @@ TEST_F(DownloadTest, FailedDownloadsKeepNoReply) {
 
 }  // namespace
 }  // namespace tavtest
+
+namespace tavtest {
+namespace {
+
+TEST_F(DownloadTest, WithoutAUserNameThePerUserRootIsNotFormed) {
+    fake.FailOp(Op::UserName);
+    Converts(kBigKey, kCert);
+    fake.QueueReply("F$K$T");
+    auto before = store.Tree();
+    EXPECT_EQ(TAV_GetCert("u"), nullptr);
+    EXPECT_EQ(Code(), 1104);
+    EXPECT_EQ(store.Tree(), before);
+    // Nothing was even tried under a path without the user.
+    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\\\"), std::string::npos) << c.path;
+    EXPECT_EQ(fake.CountOf(Op::DirectoryCreate), 0);
+}
+
+}  // namespace
+}  // namespace tavtest

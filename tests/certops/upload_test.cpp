@@ -236,3 +236,32 @@ TEST_F(UploadTest, HostInputThatCannotBeUsedIsRefusedBeforeAnythingChanges) {
 
 }  // namespace
 }  // namespace tavtest
+
+namespace tavtest {
+namespace {
+
+TEST_F(UploadTest, WithoutAUserNameOnlyTheSharedRootIsRead) {
+    PutFolder(store.PerUserFolder("F"), "PK", "PC");
+    PutFolder(store.SharedFolder("F"), "SK", "SC");
+    fake.FailOp(Op::UserName);
+    fake.QueueReply("OK");
+    ASSERT_NE(TAV_SetCert("U", "F", ""), nullptr);
+    EXPECT_EQ(SentBody(), "WU$F$SK$SC");
+    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
+}
+
+// Removal reads its roots the same way.
+using RemovalRootTest = StoreTest;
+
+TEST_F(RemovalRootTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
+    PutFolder(store.PerUserFolder("F"), "PK", "PC");
+    PutFolder(store.SharedFolder("F"), "SK", "SC");
+    fake.FailOp(Op::UserName);
+    ASSERT_NE(TAV_LocalDelCert(nullptr, "F"), nullptr);
+    EXPECT_FALSE(store.Exists(store.SharedFolder("F")));
+    EXPECT_TRUE(store.Exists(PerUserFile("F", "signPri.key")));
+    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
+}
+
+}  // namespace
+}  // namespace tavtest
