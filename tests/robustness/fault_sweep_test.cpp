@@ -194,11 +194,19 @@ void CheckDownloadFiles(const Run &run, bool masked) {
                   changed[1].substr(0, changed[1].rfind('/')));
         for (const auto &p : changed) EXPECT_EQ(p.find("(gone)"), std::string::npos) << p;
     };
+    // The new key, and no certificate beside it: an old one would not
+    // match the key, and a later upload would push the pair.
     auto keyWithoutCert = [&] {
         ASSERT_GE(changed.size(), 1u);
         ASSERT_LE(changed.size(), 2u) << ::testing::PrintToString(changed);
+        ASSERT_TRUE(EndsWith(changed[0], "/signPri.key") || EndsWith(changed[1], "/signPri.key"))
+            << ::testing::PrintToString(changed);
         for (const auto &p : changed) {
             EXPECT_TRUE(EndsWith(p, "/signPri.key") || EndsWith(p, "/signCert.der (gone)")) << p;
+            if (EndsWith(p, "/signPri.key")) {
+                std::string folder = p.substr(0, p.rfind('/'));
+                EXPECT_EQ(run.after.count(folder + "/signCert.der"), 0u) << folder;
+            }
         }
     };
     if (!run.result.failed) {
@@ -798,7 +806,10 @@ Outcome RunOnce(const Scenario &sc, Pass pass, int position, const std::vector<i
         if (sc.check) sc.check(run);
     }
     // --- Memory: everything the library still holds is released by a
-    // reset; what is then unreachable has leaked ---
+    // reset; what is then unreachable has leaked.  A leak stays unreachable,
+    // so every later check of the same process reports it again: the first
+    // failing run is the one that leaked (ctest runs each scenario in a
+    // process of its own). ---
     tav::ResetStateForTesting();
     Toolkit::Reset();
     if (LeakCheckAvailable()) {
