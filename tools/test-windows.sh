@@ -6,6 +6,8 @@
 #   tools/test-windows.sh [extra ctest arguments]
 #   TAV_WIN_BUILD_DIR  build tree (default: build-win beside the sources)
 #   JOBS               parallel build and test jobs (default: nproc)
+#   TAV_LINUX_BUILD_DIR  Linux tree whose tav-server the Wine chain talks to
+#                      (default: build beside the sources)
 #
 # Wine's servers are started here, detached from ctest's output, before
 # ctest runs (a server started under ctest would keep its pipe open), and
@@ -92,4 +94,14 @@ done
 
 rc=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || rc=$?
+
+# tav.exe and the DLL under Wine against the real server on Linux, when
+# the Linux tree has one (tools/test.sh builds it first).
+linux=${TAV_LINUX_BUILD_DIR:-$root/build}
+if [ -x "$linux/server/tav-server" ] && [ -d "$build/wine/win7" ]; then
+  echo "== The chain under Wine: tav.exe against tav-server on Linux"
+  bash "$root/tools/chain-wine.sh" "$build" "$linux" "$build/wine/win7" || rc=1
+else
+  echo "== The chain under Wine skipped: no tav-server in $linux"
+fi
 exit $rc

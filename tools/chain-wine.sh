@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The chain as a Windows workstation runs it: tav.exe and TAV_Client.dll
+# under Wine (the scripted toolkit in its pass-through mode, with real PEM
+# framing and no cryptography, as SKComdIF.dll) against the real tav-server
+# running on Linux; the two meet on loopback as a workstation meets the
+# server.  Download, password check, password change, upload, renewal check
+# of a certificate that expires in 10 days, removal; the server's record is
+# checked byte for byte after each store.
+#
+# usage: tools/chain-wine.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR PREFIX
+# The prefix's wineserver must be running (tools/test-windows.sh starts it).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+win=$(cd "${1:?usage: chain-wine.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR PREFIX}" && pwd)
+linux=$(cd "${2:?}" && pwd)
+prefix=$(cd "${3:?}" && pwd)
+server_bin="$linux/server/tav-server"
+[ -x "$server_bin" ] || { echo "chain-wine.sh: no $server_bin: build Linux first" >&2; exit 2; }
+[ -f "$win/bin/tav.exe" ] || { echo "chain-wine.sh: no $win/bin/tav.exe" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tav-wine-chain.XXXXXX")
+server_pid=
+winuser=$(id -un)
+store_parent="$prefix/drive_c/users/$winuser/AppData/LocalLow/NPKI"
+made_parent=0
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ "$made_parent" = 1 ] && rm -rf "$store_parent"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step=0
+say() { step=$((step + 1)); printf '%2d. %s\n' "$step" "$*"; }
+fail() { printf '    FAILED: %s\n' "$*"; exit 1; }
+
+export OPENSSL_CONF=/dev/null
+cd "$work"
+user=kim
+folder="cn=KimWine,ou=TAV,o=SignKorea,c=KR"
+
+say "a user certificate and an encrypted key (2048-bit: the per-user root)"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 -subj "/CN=Wine CA" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout user.key -out user.csr -subj "/CN=KimWine" 2>/dev/null
+openssl x509 -req -in user.csr -CA ca.crt -CAkey ca.key -set_serial 7 -days 10 -out user.crt 2>/dev/null
+mkdir -p "import/$folder"
+openssl x509 -in user.crt -outform DER -out "import/$folder/signCert.der"
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in user.key -outform DER -out "import/$folder/signPri.key" \
+  -passout pass:wine-password
+
+say "tav-server on 127.0.0.1 (Linux)"
+code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
+export TAV_ACCESS_CODE="$code"
+"$server_bin" import "$user" "import/$folder" --sqlite tav.db >/dev/null 2>&1 || fail "import"
+"$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db 2>server.log &
+server_pid=$!
+for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
+[ -s port ] || fail "the server did not start: $(cat server.log)"
+server="127.0.0.1:$(cat port)"
+
+# The authority's software would have made these on the workstation.
+if [ ! -d "$store_parent" ]; then
+  mkdir -p "$store_parent/SignKorea"
+  made_parent=1
+fi
+local_folder="$store_parent/SignKorea/User/$folder"
+printf 'wine-password\n' > pw
+printf 'wine-password\nnew-password\n' > change.pw
+printf 'new-password\n' > new.pw
+
+tav() {
+  TAV_WINE_PREFIX="$prefix" SKSCRIPT_PASSTHROUGH=1 \
+    "$root/tools/wine-run.sh" "$prefix" "$win/bin/tav.exe" --json "$@" </dev/null 2>&1 | tr -d '\r'
+}
+expect() {  # expect OUTPUT PATTERN
+  grep -q "$2" <<<"$1" || fail "expected $2 in: $1"
+}
+server_holds_local_copy() {
+  rm -rf exported
+  "$server_bin" export "$user" exported --sqlite tav.db >/dev/null 2>&1 || fail "export"
+  cmp -s "exported/$folder/signPri.key" "$local_folder/signPri.key" || fail "the server's key differs"
+  cmp -s "exported/$folder/signCert.der" "$local_folder/signCert.der" || fail "the server's certificate differs"
+}
+
+say "tav.exe get-cert"
+out=$(tav get-cert "$user" --server "$server")
+expect "$out" "\"ok\":true"
+cmp -s "$local_folder/signPri.key" "import/$folder/signPri.key" || fail "key file: $out"
+cmp -s "$local_folder/signCert.der" "import/$folder/signCert.der" || fail "certificate file: $out"
+
+say "tav.exe verify-password"
+expect "$(tav --password-file pw verify-password "$folder")" "\"ok\":true"
+
+say "tav.exe change-password"
+expect "$(tav --password-file change.pw change-password "$user" --server "$server")" "\"result\":\"OK\""
+server_holds_local_copy
+
+say "tav.exe set-cert"
+expect "$(tav set-cert "$user" "$folder" --server "$server")" "\"result\":\"OK\""
+server_holds_local_copy
+
+say "tav.exe renew-check (10 days left)"
+expect "$(tav --password-file new.pw renew-check "$user" "$folder" --server "$server")" "\"renewResult\":1"
+server_holds_local_copy
+
+say "tav.exe remove"
+expect "$(tav remove "$folder")" "\"ok\":true"
+[ ! -e "$local_folder" ] || fail "the folder is still there"
+
+say "a refused user ID reaches the host as code 1103"
+expect "$(tav get-cert nobody --server "$server")" "\"code\":1103"
+
+grep -q "$code" server.log && fail "the access code appears in the server's log"
+echo "Every step did what it should."
