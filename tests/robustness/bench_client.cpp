@@ -261,6 +261,7 @@ BENCHMARK(BM_InitPeak)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisec
 // Passes every run on to the console and keeps the medians and counters.
 class Collecting : public benchmark::ConsoleReporter {
   public:
+    Collecting() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {

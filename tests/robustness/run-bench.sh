@@ -16,4 +16,4 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs" --target bench_client >/dev/null
-exec "$build/tests/robustness/bench_client" --benchmark_color=false "$@"
+exec "$build/tests/robustness/bench_client" "$@"
