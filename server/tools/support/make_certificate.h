@@ -14,4 +14,17 @@ struct GeneratedCertificate {
 // common_name goes into the subject; password protects the key.
 GeneratedCertificate make_certificate(const std::string& common_name, const std::string& password = "test-pass");
 
+// A CA that can issue certificates, as a server's trusted CA file would name it.
+struct GeneratedCa {
+  std::string name;      // the CA's common name
+  std::string cert_der;  // self-signed, basicConstraints CA:TRUE, keyUsage keyCertSign
+  std::string key_der;   // unencrypted PKCS#8, for issuing
+};
+GeneratedCa make_ca(const std::string& common_name);
+
+// A user certificate issued by ca; issuer may be a CA issued by another.
+GeneratedCertificate issue_certificate(const GeneratedCa& ca, const std::string& common_name,
+                                       const std::string& password = "test-pass");
+GeneratedCa issue_ca(const GeneratedCa& parent, const std::string& common_name);
+
 }  // namespace tav::tools
