@@ -12,24 +12,30 @@ namespace {
 // to retry.
 constexpr int kStoreAttempts = 3;
 
-// What the log may name as the user of a store that did not split into
-// four fields: its first field, unless that is plainly not a user ID. A
-// payload without "$" is one field, and that can be a key's PEM.
-std::string loggable_user(std::string_view payload) {
-  std::string_view user = payload.substr(0, payload.find('$'));
-  if (user.find("-----BEGIN") != std::string_view::npos) return "(pem)";
-  return std::string(user);
+// The first field of a store payload, for the log even when the payload is
+// refused, so that a refused client can be traced.
+std::string first_field(std::string_view payload) { return std::string(payload.substr(0, payload.find('$'))); }
+
+// A payload without "$" is one field, and a clumsy or hostile client can put
+// a key's PEM where the user ID or folder belongs: such text never reaches
+// the log, whatever field it came in.
+void keep_pem_out(std::string& logged) {
+  if (logged.find("-----BEGIN") != std::string::npos) logged = "(pem)";
 }
 
 }  // namespace
 
 Outcome Session::handle(const Request& request) {
+  Outcome out;
   switch (request.command) {
-    case Command::Hello: return hello(request.payload);
-    case Command::Fetch: return fetch(request.payload);
-    case Command::Store: return store(request.payload);
+    case Command::Hello: out = hello(request.payload); break;
+    case Command::Fetch: out = fetch(request.payload); break;
+    case Command::Store: out = store(request.payload); break;
+    default: return Outcome{std::string(kReplyNotAuthenticated), true, "unknown", {}, {}};
   }
-  return Outcome{std::string(kReplyNotAuthenticated), true, "unknown", {}, {}};
+  keep_pem_out(out.user_id);
+  keep_pem_out(out.folder);
+  return out;
 }
 
 Outcome Session::hello(const std::string& payload) {
@@ -76,10 +82,8 @@ Outcome Session::fetch(const std::string& payload) {
 }
 
 Outcome Session::store(const std::string& payload) {
-  // The user ID for the log is whatever precedes the first "$", even when
-  // the payload is refused, so that a refused client can be traced.
   if (!authenticated_)
-    return Outcome{std::string(kReplyNotAuthenticated), false, "not-authenticated", loggable_user(payload), {}};
+    return Outcome{std::string(kReplyNotAuthenticated), false, "not-authenticated", first_field(payload), {}};
   ParsedStore parsed = parse_store_payload(payload);
   if (parsed.refusal != StoreRefusal::None) {
     std::string reason = describe(parsed.refusal);
@@ -88,7 +92,7 @@ Outcome Session::store(const std::string& payload) {
       const std::size_t first = payload.find('$');
       folder = payload.substr(first + 1, payload.find('$', first + 1) - first - 1);
     }
-    return Outcome{"ERR " + reason, false, "refused:" + reason, loggable_user(payload), std::move(folder)};
+    return Outcome{"ERR " + reason, false, "refused:" + reason, first_field(payload), std::move(folder)};
   }
   const storage::CertificateRecord& record = parsed.record;
   try {
