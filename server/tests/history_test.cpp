@@ -1,6 +1,7 @@
 // Versions, their peers, the retention, restore, delete and backup, on
 // SQLite and PostgreSQL alike; and the upgrade of a database from before
 // versions were kept.
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -282,6 +283,66 @@ TEST(SqliteStore, UpgradeNumbersTheVersionsOfAnOlderDatabase) {
   EXPECT_EQ(history[1].record, a2);
   EXPECT_EQ(history[1].version, 2);
   EXPECT_EQ(history[0].peer, "");
+  store->store(valid_record("a", "A4", "a4"));
+  EXPECT_EQ(store->fetch("a")->version, 4);
+  EXPECT_EQ(store->restore("a", 1, "restore"), std::optional<std::int64_t>(5));
+  EXPECT_EQ(store->fetch("a")->record, a1);
+}
+
+TEST(PostgresStore, UpgradeNumbersTheVersionsOfAnOlderDatabase) {
+  std::string why_not;
+  const auto conninfo = test::fresh_postgres_schema(why_not);
+  if (!conninfo) {
+    if (test::postgres_required()) FAIL() << why_not;
+    GTEST_SKIP() << why_not;
+  }
+  PGconn* db = PQconnectdb(conninfo->c_str());
+  ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
+  const auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(db, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  };
+  exec("CREATE TABLE certificates (user_id bytea PRIMARY KEY, folder bytea NOT NULL, key_pem bytea NOT NULL,"
+       "  cert_pem bytea NOT NULL, stored_at bigint NOT NULL);"
+       "CREATE TABLE certificate_history (id bigserial PRIMARY KEY, user_id bytea NOT NULL, folder bytea NOT NULL,"
+       "  key_pem bytea NOT NULL, cert_pem bytea NOT NULL, stored_at bigint NOT NULL, replaced_at bigint NOT NULL);"
+       "CREATE INDEX certificate_history_user ON certificate_history (user_id, id);"
+       "CREATE TABLE tav_schema_version (version integer NOT NULL);"
+       "INSERT INTO tav_schema_version VALUES (1);");
+  const auto insert = [&](const char* sql, const CertificateRecord& r, const std::string& stored_at) {
+    const char* values[] = {r.user_id.data(), r.folder.data(), r.key_pem.data(), r.cert_pem.data(), stored_at.c_str()};
+    const int lengths[] = {static_cast<int>(r.user_id.size()), static_cast<int>(r.folder.size()),
+                           static_cast<int>(r.key_pem.size()), static_cast<int>(r.cert_pem.size()), 0};
+    const int formats[] = {1, 1, 1, 1, 0};
+    PGresult* res = PQexecParams(db, sql, 5, nullptr, values, lengths, formats, 0);
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQresultErrorMessage(res);
+    PQclear(res);
+  };
+  const char* to_history =
+      "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at) "
+      "VALUES ($1, $2, $3, $4, $5::bigint, $5::bigint + 1)";
+  const char* to_current =
+      "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at) VALUES ($1, $2, $3, $4, $5::bigint)";
+  const auto a1 = valid_record("a", "A1", "a1"), b1 = valid_record("b", "B1", "b1"), a2 = valid_record("a", "A2", "a2");
+  insert(to_history, a1, "10");
+  insert(to_history, b1, "11");
+  insert(to_history, a2, "12");
+  insert(to_current, valid_record("a", "A3", "a3"), "13");
+  insert(to_current, valid_record("b", "B2", "b2"), "14");
+  insert(to_current, valid_record("c", "C1", "c1"), "15");
+  PQfinish(db);
+
+  auto store = open_postgres_store(*conninfo, 1);
+  EXPECT_EQ(store->fetch("a")->version, 3);
+  EXPECT_EQ(store->fetch("b")->version, 2);
+  EXPECT_EQ(store->fetch("c")->version, 1);
+  const auto history = store->history("a");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].record, a1);
+  EXPECT_EQ(history[0].version, 1);
+  EXPECT_EQ(history[1].record, a2);
+  EXPECT_EQ(history[1].version, 2);
   store->store(valid_record("a", "A4", "a4"));
   EXPECT_EQ(store->fetch("a")->version, 4);
   EXPECT_EQ(store->restore("a", 1, "restore"), std::optional<std::int64_t>(5));
