@@ -28,7 +28,7 @@ std::string payload_of(const CertificateRecord& r) {
 
 std::string pem_of(const std::string& der) { return protocol::encode_pem("CERTIFICATE", der); }
 
-CertificateRecord issued_record(const std::string& user, const std::string& folder, const std::string& cert_der) {
+CertificateRecord signed_record(const std::string& user, const std::string& folder, const std::string& cert_der) {
   return CertificateRecord{user, folder, test::valid_key_pem(folder), pem_of(cert_der)};
 }
 
@@ -77,12 +77,12 @@ class GuardTest : public test::EngineTest {
 };
 
 struct Pki {
-  tools::GeneratedCa issuing = tools::issue_ca(tools::make_ca("Guard Root"), "Guard Issuing CA");
+  tools::GeneratedCa intermediate = tools::make_intermediate_ca(tools::make_ca("Guard Root"), "Guard Intermediate CA");
   tools::GeneratedCa stranger = tools::make_ca("Guard Stranger CA");
-  std::string hong = tools::issue_certificate(issuing, "hong").cert_der;
-  std::string hong_renewed = tools::issue_certificate(issuing, "hong").cert_der;
-  std::string kim = tools::issue_certificate(issuing, "kim").cert_der;
-  std::string hong_by_stranger = tools::issue_certificate(stranger, "hong").cert_der;
+  std::string hong = tools::sign_certificate(intermediate, "hong").cert_der;
+  std::string hong_renewed = tools::sign_certificate(intermediate, "hong").cert_der;
+  std::string kim = tools::sign_certificate(intermediate, "kim").cert_der;
+  std::string hong_by_stranger = tools::sign_certificate(stranger, "hong").cert_der;
   std::string hong_self_signed = tools::make_certificate("hong").cert_der;
 };
 
@@ -93,11 +93,11 @@ const Pki& pki() {
 
 TEST_P(GuardTest, StoresThatBreakARuleAreRefusedLoggedAndChangeNothing) {
   const Pki& p = pki();
-  const CertificateRecord held = issued_record("hong", "Held", p.hong);
+  const CertificateRecord held = signed_record("hong", "Held", p.hong);
   store_->store(held);
   ServerSettings s = settings();
   std::string error;
-  ASSERT_TRUE(s.policy.set_trusted_cas(pem_of(p.issuing.cert_der), error)) << error;
+  ASSERT_TRUE(s.policy.set_trusted_cas(pem_of(p.intermediate.cert_der), error)) << error;
   s.policy.allow_new_users = false;
   start(s);
 
@@ -106,10 +106,10 @@ TEST_P(GuardTest, StoresThatBreakARuleAreRefusedLoggedAndChangeNothing) {
     CertificateRecord record;
     std::string reply;
   } cases[] = {
-      {"self_signed", issued_record("hong", "Self", p.hong_self_signed), "ERR untrusted-certificate"},
-      {"other_ca_same_subject", issued_record("hong", "Stranger", p.hong_by_stranger), "ERR untrusted-certificate"},
-      {"other_subject", issued_record("hong", "Kim", p.kim), "ERR subject-changed"},
-      {"new_user", issued_record("newcomer", "New", p.kim), "ERR new-user-not-allowed"},
+      {"self_signed", signed_record("hong", "Self", p.hong_self_signed), "ERR untrusted-certificate"},
+      {"other_ca_same_subject", signed_record("hong", "Stranger", p.hong_by_stranger), "ERR untrusted-certificate"},
+      {"other_subject", signed_record("hong", "Kim", p.kim), "ERR subject-changed"},
+      {"new_user", signed_record("newcomer", "New", p.kim), "ERR new-user-not-allowed"},
   };
   RawClient client = authenticated();
   ::testing::internal::CaptureStderr();
@@ -126,7 +126,7 @@ TEST_P(GuardTest, StoresThatBreakARuleAreRefusedLoggedAndChangeNothing) {
   EXPECT_FALSE(store_->fetch("newcomer"));
 
   // A renewal passes every rule, and the history names who sent it.
-  const CertificateRecord renewed = issued_record("hong", "Renewed", p.hong_renewed);
+  const CertificateRecord renewed = signed_record("hong", "Renewed", p.hong_renewed);
   RawClient other = authenticated(kOtherHost);
   EXPECT_EQ(other.request('W', payload_of(renewed)), "OK");
   EXPECT_EQ(store_->fetch("hong")->record, renewed);
@@ -137,13 +137,13 @@ TEST_P(GuardTest, StoresThatBreakARuleAreRefusedLoggedAndChangeNothing) {
 
 TEST_P(GuardTest, WithTheRulesOffAnyValidRecordMayReplaceOrCreate) {
   const Pki& p = pki();
-  store_->store(issued_record("hong", "Held", p.hong));
+  store_->store(signed_record("hong", "Held", p.hong));
   ServerSettings s = settings();
   s.policy.keep_subject = false;
   start(s);
   RawClient client = authenticated();
-  EXPECT_EQ(client.request('W', payload_of(issued_record("hong", "Kim", p.kim))), "OK");
-  EXPECT_EQ(client.request('W', payload_of(issued_record("newcomer", "New", p.hong_self_signed))), "OK");
+  EXPECT_EQ(client.request('W', payload_of(signed_record("hong", "Kim", p.kim))), "OK");
+  EXPECT_EQ(client.request('W', payload_of(signed_record("newcomer", "New", p.hong_self_signed))), "OK");
   EXPECT_EQ(store_->fetch("hong")->record.folder, "Kim");
   EXPECT_TRUE(store_->fetch("newcomer"));
 }

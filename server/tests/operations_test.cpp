@@ -231,8 +231,8 @@ TEST_P(OperationsTest, ServeTakesTheStoreRulesFromItsFlags) {
   tools::RawClient client;
   ASSERT_TRUE(client.connect("127.0.0.1", port_));
   ASSERT_EQ(client.request('V', kCode), "OK");
-  const auto issued = tools::issue_certificate(ca, "hong");
-  const CertificateRecord good{"hong", "F", test::valid_key_pem("k"), protocol::encode_pem("CERTIFICATE", issued.cert_der)};
+  const auto made = tools::sign_certificate(ca, "hong");
+  const CertificateRecord good{"hong", "F", test::valid_key_pem("k"), protocol::encode_pem("CERTIFICATE", made.cert_der)};
   EXPECT_EQ(client.request('W', payload_of(good)), "ERR new-user-not-allowed");
   store_->store(good);  // as an import would
   CertificateRecord renewed = good;

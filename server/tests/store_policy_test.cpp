@@ -23,13 +23,13 @@ StoredCertificate stored_with(const std::string& cert_der) { return StoredCertif
 // Made once: key generation is the slow part of these tests.
 struct Pki {
   tools::GeneratedCa root = tools::make_ca("Test Root");
-  tools::GeneratedCa issuing = tools::issue_ca(root, "Test Issuing CA");
+  tools::GeneratedCa intermediate = tools::make_intermediate_ca(root, "Test Intermediate CA");
   tools::GeneratedCa stranger = tools::make_ca("Stranger CA");
-  std::string by_root = tools::issue_certificate(root, "hong by root").cert_der;
-  std::string by_issuing = tools::issue_certificate(issuing, "hong").cert_der;
-  std::string by_issuing_renewed = tools::issue_certificate(issuing, "hong").cert_der;  // same subject, new key
-  std::string other_subject = tools::issue_certificate(issuing, "kim").cert_der;
-  std::string by_stranger = tools::issue_certificate(stranger, "hong").cert_der;  // same subject, wrong CA
+  std::string by_root = tools::sign_certificate(root, "hong by root").cert_der;
+  std::string by_intermediate = tools::sign_certificate(intermediate, "hong").cert_der;
+  std::string by_intermediate_renewed = tools::sign_certificate(intermediate, "hong").cert_der;  // same subject, new key
+  std::string other_subject = tools::sign_certificate(intermediate, "kim").cert_der;
+  std::string by_stranger = tools::sign_certificate(stranger, "hong").cert_der;  // same subject, wrong CA
   std::string self_signed = tools::make_certificate("hong").cert_der;
 };
 
@@ -47,15 +47,15 @@ TEST(StorePolicy, ChainMustEndAtATrustedCaWhenCasAreSet) {
     PolicyRefusal expected;
   } cases[] = {
       {"no_cas_anything_goes", "", p.self_signed, PolicyRefusal::None},
-      {"issued_by_trusted_intermediate", pem_of(p.issuing.cert_der), p.by_issuing, PolicyRefusal::None},
-      {"issued_by_trusted_root", pem_of(p.root.cert_der), p.by_root, PolicyRefusal::None},
-      {"one_of_several", pem_of(p.stranger.cert_der) + pem_of(p.issuing.cert_der), p.by_issuing, PolicyRefusal::None},
-      {"self_signed", pem_of(p.issuing.cert_der), p.self_signed, PolicyRefusal::Untrusted},
-      {"other_ca", pem_of(p.issuing.cert_der), p.by_stranger, PolicyRefusal::Untrusted},
+      {"signed_by_trusted_intermediate", pem_of(p.intermediate.cert_der), p.by_intermediate, PolicyRefusal::None},
+      {"signed_by_trusted_root", pem_of(p.root.cert_der), p.by_root, PolicyRefusal::None},
+      {"one_of_several", pem_of(p.stranger.cert_der) + pem_of(p.intermediate.cert_der), p.by_intermediate, PolicyRefusal::None},
+      {"self_signed", pem_of(p.intermediate.cert_der), p.self_signed, PolicyRefusal::Untrusted},
+      {"other_ca", pem_of(p.intermediate.cert_der), p.by_stranger, PolicyRefusal::Untrusted},
       // The client sends no intermediates: trusting only the root does not
-      // let the server find the path through the issuing CA.
-      {"intermediate_missing", pem_of(p.root.cert_der), p.by_issuing, PolicyRefusal::Untrusted},
-      {"certificate_of_another_chain", pem_of(p.stranger.cert_der), p.issuing.cert_der,
+      // let the server find the path through the intermediate CA.
+      {"intermediate_missing", pem_of(p.root.cert_der), p.by_intermediate, PolicyRefusal::Untrusted},
+      {"certificate_of_another_chain", pem_of(p.stranger.cert_der), p.intermediate.cert_der,
        PolicyRefusal::Untrusted},
   };
   for (const auto& c : cases) {
@@ -77,12 +77,12 @@ TEST(StorePolicy, ARenewalKeepsTheSubjectUnlessThatRuleIsOff) {
     std::string incoming;
     PolicyRefusal expected;
   } cases[] = {
-      {"renewal_same_subject", true, p.by_issuing, p.by_issuing_renewed, PolicyRefusal::None},
-      {"same_certificate_again", true, p.by_issuing, p.by_issuing, PolicyRefusal::None},
-      {"other_subject", true, p.by_issuing, p.other_subject, PolicyRefusal::SubjectChanged},
-      {"issuer_differs_subject_too", true, p.by_issuing, p.by_root, PolicyRefusal::SubjectChanged},
-      {"stored_certificate_unreadable", true, "not a certificate", p.by_issuing, PolicyRefusal::SubjectChanged},
-      {"rule_off", false, p.by_issuing, p.other_subject, PolicyRefusal::None},
+      {"renewal_same_subject", true, p.by_intermediate, p.by_intermediate_renewed, PolicyRefusal::None},
+      {"same_certificate_again", true, p.by_intermediate, p.by_intermediate, PolicyRefusal::None},
+      {"other_subject", true, p.by_intermediate, p.other_subject, PolicyRefusal::SubjectChanged},
+      {"other_ca_and_subject", true, p.by_intermediate, p.by_root, PolicyRefusal::SubjectChanged},
+      {"stored_certificate_unreadable", true, "not a certificate", p.by_intermediate, PolicyRefusal::SubjectChanged},
+      {"rule_off", false, p.by_intermediate, p.other_subject, PolicyRefusal::None},
   };
   for (const auto& c : cases) {
     StorePolicy policy;
@@ -94,10 +94,10 @@ TEST(StorePolicy, ARenewalKeepsTheSubjectUnlessThatRuleIsOff) {
 TEST(StorePolicy, NewUsersOnlyWhenAllowed) {
   const Pki& p = pki();
   StorePolicy policy;
-  EXPECT_EQ(policy.check(record_with(p.by_issuing), std::nullopt), PolicyRefusal::None);
+  EXPECT_EQ(policy.check(record_with(p.by_intermediate), std::nullopt), PolicyRefusal::None);
   policy.allow_new_users = false;
-  EXPECT_EQ(policy.check(record_with(p.by_issuing), std::nullopt), PolicyRefusal::NewUser);
-  EXPECT_EQ(policy.check(record_with(p.by_issuing_renewed), stored_with(p.by_issuing)), PolicyRefusal::None)
+  EXPECT_EQ(policy.check(record_with(p.by_intermediate), std::nullopt), PolicyRefusal::NewUser);
+  EXPECT_EQ(policy.check(record_with(p.by_intermediate_renewed), stored_with(p.by_intermediate)), PolicyRefusal::None)
       << "existing users still renew";
 }
 
@@ -105,23 +105,23 @@ TEST(StorePolicy, TheChainIsCheckedBeforeTheOtherRules) {
   const Pki& p = pki();
   StorePolicy policy;
   std::string error;
-  ASSERT_TRUE(policy.set_trusted_cas(pem_of(p.issuing.cert_der), error));
+  ASSERT_TRUE(policy.set_trusted_cas(pem_of(p.intermediate.cert_der), error));
   policy.allow_new_users = false;
   EXPECT_EQ(policy.check(record_with(p.by_stranger), std::nullopt), PolicyRefusal::Untrusted);
-  EXPECT_EQ(policy.check(record_with(p.by_stranger), stored_with(p.by_issuing)), PolicyRefusal::Untrusted)
+  EXPECT_EQ(policy.check(record_with(p.by_stranger), stored_with(p.by_intermediate)), PolicyRefusal::Untrusted)
       << "same subject, but from the wrong CA";
 }
 
 TEST(StorePolicy, TrustedCaFilesThatAreNotCertificatesAreRefused) {
   const Pki& p = pki();
-  const std::string good = pem_of(p.issuing.cert_der);
+  const std::string good = pem_of(p.intermediate.cert_der);
   const struct {
     const char* name;
     std::string text;
   } cases[] = {
       {"empty", ""},
       {"only_blanks", "\n\n  \n"},
-      {"a_key", encode_pem("PRIVATE KEY", p.issuing.key_der)},
+      {"a_key", encode_pem("PRIVATE KEY", p.intermediate.key_der)},
       {"broken_base64", "-----BEGIN CERTIFICATE-----\nMII%%%\n-----END CERTIFICATE-----\n"},
       {"not_x509_inside", encode_pem("CERTIFICATE", "not der at all")},
       {"junk_after", good + "trailing words\n"},

@@ -1,5 +1,5 @@
 // What a store may replace, beyond the record being well formed: whom its
-// certificate must be issued by, whether it may change the stored subject,
+// certificate must be signed by, whether it may change the stored subject,
 // and whether it may create a user at all.
 //
 // The access code is shared by every workstation, so any of them can send a

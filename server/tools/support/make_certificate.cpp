@@ -50,18 +50,18 @@ CertPtr read_cert(const std::string& der) {
   return cert;
 }
 
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+void add_extension(X509* cert, X509* signer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
   check(ext != nullptr, "extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
 
-// issuer null: self-signed with key.
-CertPtr build(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+// parent null: self-signed with key.
+CertPtr build(EVP_PKEY* key, const std::string& common_name, X509* parent, EVP_PKEY* parent_key, bool ca) {
   static std::atomic<long> serial{2};
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
@@ -72,9 +72,9 @@ CertPtr build(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_P
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
                              -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509_set_issuer_name(cert.get(), parent ? X509_get_subject_name(parent) : name);
   X509_set_pubkey(cert.get(), key);
-  X509* signer = issuer ? issuer : cert.get();
+  X509* signer = parent ? parent : cert.get();
   if (ca) {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -82,7 +82,7 @@ CertPtr build(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_P
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,nonRepudiation");
   }
-  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
+  check(X509_sign(cert.get(), parent_key ? parent_key : key, EVP_sha256()) > 0, "sign");
   return cert;
 }
 
@@ -133,7 +133,7 @@ GeneratedCa make_ca(const std::string& common_name) {
   return GeneratedCa{common_name, cert_bytes(cert.get()), plain_key(key.get())};
 }
 
-GeneratedCa issue_ca(const GeneratedCa& parent, const std::string& common_name) {
+GeneratedCa make_intermediate_ca(const GeneratedCa& parent, const std::string& common_name) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   KeyPtr parent_key = read_key(parent.key_der);
@@ -142,7 +142,7 @@ GeneratedCa issue_ca(const GeneratedCa& parent, const std::string& common_name) 
   return GeneratedCa{common_name, cert_bytes(cert.get()), plain_key(key.get())};
 }
 
-GeneratedCertificate issue_certificate(const GeneratedCa& ca, const std::string& common_name,
+GeneratedCertificate sign_certificate(const GeneratedCa& ca, const std::string& common_name,
                                        const std::string& password) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
