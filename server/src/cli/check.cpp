@@ -1,6 +1,8 @@
 // "tav-server check": one hello to a running server, for monitoring. It
 // speaks the protocol as a client would, so a server that listens but
 // cannot answer (its store stuck, its code changed) fails the check too.
+#include <openssl/crypto.h>
+
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -50,11 +52,7 @@ int check_server(int argc, char** argv) {
   if (args && error.empty())
     if (auto v = args->get("timeout")) parse_seconds("timeout", *v, secs, error);
   std::optional<auth::AccessCodes> codes;
-  std::string code;
-  if (args && error.empty()) {
-    codes = auth::load_access_codes(args->get("access-code-file").value_or(""), error);
-    if (codes) code = codes->first();
-  }
+  if (args && error.empty()) codes = auth::load_access_codes(args->get("access-code-file").value_or(""), error);
   if (!args || !error.empty()) {
     std::fprintf(stderr, "tav-server check: %s\n", error.c_str());
     return 2;
@@ -62,7 +60,7 @@ int check_server(int argc, char** argv) {
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  const std::string request = hello_frame(code);
+  std::string request = hello_frame(codes->first());
   unsigned char header[4];
   std::string body;
   std::string failure = "no answer in time";
@@ -87,6 +85,7 @@ int check_server(int argc, char** argv) {
     });
   });
   io.run_for(std::chrono::milliseconds(static_cast<long long>(secs * 1000)));
+  OPENSSL_cleanse(request.data(), request.size());  // the frame holds the code
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   if (!accepted) {
