@@ -246,7 +246,7 @@ TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   ServerSettings s = settings();
   s.peer_limits.max_misses = 5;
   s.peer_limits.max_fetches = 40;
-  s.peer_limits.window = 2s;
+  s.peer_limits.window = 10s;  // long enough that nothing refills during the test
   start(s);
   RawClient guesser = authenticated(kOtherHost);
   RawClient honest = authenticated(kHost);
@@ -268,7 +268,7 @@ TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   // Plain fetches of existing users have their own, larger limit.
   int found = 0;
   for (int i = 0; i < 45; ++i) found += honest.request('X', "hong")->rfind("Hong$", 0) == 0;
-  EXPECT_GE(found, 34);  // 40 per window less the six above, plus what refilled meanwhile
+  EXPECT_GE(found, 34);  // 40 per window less the six above
   EXPECT_LT(found, 45);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("peer=127.0.0.2:"), std::string::npos);
