@@ -87,11 +87,13 @@ TEST_P(CliTest, ListAndHistoryShowWhatWasStored) {
   EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 2);
 
   ASSERT_EQ(run({"history", "hong"}), 0) << err_;
-  const auto first = out_.find("First\tCN=first");
-  const auto current = out_.find("current\tSecond\tCN=second");
+  const auto first = out_.find("\timport\tFirst\tCN=first");
+  const auto current = out_.find("\tcurrent\timport\tSecond\tCN=second");
   EXPECT_NE(first, std::string::npos) << out_;
   EXPECT_NE(current, std::string::npos) << out_;
   EXPECT_LT(first, current) << "oldest first, the current record last";
+  EXPECT_EQ(out_.rfind("1\t", 0), 0u) << "each line starts with its version: " << out_;
+  EXPECT_NE(out_.find("\n2\t"), std::string::npos) << out_;
 }
 
 TEST_P(CliTest, ImportRefusesFoldersThatAreNotCertificates) {
@@ -135,8 +137,8 @@ TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   EXPECT_EQ(server.wait_exit(10s), 0);
 
   const std::string text = test::read_file(log);
-  EXPECT_NE(text.find("cmd=W user=\"\\xB0\\xA1user\\x0A\" result=stored"), std::string::npos) << text;
-  EXPECT_NE(text.find("cmd=X user=\"\\xB0\\xA1user\\x0A\" result=found"), std::string::npos) << text;
+  EXPECT_NE(text.find("cmd=W user=\"\\xB0\\xA1user\\x0A\" folder=\"Folder\" result=stored"), std::string::npos) << text;
+  EXPECT_NE(text.find("cmd=X user=\"\\xB0\\xA1user\\x0A\" folder=\"Folder\" result=found"), std::string::npos) << text;
   EXPECT_NE(text.find("cmd=V user=\"\" result=refused"), std::string::npos) << text;
   const std::string key_b64 = record.key_pem.substr(record.key_pem.find('\n') + 1, 12);
   for (const std::string& secret : {code, wrong, std::string("BEGIN"), key_b64, std::string("hunter2")})

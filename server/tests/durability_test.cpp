@@ -25,7 +25,7 @@ class DurabilityTest : public test::EngineTest {
   std::unique_ptr<test::Child> start_server(const std::string& name) {
     const std::string port_file = dir_.file(name + ".port");
     std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--port-file", port_file,
-                                     "--workers", "4"};
+                                     "--workers", "4", "--keep-versions", "0", "--keep-days", "0"};
     for (const auto& f : store_flags()) argv.push_back(f);
     auto child = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}},
                                                dir_.file(name + ".log"));

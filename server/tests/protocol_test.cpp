@@ -54,17 +54,23 @@ class GateStore final : public storage::CertificateStore {
     return cv_.wait_for(l, wait, [&] { return entered_; });
   }
   std::optional<storage::StoredCertificate> fetch(std::string_view u) override { return inner_.fetch(u); }
-  void store(const CertificateRecord& r) override {
+  storage::StoreResult store_version(const CertificateRecord& r, const storage::StoreOptions& o) override {
     {
       std::unique_lock<std::mutex> l(m_);
       entered_ = true;
       cv_.notify_all();
       cv_.wait(l, [&] { return open_; });
     }
-    inner_.store(r);
+    return inner_.store_version(r, o);
   }
   std::vector<storage::Listing> list() override { return inner_.list(); }
   std::vector<storage::HistoryEntry> history(std::string_view u) override { return inner_.history(u); }
+  std::optional<std::int64_t> restore(std::string_view u, std::int64_t v, const std::string& p) override {
+    return inner_.restore(u, v, p);
+  }
+  std::size_t remove(std::string_view u) override { return inner_.remove(u); }
+  std::size_t purge(const storage::Retention& r) override { return inner_.purge(r); }
+  void backup(const std::string& path) override { inner_.backup(path); }
 
  private:
   storage::CertificateStore& inner_;
@@ -224,7 +230,8 @@ TEST_P(ProtocolTest, FramesSplitByteByByteAreAnsweredAsWhole) {
 TEST_P(ProtocolTest, OneConnectionCarriesManyRequests) {
   start();
   const CertificateRecord first = test::valid_record("\xB0\xA1\xB3\xAA", "\xC8\xAB\xB1\xE6", "1");
-  const CertificateRecord second = test::valid_record("\xB0\xA1\xB3\xAA", "Second", "2");
+  // A renewal: a new key and folder, the same subject.
+  const CertificateRecord second{first.user_id, "Second", test::valid_key_pem("2"), first.cert_pem};
   const CertificateRecord other = test::valid_record("\xB0\xA1\xB3\xAB", "Other", "3");
   const struct {
     char command;
@@ -376,7 +383,11 @@ TEST_P(ProtocolTest, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 TEST_P(ProtocolTest, ThousandConnectionsAtOnce) {
-  start();
+  ServerSettings s = settings();
+  // All from one address, all connected before any hello, all fetching at once.
+  s.peer_limits.max_unauthenticated = 0;
+  s.peer_limits.max_fetches = 0;
+  start(s);
   store_->store(test::valid_record("many", "Many", "m"));
   std::vector<RawClient> clients(1000);
   for (auto& c : clients) ASSERT_TRUE(c.connect("127.0.0.1", server_->port()));
@@ -433,6 +444,7 @@ TEST_P(ProtocolTest, AClientThatStopsReadingIsDroppedInTime) {
 TEST_P(ProtocolTest, HostileBytesNeverBringTheServerDown) {
   ServerSettings s = settings();
   s.frame_timeout = 200ms;
+  s.peer_limits.max_refused_hellos = 0;  // the noise is full of bad hellos; the lockout has its own tests
   start(s);
   std::mt19937 rng(7001);  // fixed, so a failure can be replayed
   const std::string commands = "VXWvxw\0\xFF";

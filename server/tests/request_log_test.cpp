@@ -34,5 +34,23 @@ TEST(RequestLine, HoldsPeerCommandUserResultAndDuration) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+TEST(RequestLine, FolderNamesAreEscapedCutAndLeftOutWhenEmpty) {
+  const struct {
+    const char* name;
+    std::string folder;
+    std::string expected;  // what follows user="u"
+  } cases[] = {
+      {"none", "", " result=stored"},
+      {"plain", "CN=Hong,OU=Test", " folder=\"CN=Hong,OU=Test\" result=stored"},
+      {"cp949", "\xC8\xAB", " folder=\"\\xC8\\xAB\" result=stored"},
+      {"forged_line", "a\nb\"c", " folder=\"a\\x0Ab\\x22c\" result=stored"},
+      {"long", std::string(80, 'F'), " folder=\"" + std::string(64, 'F') + "...\" result=stored"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = format_request({"p", 'W', "u", "stored", std::chrono::microseconds(0), c.folder});
+    EXPECT_EQ(line, "peer=p cmd=W user=\"u\"" + c.expected + " ms=0.000") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tav::log

@@ -34,6 +34,10 @@ class AccessCodes {
 
   std::size_t size() const { return codes_.size(); }
 
+  // The code a client of this server presents: the first line, which is the
+  // one in use while a successor below it is rolled out.
+  const std::string& first() const { return codes_.front(); }
+
  private:
   AccessCodes() = default;
   std::vector<std::string> codes_;

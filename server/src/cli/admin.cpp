@@ -102,6 +102,9 @@ std::string format_time(std::int64_t micros) {
   return buf;
 }
 
+// Versions stored before peers were kept have none.
+std::string shown_peer(const std::string& peer) { return peer.empty() ? "-" : log::escape_bytes(peer, 64); }
+
 std::string describe_certificate(const std::string& cert_pem) {
   const auto pem = protocol::parse_pem(cert_pem);
   const auto summary = pem ? protocol::summarize_certificate(pem->der) : std::nullopt;
@@ -111,8 +114,7 @@ std::string describe_certificate(const std::string& cert_pem) {
 
 // Shared front of every admin subcommand: flags, help, positional count.
 std::optional<Args> admin_args(int argc, char** argv, const char* usage, const char* about, std::size_t positional,
-                               int& status) {
-  const auto known = store_flags();
+                               int& status, const std::vector<FlagInfo>& known = store_flags()) {
   std::string error;
   auto args = parse_args(argc, argv, 2, known, error);
   if (args && args->help) {
@@ -173,7 +175,7 @@ int import_folder(int argc, char** argv) {
     return 1;
   }
   return with_store(*args, "import", [&](storage::CertificateStore& store) {
-    store.store(record);
+    store.store_version(record, storage::StoreOptions{"import", std::nullopt});
     std::printf("stored %s for user \"%s\"\n", log::escape_bytes(record.folder, 256).c_str(),
                 log::escape_bytes(record.user_id, 256).c_str());
     return 0;
@@ -238,19 +240,109 @@ int list_users(int argc, char** argv) {
 int show_history(int argc, char** argv) {
   int status = 0;
   auto args = admin_args(argc, argv, "history USER [--sqlite PATH | --postgres CONNINFO]",
-                         "Shows USER's replaced records oldest first, then the current one:\n"
-                         "stored, replaced, folder, certificate subject and expiry.",
+                         "Shows USER's versions, the replaced ones oldest first, then the current one:\n"
+                         "version, stored, replaced (or \"current\"), stored by (client address,\n"
+                         "\"import\" or \"restore\"), folder, certificate subject and expiry.",
                          1, status);
   if (!args) return status;
   const std::string& user = args->positional[0];
   return with_store(*args, "history", [&](storage::CertificateStore& store) {
     for (const auto& h : store.history(user))
-      std::printf("%s\t%s\t%s\t%s\n", format_time(h.stored_at).c_str(), format_time(h.replaced_at).c_str(),
+      std::printf("%lld\t%s\t%s\t%s\t%s\t%s\n", static_cast<long long>(h.version), format_time(h.stored_at).c_str(),
+                  format_time(h.replaced_at).c_str(), shown_peer(h.peer).c_str(),
                   log::escape_bytes(h.record.folder, 256).c_str(), describe_certificate(h.record.cert_pem).c_str());
     if (const auto current = store.fetch(user))
-      std::printf("%s\tcurrent\t%s\t%s\n", format_time(current->stored_at).c_str(),
+      std::printf("%lld\t%s\tcurrent\t%s\t%s\t%s\n", static_cast<long long>(current->version),
+                  format_time(current->stored_at).c_str(), shown_peer(current->peer).c_str(),
                   log::escape_bytes(current->record.folder, 256).c_str(),
                   describe_certificate(current->record.cert_pem).c_str());
+    return 0;
+  });
+}
+
+int purge_history(int argc, char** argv) {
+  const auto known = [] {
+    auto f = retention_flags();
+    for (const auto& s : store_flags()) f.push_back(s);
+    return f;
+  }();
+  int status = 0;
+  auto args = admin_args(argc, argv, "purge [--keep-versions N] [--keep-days DAYS] [--sqlite PATH | --postgres CONNINFO]",
+                         "Applies the history retention now (serve applies it every --purge-interval):\n"
+                         "removes replaced versions beyond the newest N per user and those replaced\n"
+                         "more than DAYS ago. Current records are never removed.",
+                         0, status, known);
+  if (!args) return status;
+  storage::Retention retention;
+  std::string error;
+  if (!parse_retention(*args, retention, error)) {
+    std::fprintf(stderr, "tav-server purge: %s\n", error.c_str());
+    return 2;
+  }
+  return with_store(*args, "purge", [&](storage::CertificateStore& store) {
+    std::printf("removed %zu old version(s)\n", store.purge(retention));
+    return 0;
+  });
+}
+
+int restore_version(int argc, char** argv) {
+  int status = 0;
+  auto args = admin_args(argc, argv, "restore USER VERSION [--sqlite PATH | --postgres CONNINFO]",
+                         "Makes USER's earlier VERSION (see history) current again, as a new version;\n"
+                         "the record it replaces stays in the history like any other.",
+                         2, status);
+  if (!args) return status;
+  std::size_t version = 0;
+  std::string error;
+  if (!parse_size("VERSION", args->positional[1], version, error) || version == 0) {
+    std::fprintf(stderr, "tav-server restore: VERSION is a version number from the history\n");
+    return 2;
+  }
+  const std::string& user = args->positional[0];
+  return with_store(*args, "restore", [&](storage::CertificateStore& store) {
+    const auto now = store.restore(user, static_cast<std::int64_t>(version), "restore");
+    if (!now) {
+      std::fprintf(stderr, "tav-server restore: user \"%s\" has no version %zu\n", log::escape_bytes(user, 256).c_str(),
+                   version);
+      return 1;
+    }
+    if (*now == static_cast<std::int64_t>(version))
+      std::printf("version %zu of \"%s\" is already current\n", version, log::escape_bytes(user, 256).c_str());
+    else
+      std::printf("version %zu of \"%s\" is current again as version %lld\n", version,
+                  log::escape_bytes(user, 256).c_str(), static_cast<long long>(*now));
+    return 0;
+  });
+}
+
+int delete_user(int argc, char** argv) {
+  int status = 0;
+  auto args = admin_args(argc, argv, "delete USER [--sqlite PATH | --postgres CONNINFO]",
+                         "Removes USER's current record and every version in the history.", 1, status);
+  if (!args) return status;
+  const std::string& user = args->positional[0];
+  return with_store(*args, "delete", [&](storage::CertificateStore& store) {
+    const std::size_t n = store.remove(user);
+    if (n == 0) {
+      std::fprintf(stderr, "tav-server delete: no records for user \"%s\"\n", log::escape_bytes(user, 256).c_str());
+      return 1;
+    }
+    std::printf("removed %zu record(s) of \"%s\"\n", n, log::escape_bytes(user, 256).c_str());
+    return 0;
+  });
+}
+
+int backup_store(int argc, char** argv) {
+  int status = 0;
+  auto args = admin_args(argc, argv, "backup PATH [--sqlite DATABASE]",
+                         "Copies the SQLite database, while the server keeps running, to PATH (owner-only;\n"
+                         "an existing PATH is replaced only once the copy is complete). For PostgreSQL\n"
+                         "use its own tools (pg_dump, pg_basebackup).",
+                         1, status);
+  if (!args) return status;
+  return with_store(*args, "backup", [&](storage::CertificateStore& store) {
+    store.backup(args->positional[0]);
+    std::printf("%s\n", log::escape_bytes(args->positional[0], 4096).c_str());
     return 0;
   });
 }

@@ -8,5 +8,10 @@ int import_folder(int argc, char** argv);
 int export_folder(int argc, char** argv);
 int list_users(int argc, char** argv);
 int show_history(int argc, char** argv);
+int purge_history(int argc, char** argv);
+int restore_version(int argc, char** argv);
+int delete_user(int argc, char** argv);
+int backup_store(int argc, char** argv);
+int check_server(int argc, char** argv);
 
 }  // namespace tav::cli

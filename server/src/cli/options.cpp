@@ -86,4 +86,35 @@ bool parse_seconds(const std::string& flag, const std::string& text, double& out
   return true;
 }
 
+bool parse_endpoint(const std::string& flag, const std::string& text, asio::ip::tcp::endpoint& out, std::string& error) {
+  std::string host;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) {
+      error = "--" + flag + " wants [ADDRESS]:PORT for IPv6";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      error = "--" + flag + " wants ADDRESS:PORT";
+      return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  std::size_t port_number = 0;
+  if (ec || !parse_size(flag, port, port_number, error) || port_number > 65535) {
+    error = "--" + flag + ": bad address or port in " + text;
+    return false;
+  }
+  out = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port_number));
+  return true;
+}
+
 }  // namespace tav::cli

@@ -2,6 +2,7 @@
 // and positional arguments, each subcommand naming the flags it knows.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,5 +34,7 @@ std::string describe_flags(const std::vector<FlagInfo>& known);
 // Strict number parsing for flag values; names the flag in error.
 bool parse_size(const std::string& flag, const std::string& text, std::size_t& out, std::string& error);
 bool parse_seconds(const std::string& flag, const std::string& text, double& out, std::string& error);
+// ADDRESS:PORT, or [ADDRESS]:PORT for IPv6; flag names the setting in errors.
+bool parse_endpoint(const std::string& flag, const std::string& text, asio::ip::tcp::endpoint& out, std::string& error);
 
 }  // namespace tav::cli

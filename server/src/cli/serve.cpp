@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -29,45 +30,80 @@ std::vector<FlagInfo> serve_flags() {
       {"threads", "N", "event loop threads (default 2)"},
       {"workers", "N", "threads and store connections for requests (default 8)"},
       {"port-file", "PATH", "write the port actually bound here (useful with port 0)"},
+      {"trusted-ca-file", "PATH", "stored certificates must chain to one of these PEM CAs (default: no check)"},
+      {"subject-change", "refuse|allow", "may a store change a user's certificate subject (default refuse)"},
+      {"new-users", "allow|import-only", "may a store create a user (default allow)"},
+      {"max-refused-hellos", "N", "refused hellos per address per minute before a lockout (default 10; 0 = off)"},
+      {"lockout", "SECONDS", "how long a locked-out address is refused (default 300)"},
+      {"max-unauthenticated", "N", "connections per address without a good hello (default 16; 0 = off)"},
+      {"hello-timeout", "SECONDS", "close connections without a good hello after this (default 30; 0 = never)"},
+      {"max-fetches", "N", "fetches per address per minute (default 600; 0 = off)"},
+      {"max-unknown-fetches", "N", "fetches answered \"#\" per address per minute (default 60; 0 = off)"},
+      {"purge-interval", "SECONDS", "how often the history retention is applied (default 3600; 0 = never)"},
   };
+  for (const FlagInfo& s : retention_flags()) f.push_back(s);
   for (const FlagInfo& s : store_flags()) f.push_back(s);
   return f;
-}
-
-bool parse_listen(const std::string& text, asio::ip::tcp::endpoint& out, std::string& error) {
-  std::string host;
-  std::string port;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string::npos) {
-      error = "--listen wants [ADDRESS]:PORT for IPv6";
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-      error = "--listen wants ADDRESS:PORT";
-      return false;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  asio::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  std::size_t port_number = 0;
-  if (ec || !parse_size("listen", port, port_number, error) || port_number > 65535) {
-    error = "--listen: bad address or port in " + text;
-    return false;
-  }
-  out = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port_number));
-  return true;
 }
 
 std::chrono::milliseconds to_millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
+
+bool parse_choice(const Args& args, const char* flag, const char* yes, const char* no, bool& out,
+                  std::string& error) {
+  const auto v = args.get(flag);
+  if (!v) return true;
+  if (*v == yes || *v == no) {
+    out = *v == yes;
+    return true;
+  }
+  error = std::string("--") + flag + " wants " + yes + " or " + no;
+  return false;
+}
+
+// Applies the history retention now and then until stopped. A failure is
+// logged and tried again next time: retention must never stop the serving.
+class Purger {
+ public:
+  Purger(storage::CertificateStore& store, storage::Retention retention, std::chrono::milliseconds every)
+      : store_(store), retention_(retention), every_(every) {
+    if (every_.count() > 0 && (retention_.keep_versions > 0 || retention_.max_age.count() > 0))
+      thread_ = std::thread([this] { loop(); });
+  }
+  ~Purger() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      lock.unlock();
+      try {
+        if (const std::size_t n = store_.purge(retention_))
+          log::write_line("history retention removed " + std::to_string(n) + " old version(s)");
+      } catch (const storage::StorageError& e) {
+        log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+      }
+      lock.lock();
+      wake_.wait_for(lock, every_, [this] { return stop_; });
+    }
+  }
+
+  storage::CertificateStore& store_;
+  storage::Retention retention_;
+  std::chrono::milliseconds every_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // A thousand connections need more descriptors than the usual soft limit.
 void raise_descriptor_limit() {
@@ -99,7 +135,7 @@ int serve(int argc, char** argv) {
   std::size_t n = 0;
   double secs = 0;
   bool ok = true;
-  if (auto v = args->get("listen")) ok = ok && parse_listen(*v, settings.listen, error);
+  if (auto v = args->get("listen")) ok = ok && parse_endpoint("listen", *v, settings.listen, error);
   if (auto v = args->get("allow"); ok && v) {
     auto allow = net::AllowList::parse(*v, error);
     ok = allow.has_value();
@@ -125,6 +161,33 @@ int serve(int argc, char** argv) {
   }
   if (auto v = args->get("threads"); ok && v) ok = parse_size("threads", *v, settings.io_threads, error);
   if (auto v = args->get("workers"); ok && v) ok = parse_size("workers", *v, settings.workers, error);
+  if (auto v = args->get("trusted-ca-file"); ok && v) ok = settings.policy.load_trusted_cas(*v, error);
+  if (ok) {
+    bool allow_change = false;
+    ok = parse_choice(*args, "subject-change", "allow", "refuse", allow_change, error) &&
+         parse_choice(*args, "new-users", "allow", "import-only", settings.policy.allow_new_users, error);
+    settings.policy.keep_subject = !allow_change;
+  }
+  auth::PeerLimitSettings& limits = settings.peer_limits;
+  if (auto v = args->get("max-refused-hellos"); ok && v) ok = parse_size("max-refused-hellos", *v, limits.max_refused_hellos, error);
+  if (auto v = args->get("lockout"); ok && v) {
+    ok = parse_seconds("lockout", *v, secs, error);
+    limits.lockout = to_millis(secs);
+  }
+  if (auto v = args->get("max-unauthenticated"); ok && v) ok = parse_size("max-unauthenticated", *v, limits.max_unauthenticated, error);
+  if (auto v = args->get("hello-timeout"); ok && v) {
+    ok = parse_seconds("hello-timeout", *v, secs, error);
+    settings.hello_timeout = to_millis(secs);
+  }
+  if (auto v = args->get("max-fetches"); ok && v) ok = parse_size("max-fetches", *v, limits.max_fetches, error);
+  if (auto v = args->get("max-unknown-fetches"); ok && v) ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
+  storage::Retention retention;
+  ok = ok && parse_retention(*args, retention, error);
+  std::chrono::milliseconds purge_every{3600 * 1000};
+  if (auto v = args->get("purge-interval"); ok && v) {
+    ok = parse_seconds("purge-interval", *v, secs, error);
+    purge_every = to_millis(secs);
+  }
   if (ok && (settings.io_threads == 0 || settings.workers == 0)) {
     error = "--threads and --workers must be at least 1";
     ok = false;
@@ -151,6 +214,7 @@ int serve(int argc, char** argv) {
   }
 
   try {
+    Purger purger(*store, retention, purge_every);
     net::Server server(settings, *codes, *store);
     if (auto path = args->get("port-file")) {
       // Written whole and renamed into place, so a reader never sees half a number.
@@ -162,7 +226,11 @@ int serve(int argc, char** argv) {
       std::rename(tmp.c_str(), path->c_str());
     }
     log::write_line("listening on " + settings.listen.address().to_string() + ":" + std::to_string(server.port()) +
-                    " store " + store_name + ", " + std::to_string(codes->size()) + " access code(s)");
+                    " store " + store_name + ", " + std::to_string(codes->size()) + " access code(s), " +
+                    (settings.policy.trusted_count() ? std::to_string(settings.policy.trusted_count()) + " trusted CA(s)"
+                                                     : std::string("no CA check")) +
+                    (settings.policy.keep_subject ? ", subject kept" : ", subject may change") +
+                    (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only"));
     server.run(true);
     log::write_line("stopped");
   } catch (const std::exception& e) {

@@ -37,4 +37,28 @@ std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::siz
   }
 }
 
+std::vector<FlagInfo> retention_flags() {
+  return {
+      {"keep-versions", "N", "replaced versions kept per user (default 10; 0 = no limit)"},
+      {"keep-days", "DAYS", "replaced versions kept this long (default 365; 0 = no limit)"},
+  };
+}
+
+bool parse_retention(const Args& args, storage::Retention& out, std::string& error) {
+  // A year: NPKI certificates last one, so an older version is an expired
+  // certificate with a key nobody needs, and a risk while it is kept.
+  out = storage::Retention{10, std::chrono::hours(24 * 365)};
+  if (auto v = args.get("keep-versions"); v && !parse_size("keep-versions", *v, out.keep_versions, error)) return false;
+  if (auto v = args.get("keep-days")) {
+    std::size_t days = 0;
+    if (!parse_size("keep-days", *v, days, error)) return false;
+    if (days > 100000) {
+      error = "--keep-days is more than a lifetime";
+      return false;
+    }
+    out.max_age = std::chrono::hours(24 * static_cast<long long>(days));
+  }
+  return true;
+}
+
 }  // namespace tav::cli

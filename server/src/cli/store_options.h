@@ -20,4 +20,9 @@ std::vector<FlagInfo> store_flags();
 std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::size_t connections,
                                                       std::string& description, std::string& error);
 
+// --keep-versions N and --keep-days D, shared by "serve" (which applies them
+// on its own) and "purge" (which applies them now).
+std::vector<FlagInfo> retention_flags();
+bool parse_retention(const Args& args, storage::Retention& out, std::string& error);
+
 }  // namespace tav::cli

@@ -38,7 +38,13 @@ std::string format_request(const RequestLine& l) {
   out.push_back(l.command >= 0x21 && l.command < 0x7F ? l.command : '?');
   out += " user=\"";
   out += escape_bytes(l.user_id);
-  out += "\" result=";
+  out += "\"";
+  if (!l.folder.empty()) {
+    out += " folder=\"";
+    out += escape_bytes(l.folder, kMaxLoggedFolderBytes);
+    out += "\"";
+  }
+  out += " result=";
   out += l.result;
   out += " ms=";
   out += ms;

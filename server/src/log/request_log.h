@@ -2,8 +2,9 @@
 // lines about starting, refusing connections and stopping.
 //
 // Nothing secret goes in: the access code, the PEM texts and connection
-// strings never reach these functions. User IDs are code page 949 bytes from
-// the network, so they are escaped and cut before they are written.
+// strings never reach these functions. User IDs and folder names are code
+// page 949 bytes from the network, so they are escaped and cut before they
+// are written.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@
 namespace tav::log {
 
 constexpr std::size_t kMaxLoggedUserBytes = 64;
+constexpr std::size_t kMaxLoggedFolderBytes = 64;
+constexpr std::size_t kMaxLoggedErrorBytes = 300;  // engine error texts, escaped like client bytes
 
 // Bytes outside printable ASCII, and '\' and '"', become \xNN; more than
 // max_bytes input bytes are cut and marked with "...".
@@ -24,6 +27,7 @@ struct RequestLine {
   std::string_view user_id;  // raw; escaped on output
   std::string_view result;   // a fixed word from the server, never client text
   std::chrono::microseconds duration{0};
+  std::string_view folder{};  // raw; escaped on output, left out when empty
 };
 
 std::string format_request(const RequestLine& line);

@@ -10,22 +10,54 @@
 
 namespace tav::net {
 
-Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer)
+Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host)
     : socket_(std::move(socket)),
       server_(server),
       peer_(std::move(peer)),
+      host_(std::move(host)),
       reader_(server.settings().max_request_bytes),
-      session_(server.codes(), server.store()),
+      session_(server.codes(), server.store(),
+               protocol::SessionContext{&server.settings().policy, &server.limits(), host_}),
       frame_timer_(socket_.get_executor()),
-      idle_timer_(socket_.get_executor()) {}
+      idle_timer_(socket_.get_executor()),
+      hello_timer_(socket_.get_executor()) {}
 
-Connection::~Connection() { server_.forget(this); }
+Connection::~Connection() {
+  if (counted_unauthenticated_) server_.limits().released(host_);
+  server_.forget(this);
+}
 
 void Connection::start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->arm_idle_timer();
+    self->arm_hello_timer();
     self->read_more();
   });
+}
+
+void Connection::arm_hello_timer() {
+  const auto limit = server_.settings().hello_timeout;
+  if (limit.count() <= 0) return;
+  hello_timer_.expires_after(limit);
+  hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->closed_) return;
+    // A request in progress has the session on a worker; it is answered
+    // first, and the hello it may be gets a fresh while.
+    if (self->busy_) return self->arm_hello_timer();
+    if (!self->session_.authenticated()) self->drop("hello-timeout");
+  });
+}
+
+void Connection::track_authentication() {
+  const bool authenticated = session_.authenticated();
+  if (authenticated && counted_unauthenticated_) {
+    server_.limits().authenticated(host_);
+    counted_unauthenticated_ = false;
+    hello_timer_.cancel();
+  } else if (!authenticated && !counted_unauthenticated_ && !closed_) {
+    server_.limits().unauthenticated(host_);
+    counted_unauthenticated_ = true;
+  }
 }
 
 void Connection::shutdown() {
@@ -112,7 +144,7 @@ void Connection::dispatch(protocol::Request request) {
     } catch (const std::exception&) {
       // Out of memory, typically. The client gets a refusal rather than the
       // whole server going down with it, and the connection is dropped.
-      outcome = protocol::Outcome{"ERR internal", true, "internal-error", {}};
+      outcome = protocol::Outcome{"ERR internal", true, "internal-error", {}, {}};
     }
     asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome),
                                               keep_loop = std::move(keep_loop)]() mutable {
@@ -144,8 +176,9 @@ void Connection::replied(const asio::error_code& ec) {
   frame_timer_.cancel();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
-  log::request({peer_, command_, outcome_.user_id, result, took});
+  log::request({peer_, command_, outcome_.user_id, result, took, outcome_.folder});
   busy_ = false;
+  track_authentication();
   const bool close_after = outcome_.close_after;
   outcome_ = protocol::Outcome{};
   reply_header_.clear();
@@ -166,6 +199,11 @@ void Connection::close() {
   ++idle_generation_;
   frame_timer_.cancel();
   idle_timer_.cancel();
+  hello_timer_.cancel();
+  if (counted_unauthenticated_) {
+    server_.limits().released(host_);
+    counted_unauthenticated_ = false;
+  }
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

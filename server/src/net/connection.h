@@ -20,7 +20,9 @@ class Server;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // socket's executor must be a strand: every member runs on it.
-  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer);
+  // peer: address and port, for the log; host: the address alone, for the
+  // limits and the history.
+  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host);
   ~Connection();
 
   void start();
@@ -38,16 +40,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reply(protocol::Outcome outcome);
   void replied(const asio::error_code& ec);
   void arm_idle_timer();
+  void arm_hello_timer();
+  void track_authentication();  // keeps the per-address unauthenticated count true
   void drop(std::string_view why);  // closes with a log line
   void close();
 
   asio::ip::tcp::socket socket_;
   Server& server_;
   std::string peer_;
+  std::string host_;
   protocol::FrameReader reader_;
   protocol::Session session_;
   asio::steady_timer frame_timer_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer hello_timer_;
   unsigned frame_generation_ = 0;
   unsigned idle_generation_ = 0;
 
@@ -58,6 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;  // a request is with a worker or its reply is being written
   bool stopping_ = false;
   bool closed_ = false;
+  bool counted_unauthenticated_ = true;  // the server's admission counted it
 
   // The request being answered, for its log line.
   char command_ = '-';

@@ -16,6 +16,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
     : settings_(std::move(settings)),
       codes_(codes),
       store_(store),
+      limits_(settings_.peer_limits),
       io_(static_cast<int>(settings_.io_threads)),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
       acceptor_(io_),
@@ -99,27 +100,41 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   }
   asio::error_code peer_ec;
   const auto remote = socket.remote_endpoint(peer_ec);
-  std::string peer = peer_ec ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
-  if (peer_ec || !settings_.allow.allows(remote.address())) {
+  // IPv4 clients of an IPv6 socket are counted under their IPv4 address,
+  // so that they share the limits of the same host reaching it directly.
+  asio::ip::address address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  const std::string host = peer_ec ? std::string("?") : address.to_string();
+  std::string peer = peer_ec ? host : host + ":" + std::to_string(remote.port());
+  if (peer_ec || !settings_.allow.allows(address)) {
     log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)});
     socket.close(peer_ec);
     return accept();
   }
   std::shared_ptr<Connection> connection;
+  const char* refused = "connection-limit";
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     if (connections_.size() < settings_.max_connections) {
-      asio::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      // Idle connections are allowed for ever; keep-alive lets the kernel
-      // find the ones whose host has vanished, so they do not pile up.
-      socket.set_option(asio::socket_base::keep_alive(true), ignored);
-      connection = std::make_shared<Connection>(std::move(socket), *this, peer);
-      connections_.emplace(connection.get(), connection);
+      switch (limits_.admit(host)) {
+        case auth::PeerLimits::Admission::Admitted: {
+          asio::error_code ignored;
+          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+          // Idle connections are allowed for ever; keep-alive lets the kernel
+          // find the ones whose host has vanished, so they do not pile up.
+          socket.set_option(asio::socket_base::keep_alive(true), ignored);
+          connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
+          connections_.emplace(connection.get(), connection);
+          break;
+        }
+        case auth::PeerLimits::Admission::LockedOut: refused = "peer-locked-out"; break;
+        case auth::PeerLimits::Admission::TooManyUnauthenticated: refused = "limit:unauthenticated"; break;
+      }
     }
   }
   if (!connection) {
-    log::request({peer, '-', {}, "connection-limit", std::chrono::microseconds(0)});
+    log::request({peer, '-', {}, refused, std::chrono::microseconds(0)});
     socket.close(peer_ec);
   } else {
     connection->start();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "auth/access_codes.h"
+#include "auth/peer_limits.h"
 #include "net/server_settings.h"
 #include "storage/store.h"
 
@@ -45,6 +46,7 @@ class Server {
   const auth::AccessCodes& codes() const { return codes_; }
   storage::CertificateStore& store() { return store_; }
   asio::thread_pool& workers() { return workers_; }
+  auth::PeerLimits& limits() { return limits_; }
   void forget(Connection* connection);
 
  private:
@@ -55,6 +57,7 @@ class Server {
   ServerSettings settings_;
   const auth::AccessCodes& codes_;
   storage::CertificateStore& store_;
+  auth::PeerLimits limits_;
   // Before io_, so that connections still held by its handlers at
   // destruction can deregister.
   mutable std::mutex connections_mutex_;

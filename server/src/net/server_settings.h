@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 
+#include "auth/peer_limits.h"
 #include "net/allow_list.h"
+#include "protocol/store_policy.h"
 
 namespace tav::net {
 
@@ -19,6 +21,11 @@ struct ServerSettings {
   AllowList allow = AllowList::loopback();
   std::size_t io_threads = 2;
   std::size_t workers = 8;  // threads that run requests against the store
+  // From accept to a good hello; a connection that has not said it by then
+  // is closed. 0 = no limit (the per-address count still applies).
+  std::chrono::milliseconds hello_timeout{30000};
+  auth::PeerLimitSettings peer_limits;
+  protocol::StorePolicy policy;
 };
 
 }  // namespace tav::net

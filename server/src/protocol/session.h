@@ -8,7 +8,9 @@
 #include <string>
 
 #include "auth/access_codes.h"
+#include "auth/peer_limits.h"
 #include "protocol/frame.h"
+#include "protocol/store_policy.h"
 #include "storage/store.h"
 
 namespace tav::protocol {
@@ -22,17 +24,30 @@ inline constexpr std::string_view kReplyNone = "#";
 inline constexpr std::string_view kReplyHelloRefused = "NO";
 inline constexpr std::string_view kReplyNotAuthenticated = "ERR not authenticated";
 inline constexpr std::string_view kReplyStorageFailed = "ERR storage unavailable";
+inline constexpr std::string_view kReplyRateLimited = "ERR too many requests";
+inline constexpr std::string_view kReplyBusy = "ERR record changed meanwhile, try again";
 
 struct Outcome {
   std::string reply;        // never empty
   bool close_after = false;
   std::string result;       // a fixed word for the log
   std::string user_id;      // for the log; empty for REQ_HELLO
+  std::string folder;       // for the log; only from a store that split into four fields
+};
+
+// What a session needs besides the access codes and the store. The limits
+// are shared by every connection; peer is the client's address, without
+// port, as the limits and the history know it.
+struct SessionContext {
+  const StorePolicy* policy = nullptr;  // none: any valid record may be stored
+  auth::PeerLimits* limits = nullptr;   // none: no limits
+  std::string peer;
 };
 
 class Session {
  public:
-  Session(const auth::AccessCodes& codes, storage::CertificateStore& store) : codes_(codes), store_(store) {}
+  Session(const auth::AccessCodes& codes, storage::CertificateStore& store, SessionContext context = {})
+      : codes_(codes), store_(store), context_(std::move(context)) {}
 
   Outcome handle(const Request& request);
   bool authenticated() const { return authenticated_; }
@@ -44,6 +59,7 @@ class Session {
 
   const auth::AccessCodes& codes_;
   storage::CertificateStore& store_;
+  SessionContext context_;
   bool authenticated_ = false;
   int refusals_ = 0;
 };

@@ -3,6 +3,7 @@
 // text in some client encoding), schema kept in tav_schema_version.
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,18 @@ const char* const kMigrations[] = {
     "  replaced_at bigint NOT NULL"
     ");"
     "CREATE INDEX certificate_history_user ON certificate_history (user_id, id);",
+
+    // Version numbers and the peer that stored each version. Records from
+    // before are numbered in the order they were stored; their peer is unknown.
+    "ALTER TABLE certificates ADD COLUMN version bigint NOT NULL DEFAULT 1,"
+    "  ADD COLUMN peer bytea NOT NULL DEFAULT ''::bytea;"
+    "ALTER TABLE certificate_history ADD COLUMN version bigint NOT NULL DEFAULT 0,"
+    "  ADD COLUMN peer bytea NOT NULL DEFAULT ''::bytea;"
+    "UPDATE certificate_history SET version = (SELECT count(*) FROM certificate_history AS h"
+    "  WHERE h.user_id = certificate_history.user_id AND h.id <= certificate_history.id);"
+    "UPDATE certificates SET version = 1 + (SELECT count(*) FROM certificate_history AS h"
+    "  WHERE h.user_id = certificates.user_id);"
+    "CREATE INDEX certificate_history_version ON certificate_history (user_id, version);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -69,6 +82,9 @@ class Connection {
   explicit Connection(const std::string& conninfo) : owner_{PQconnectdb(conninfo.c_str())}, conn_(owner_.conn) {
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
       throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
+    // The default verbosity adds DETAIL lines, which can quote row values
+    // (user IDs) into messages that end up in the log.
+    PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
     setup_session();
   }
   Connection(const Connection&) = delete;
@@ -96,24 +112,41 @@ class Connection {
   }
 
   void prepare() {
-    prepare_one("fetch", "SELECT folder, key_pem, cert_pem, stored_at FROM certificates WHERE user_id = $1");
+    prepare_one("fetch",
+                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = $1");
+    // The row lock orders concurrent writers of one user: the second waits
+    // for the first to commit and then sees its version.
+    prepare_one("lock_current", "SELECT version FROM certificates WHERE user_id = $1 FOR UPDATE");
+    prepare_one("last_history_version",
+                "SELECT coalesce(max(version), 0)::bigint FROM certificate_history WHERE user_id = $1");
     // A first store for a user inserts; a conflicting concurrent first store
-    // waits here for the other and then takes the replace path, so no
-    // replaced record escapes the history.
+    // gets nothing here, then waits on the row lock and takes the replace
+    // path, so no replaced record escapes the history.
     prepare_one("insert_new",
-                "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at) "
-                "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (user_id) DO NOTHING");
+                "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+                "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (user_id) DO NOTHING");
     prepare_one("keep_old",
-                "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at) "
-                "SELECT user_id, folder, key_pem, cert_pem, stored_at, $2 FROM certificates "
-                "WHERE user_id = $1 FOR UPDATE");
-    prepare_one("replace",
-                "UPDATE certificates SET folder = $2, key_pem = $3, cert_pem = $4, stored_at = $5 "
+                "INSERT INTO certificate_history "
+                "(user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
+                "SELECT user_id, folder, key_pem, cert_pem, stored_at, $2, version, peer FROM certificates "
                 "WHERE user_id = $1");
+    prepare_one("replace",
+                "UPDATE certificates SET folder = $2, key_pem = $3, cert_pem = $4, stored_at = $5, version = $6, "
+                "peer = $7 WHERE user_id = $1");
     prepare_one("list", "SELECT user_id, folder, stored_at FROM certificates ORDER BY user_id");
     prepare_one("history",
-                "SELECT folder, key_pem, cert_pem, stored_at, replaced_at FROM certificate_history "
-                "WHERE user_id = $1 ORDER BY id");
+                "SELECT folder, key_pem, cert_pem, stored_at, replaced_at, version, peer FROM certificate_history "
+                "WHERE user_id = $1 ORDER BY version, id");
+    prepare_one("old_version",
+                "SELECT folder, key_pem, cert_pem FROM certificate_history WHERE user_id = $1 AND version = $2 "
+                "ORDER BY id DESC LIMIT 1");
+    prepare_one("remove_history", "DELETE FROM certificate_history WHERE user_id = $1");
+    prepare_one("remove_current", "DELETE FROM certificates WHERE user_id = $1");
+    prepare_one("purge_count",
+                "DELETE FROM certificate_history WHERE (SELECT count(*) FROM certificate_history AS n "
+                "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) "
+                ">= $1::bigint");
+    prepare_one("purge_age", "DELETE FROM certificate_history WHERE replaced_at < $1::bigint");
   }
 
   // A connection that the database dropped is reopened before use, so one
@@ -132,23 +165,15 @@ class Connection {
     StoredCertificate out;
     out.record = CertificateRecord{std::string(user_id), bytes(r, 0, 0), bytes(r, 0, 1), bytes(r, 0, 2)};
     out.stored_at = read_int8(PQgetvalue(r.get(), 0, 3));
+    out.version = read_int8(PQgetvalue(r.get(), 0, 4));
+    out.peer = bytes(r, 0, 5);
     return out;
   }
 
-  void store(const CertificateRecord& rec) {
-    const std::string now = int8_bytes(now_micros());
-    command("BEGIN", {});
-    try {
-      Result inserted = run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now});
-      if (std::strcmp(PQcmdTuples(inserted.get()), "1") != 0) {
-        run("keep_old", {rec.user_id, now});
-        run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now});
-      }
-      command("COMMIT", {});
-    } catch (...) {
-      abandon_transaction();
-      throw;
-    }
+  StoreResult store(const CertificateRecord& rec, const StoreOptions& options) {
+    StoreResult out;
+    in_transaction([&] { out = put(rec, options); });
+    return out;
   }
 
   std::vector<Listing> list() {
@@ -164,11 +189,87 @@ class Connection {
     std::vector<HistoryEntry> out;
     for (int i = 0; i < PQntuples(r.get()); ++i)
       out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), bytes(r, i, 0), bytes(r, i, 1), bytes(r, i, 2)},
-                                 read_int8(PQgetvalue(r.get(), i, 3)), read_int8(PQgetvalue(r.get(), i, 4))});
+                                 read_int8(PQgetvalue(r.get(), i, 3)), read_int8(PQgetvalue(r.get(), i, 4)),
+                                 read_int8(PQgetvalue(r.get(), i, 5)), bytes(r, i, 6)});
     return out;
   }
 
+  std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
+    std::optional<std::int64_t> out;
+    in_transaction([&] {
+      Result current = run("lock_current", {user_id});
+      if (PQntuples(current.get()) > 0 && read_int8(PQgetvalue(current.get(), 0, 0)) == version) {
+        out = version;
+        return;
+      }
+      const std::string v = int8_bytes(version);
+      Result old = run("old_version", {user_id, v});
+      if (PQntuples(old.get()) == 0) return;
+      const CertificateRecord rec{std::string(user_id), bytes(old, 0, 0), bytes(old, 0, 1), bytes(old, 0, 2)};
+      out = put(rec, StoreOptions{peer, std::nullopt}).version;
+    });
+    return out;
+  }
+
+  std::size_t remove(std::string_view user_id) {
+    std::size_t removed = 0;
+    in_transaction([&] {
+      removed += affected(run("remove_history", {user_id}));
+      removed += affected(run("remove_current", {user_id}));
+    });
+    return removed;
+  }
+
+  std::size_t purge(const Retention& retention) {
+    std::size_t removed = 0;
+    in_transaction([&] {
+      if (retention.keep_versions > 0)
+        removed += affected(run("purge_count", {int8_bytes(static_cast<std::int64_t>(retention.keep_versions))}));
+      if (retention.max_age.count() > 0)
+        removed += affected(
+            run("purge_age", {int8_bytes(now_micros() - std::int64_t{retention.max_age.count()} * 1000000)}));
+    });
+    return removed;
+  }
+
  private:
+  // Inside a transaction: the current record to the history, this one current.
+  StoreResult put(const CertificateRecord& rec, const StoreOptions& options) {
+    const std::string now = int8_bytes(now_micros());
+    Result current = run("lock_current", {rec.user_id});
+    if (PQntuples(current.get()) == 0) {
+      if (options.expect_version && *options.expect_version != 0) return StoreResult{false, 0};
+      Result last = run("last_history_version", {rec.user_id});
+      const std::int64_t next = read_int8(PQgetvalue(last.get(), 0, 0)) + 1;
+      Result inserted =
+          run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(next), options.peer});
+      if (affected(inserted) == 1) return StoreResult{true, next};
+      current = run("lock_current", {rec.user_id});  // another first store won the race
+      if (PQntuples(current.get()) == 0) throw StorageError("postgres: record vanished during store");
+    }
+    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, 0));
+    if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
+    run("keep_old", {rec.user_id, now});
+    run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(have + 1), options.peer});
+    return StoreResult{true, have + 1};
+  }
+
+  template <typename Body>
+  void in_transaction(Body body) {
+    command("BEGIN", {});
+    try {
+      body();
+      command("COMMIT", {});
+    } catch (...) {
+      abandon_transaction();
+      throw;
+    }
+  }
+
+  static std::size_t affected(const Result& r) {
+    return static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
+  }
+
   void setup_session() {
     // Commits must be on disk before the client hears "OK", whatever the
     // cluster's default says.
@@ -248,25 +349,38 @@ class PostgresStore final : public CertificateStore {
     }
   }
 
-  std::optional<StoredCertificate> fetch(std::string_view user_id) override {
+  // Every operation borrows a connection, reopened first if the database dropped it.
+  template <typename Body>
+  auto with(Body body) -> decltype(body(std::declval<Connection&>())) {
     auto c = pool_.borrow();
     c->ensure_open();
-    return c->fetch(user_id);
+    return body(*c);
   }
-  void store(const CertificateRecord& record) override {
-    auto c = pool_.borrow();
-    c->ensure_open();
-    c->store(record);
+
+  std::optional<StoredCertificate> fetch(std::string_view user_id) override {
+    return with([&](Connection& c) { return c.fetch(user_id); });
+  }
+  StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
+    return with([&](Connection& c) { return c.store(record, options); });
   }
   std::vector<Listing> list() override {
-    auto c = pool_.borrow();
-    c->ensure_open();
-    return c->list();
+    return with([&](Connection& c) { return c.list(); });
   }
   std::vector<HistoryEntry> history(std::string_view user_id) override {
-    auto c = pool_.borrow();
-    c->ensure_open();
-    return c->history(user_id);
+    return with([&](Connection& c) { return c.history(user_id); });
+  }
+  std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version,
+                                      const std::string& peer) override {
+    return with([&](Connection& c) { return c.restore(user_id, version, peer); });
+  }
+  std::size_t remove(std::string_view user_id) override {
+    return with([&](Connection& c) { return c.remove(user_id); });
+  }
+  std::size_t purge(const Retention& retention) override {
+    return with([&](Connection& c) { return c.purge(retention); });
+  }
+  void backup(const std::string&) override {
+    throw StorageError("postgres: back up with PostgreSQL's own tools (pg_dump, pg_basebackup)");
   }
 
  private:

@@ -19,15 +19,23 @@ struct CertificateRecord {
 };
 
 // Times are microseconds since the Unix epoch, taken from the server's clock.
+// Versions count from 1 per user and never repeat while the user has any
+// record, so a version number an operator read in the history still names
+// the same record later. peer is the client address that stored it, or
+// "import" / "restore" for the admin commands.
 struct StoredCertificate {
   CertificateRecord record;
   std::int64_t stored_at = 0;
+  std::int64_t version = 0;
+  std::string peer;
 };
 
 struct HistoryEntry {
   CertificateRecord record;
   std::int64_t stored_at = 0;
   std::int64_t replaced_at = 0;
+  std::int64_t version = 0;
+  std::string peer;
 };
 
 struct Listing {

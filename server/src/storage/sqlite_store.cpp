@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "storage/pool.h"
 #include "storage/store.h"
@@ -46,6 +47,18 @@ const char* const kMigrations[] = {
     "  replaced_at INTEGER NOT NULL"
     ");"
     "CREATE INDEX certificate_history_user ON certificate_history(user_id, id);",
+
+    // Version numbers and the peer that stored each version. Records from
+    // before are numbered in the order they were stored; their peer is unknown.
+    "ALTER TABLE certificates ADD COLUMN version INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE certificates ADD COLUMN peer BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE certificate_history ADD COLUMN version INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE certificate_history ADD COLUMN peer BLOB NOT NULL DEFAULT x'';"
+    "UPDATE certificate_history SET version = (SELECT count(*) FROM certificate_history AS h"
+    "  WHERE h.user_id = certificate_history.user_id AND h.id <= certificate_history.id);"
+    "UPDATE certificates SET version = 1 + (SELECT count(*) FROM certificate_history AS h"
+    "  WHERE h.user_id = certificates.user_id);"
+    "CREATE INDEX certificate_history_version ON certificate_history(user_id, version);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -151,26 +164,49 @@ class Connection {
 
   void prepare() {
     fetch_ = std::make_unique<Statement>(
-        handle_.db, "SELECT folder, key_pem, cert_pem, stored_at FROM certificates WHERE user_id = ?1");
+        handle_.db,
+        "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = ?1");
+    current_version_ =
+        std::make_unique<Statement>(handle_.db, "SELECT version FROM certificates WHERE user_id = ?1");
+    last_version_ = std::make_unique<Statement>(
+        handle_.db,
+        "SELECT coalesce(max(v), 0) FROM (SELECT version AS v FROM certificates WHERE user_id = ?1 "
+        "UNION ALL SELECT version FROM certificate_history WHERE user_id = ?1)");
     keep_old_ = std::make_unique<Statement>(
         handle_.db,
-        "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at) "
-        "SELECT user_id, folder, key_pem, cert_pem, stored_at, ?2 FROM certificates WHERE user_id = ?1");
+        "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
+        "SELECT user_id, folder, key_pem, cert_pem, stored_at, ?2, version, peer FROM certificates WHERE user_id = ?1");
     upsert_ = std::make_unique<Statement>(
         handle_.db,
-        "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
         "ON CONFLICT (user_id) DO UPDATE SET folder = excluded.folder, key_pem = excluded.key_pem, "
-        "cert_pem = excluded.cert_pem, stored_at = excluded.stored_at");
+        "cert_pem = excluded.cert_pem, stored_at = excluded.stored_at, version = excluded.version, "
+        "peer = excluded.peer");
     list_ = std::make_unique<Statement>(handle_.db,
                                         "SELECT user_id, folder, stored_at FROM certificates ORDER BY user_id");
     history_ = std::make_unique<Statement>(
         handle_.db,
-        "SELECT folder, key_pem, cert_pem, stored_at, replaced_at FROM certificate_history "
-        "WHERE user_id = ?1 ORDER BY id");
+        "SELECT folder, key_pem, cert_pem, stored_at, replaced_at, version, peer FROM certificate_history "
+        "WHERE user_id = ?1 ORDER BY version, id");
+    old_version_ = std::make_unique<Statement>(
+        handle_.db,
+        "SELECT folder, key_pem, cert_pem FROM certificate_history WHERE user_id = ?1 AND version = ?2 "
+        "ORDER BY id DESC LIMIT 1");
+    remove_history_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE user_id = ?1");
+    remove_current_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificates WHERE user_id = ?1");
+    purge_count_ = std::make_unique<Statement>(
+        handle_.db,
+        "DELETE FROM certificate_history WHERE (SELECT count(*) FROM certificate_history AS n "
+        "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) >= ?1");
+    purge_age_ =
+        std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE replaced_at < ?1");
     begin_ = std::make_unique<Statement>(handle_.db, "BEGIN IMMEDIATE");
     commit_ = std::make_unique<Statement>(handle_.db, "COMMIT");
     rollback_ = std::make_unique<Statement>(handle_.db, "ROLLBACK");
   }
+
+  sqlite3* db() const { return handle_.db; }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
     Statement& q = fetch_->reset().bind(1, user_id);
@@ -178,36 +214,24 @@ class Connection {
     StoredCertificate out;
     out.record = CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)};
     out.stored_at = q.integer(3);
+    out.version = q.integer(4);
+    out.peer = q.blob(5);
     q.reset();
     return out;
   }
 
-  // All records in one transaction, in order; one commit, one sync.
-  void store_all(const std::vector<const CertificateRecord*>& records) {
+  struct Write {
+    const CertificateRecord* record;
+    const StoreOptions* options;
+    StoreResult result;
+  };
+
+  // All writes in one transaction, in order; one commit, one sync.
+  void store_all(std::vector<Write>& writes) {
     const std::int64_t now = now_micros();
-    begin_->reset().run();
-    try {
-      for (const CertificateRecord* r : records) {
-        keep_old_->reset().bind(1, r->user_id).bind(2, now).run();
-        upsert_->reset()
-            .bind(1, r->user_id)
-            .bind(2, r->folder)
-            .bind(3, r->key_pem)
-            .bind(4, r->cert_pem)
-            .bind(5, now)
-            .run();
-      }
-      commit_->reset().run();
-    } catch (...) {
-      if (!sqlite3_get_autocommit(handle_.db)) {
-        try {
-          rollback_->reset().run();
-        } catch (const StorageError&) {
-          // The original error is the one worth reporting.
-        }
-      }
-      throw;
-    }
+    in_transaction([&] {
+      for (Write& w : writes) w.result = put(*w.record, *w.options, now);
+    });
   }
 
   std::vector<Listing> list() {
@@ -223,14 +247,105 @@ class Connection {
     Statement& q = history_->reset().bind(1, user_id);
     while (q.step())
       out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)},
-                                 q.integer(3), q.integer(4)});
+                                 q.integer(3), q.integer(4), q.integer(5), q.blob(6)});
     q.reset();
     return out;
   }
 
+  std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
+    std::optional<std::int64_t> out;
+    in_transaction([&] {
+      const std::optional<std::int64_t> current = current_version(user_id);
+      if (current && *current == version) {
+        out = version;
+        return;
+      }
+      Statement& q = old_version_->reset().bind(1, user_id).bind(2, version);
+      if (!q.step()) return;
+      const CertificateRecord old{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)};
+      q.reset();
+      out = put(old, StoreOptions{peer, std::nullopt}, now_micros()).version;
+    });
+    return out;
+  }
+
+  std::size_t remove(std::string_view user_id) {
+    std::size_t removed = 0;
+    in_transaction([&] {
+      remove_history_->reset().bind(1, user_id).run();
+      removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+      remove_current_->reset().bind(1, user_id).run();
+      removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+    });
+    return removed;
+  }
+
+  std::size_t purge(const Retention& retention) {
+    std::size_t removed = 0;
+    in_transaction([&] {
+      if (retention.keep_versions > 0) {
+        purge_count_->reset().bind(1, static_cast<std::int64_t>(retention.keep_versions)).run();
+        removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+      }
+      if (retention.max_age.count() > 0) {
+        purge_age_->reset().bind(1, now_micros() - std::int64_t{retention.max_age.count()} * 1000000).run();
+        removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+      }
+    });
+    return removed;
+  }
+
+ private:
+  std::optional<std::int64_t> current_version(std::string_view user_id) {
+    Statement& q = current_version_->reset().bind(1, user_id);
+    std::optional<std::int64_t> out;
+    if (q.step()) out = q.integer(0);
+    q.reset();
+    return out;
+  }
+
+  // Inside a transaction: the current record to the history, this one current.
+  StoreResult put(const CertificateRecord& r, const StoreOptions& options, std::int64_t now) {
+    const std::int64_t have = current_version(r.user_id).value_or(0);
+    if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
+    Statement& last = last_version_->reset().bind(1, r.user_id);
+    const std::int64_t next = (last.step() ? last.integer(0) : 0) + 1;
+    last.reset();
+    keep_old_->reset().bind(1, r.user_id).bind(2, now).run();
+    upsert_->reset()
+        .bind(1, r.user_id)
+        .bind(2, r.folder)
+        .bind(3, r.key_pem)
+        .bind(4, r.cert_pem)
+        .bind(5, now)
+        .bind(6, next)
+        .bind(7, options.peer)
+        .run();
+    return StoreResult{true, next};
+  }
+
+  template <typename Body>
+  void in_transaction(Body body) {
+    begin_->reset().run();
+    try {
+      body();
+      commit_->reset().run();
+    } catch (...) {
+      if (!sqlite3_get_autocommit(handle_.db)) {
+        try {
+          rollback_->reset().run();
+        } catch (const StorageError&) {
+          // The original error is the one worth reporting.
+        }
+      }
+      throw;
+    }
+  }
+
  private:
   Handle handle_;  // declared first so the statements are finalized before it closes
-  std::unique_ptr<Statement> fetch_, keep_old_, upsert_, list_, history_, begin_, commit_, rollback_;
+  std::unique_ptr<Statement> fetch_, current_version_, last_version_, keep_old_, upsert_, list_, history_,
+      old_version_, remove_history_, remove_current_, purge_count_, purge_age_, begin_, commit_, rollback_;
 };
 
 // The database and its -wal and -shm companions hold private keys: the file
@@ -262,8 +377,8 @@ class SqliteStore final : public CertificateStore {
   // for a sync of the disk, so stores that arrive while one commits are
   // gathered and committed together by one of their threads (the leader);
   // each caller returns only once the commit holding its record is durable.
-  void store(const CertificateRecord& record) override {
-    Pending me{&record, nullptr, false};
+  StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
+    Pending me{Connection::Write{&record, &options, {}}, nullptr, false};
     std::unique_lock<std::mutex> lock(queue_mutex_);
     queue_.push_back(&me);
     while (!me.done) {
@@ -283,14 +398,54 @@ class SqliteStore final : public CertificateStore {
       queue_done_.notify_all();
     }
     if (me.error) std::rethrow_exception(me.error);
+    return me.write.result;
   }
 
   std::vector<Listing> list() override { return pool_.borrow()->list(); }
   std::vector<HistoryEntry> history(std::string_view user_id) override { return pool_.borrow()->history(user_id); }
+  std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version,
+                                      const std::string& peer) override {
+    return pool_.borrow()->restore(user_id, version, peer);
+  }
+  std::size_t remove(std::string_view user_id) override { return pool_.borrow()->remove(user_id); }
+  std::size_t purge(const Retention& retention) override { return pool_.borrow()->purge(retention); }
+
+  // SQLite's online backup, in one step: with WAL the copy reads one
+  // snapshot while writers carry on, and a step that spans the whole file
+  // never has to start over because someone wrote meanwhile. The copy goes
+  // to a new file renamed into place, so PATH is always a whole backup.
+  void backup(const std::string& path) override {
+    const std::string partial = path + ".partial";
+    ::unlink(partial.c_str());
+    create_private_file(partial);
+    {
+      Handle dest;
+      if (sqlite3_open_v2(partial.c_str(), &dest.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        fail(dest.db, "open backup file");
+      auto conn = pool_.borrow();
+      sqlite3_backup* b = sqlite3_backup_init(dest.db, "main", conn->db(), "main");
+      if (!b) fail(dest.db, "backup");
+      int rc;
+      while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sqlite3_backup_finish(b);
+      if (rc != SQLITE_DONE) {
+        ::unlink(partial.c_str());
+        throw StorageError(std::string("sqlite: backup: ") + sqlite3_errstr(rc));
+      }
+    }
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced || ::rename(partial.c_str(), path.c_str()) != 0) {
+      ::unlink(partial.c_str());
+      throw StorageError("sqlite: cannot write backup file " + path);
+    }
+  }
 
  private:
   struct Pending {
-    const CertificateRecord* record;
+    Connection::Write write;
     std::exception_ptr error;
     bool done;
   };
@@ -298,10 +453,11 @@ class SqliteStore final : public CertificateStore {
 
   void commit(const std::vector<Pending*>& batch) {
     auto conn = pool_.borrow();
-    std::vector<const CertificateRecord*> records;
-    for (Pending* p : batch) records.push_back(p->record);
+    std::vector<Connection::Write> writes;
+    for (Pending* p : batch) writes.push_back(p->write);
     try {
-      conn->store_all(records);
+      conn->store_all(writes);
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->write.result = writes[i].result;
       return;
     } catch (const StorageError&) {
       if (batch.size() == 1) {
@@ -312,7 +468,9 @@ class SqliteStore final : public CertificateStore {
     // One record must not sink the others: retry each in its own transaction.
     for (Pending* p : batch) {
       try {
-        conn->store_all({p->record});
+        std::vector<Connection::Write> one{p->write};
+        conn->store_all(one);
+        p->write.result = one[0].result;
       } catch (const StorageError&) {
         p->error = std::current_exception();
       }

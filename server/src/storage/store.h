@@ -1,10 +1,11 @@
 // The one interface every storage engine implements.
 //
-// Implementations are safe to call from many threads at once. store() returns
-// only after the transaction is durable; a failure of the engine is thrown as
-// StorageError and leaves the previous record in place.
+// Implementations are safe to call from many threads at once. Writes return
+// only after the transaction is durable; a failure of the engine is thrown
+// as StorageError and leaves the previous record in place.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,25 @@ class StorageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct StoreOptions {
+  std::string peer;  // kept with the version
+  // When set, the store happens only if the user's current version is this
+  // one (0: the user has no record). Rules that look at the current record
+  // before a store use it, so that no other store can slip in between.
+  std::optional<std::int64_t> expect_version;
+};
+
+struct StoreResult {
+  bool stored = false;  // false only when expect_version did not hold
+  std::int64_t version = 0;  // the new version, or the current one when not stored
+};
+
+// What purge() removes from the history; the current record is never removed.
+struct Retention {
+  std::size_t keep_versions = 0;     // replaced versions kept per user; 0 = no limit
+  std::chrono::seconds max_age{0};   // replaced longer ago than this; 0 = no limit
+};
+
 class CertificateStore {
  public:
   virtual ~CertificateStore() = default;
@@ -29,13 +49,31 @@ class CertificateStore {
 
   // Replaces the user's current record in one transaction; the record it
   // replaces moves to the history.
-  virtual void store(const CertificateRecord& record) = 0;
+  virtual StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) = 0;
+  void store(const CertificateRecord& record) { store_version(record, StoreOptions{}); }
 
   // Every user with a current record, ordered by user ID bytes.
   virtual std::vector<Listing> list() = 0;
 
   // The user's replaced records, oldest first.
   virtual std::vector<HistoryEntry> history(std::string_view user_id) = 0;
+
+  // Makes a copy of the user's replaced version the current record, as a new
+  // version (the current one moves to the history, as on any store). Returns
+  // the new version, the current one if version is already current, or
+  // nothing when the user has no such version.
+  virtual std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version,
+                                              const std::string& peer) = 0;
+
+  // The user's current record and whole history; returns the rows removed.
+  virtual std::size_t remove(std::string_view user_id) = 0;
+
+  // Applies the retention to every user's history; returns the rows removed.
+  virtual std::size_t purge(const Retention& retention) = 0;
+
+  // A consistent copy of the whole database at path, taken while others keep
+  // reading and writing. Engines that leave this to their own tools throw.
+  virtual void backup(const std::string& path) = 0;
 };
 
 // path: the database file, created with owner-only permissions if missing.

@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
 
 #include <memory>
 #include <stdexcept>
@@ -31,6 +34,80 @@ std::string drain(BIO* bio) {
 
 }  // namespace
 
+namespace {
+
+KeyPtr read_key(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  check(key != nullptr, "read CA key");
+  return key;
+}
+
+CertPtr read_cert(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  check(cert != nullptr, "read CA certificate");
+  return cert;
+}
+
+void add_extension(X509* cert, X509* signer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// parent null: self-signed with key.
+CertPtr build(EVP_PKEY* key, const std::string& common_name, X509* parent, EVP_PKEY* parent_key, bool ca) {
+  static std::atomic<long> serial{2};
+  CertPtr cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);  // a little slack for clocks
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), parent ? X509_get_subject_name(parent) : name);
+  X509_set_pubkey(cert.get(), key);
+  X509* signer = parent ? parent : cert.get();
+  if (ca) {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,nonRepudiation");
+  }
+  check(X509_sign(cert.get(), parent_key ? parent_key : key, EVP_sha256()) > 0, "sign");
+  return cert;
+}
+
+std::string cert_bytes(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  check(i2d_X509_bio(bio.get(), cert) == 1, "i2d_X509");
+  return drain(bio.get());
+}
+
+std::string encrypted_key(EVP_PKEY* key, const std::string& password) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  check(i2d_PKCS8PrivateKey_bio(bio.get(), key, EVP_aes_256_cbc(), const_cast<char*>(password.data()),
+                                static_cast<int>(password.size()), nullptr, nullptr) == 1,
+        "i2d_PKCS8PrivateKey");
+  return drain(bio.get());
+}
+
+std::string plain_key(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  check(i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "i2d_PKCS8PrivateKey");
+  return drain(bio.get());
+}
+
+}  // namespace
+
 GeneratedCertificate make_certificate(const std::string& common_name, const std::string& password) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
@@ -46,18 +123,33 @@ GeneratedCertificate make_certificate(const std::string& common_name, const std:
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
+  return GeneratedCertificate{cert_bytes(cert.get()), encrypted_key(key.get(), password)};
+}
 
-  GeneratedCertificate out;
-  BioPtr cert_bio(BIO_new(BIO_s_mem()));
-  check(i2d_X509_bio(cert_bio.get(), cert.get()) == 1, "i2d_X509");
-  out.cert_der = drain(cert_bio.get());
+GeneratedCa make_ca(const std::string& common_name) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  CertPtr cert = build(key.get(), common_name, nullptr, nullptr, true);
+  return GeneratedCa{common_name, cert_bytes(cert.get()), plain_key(key.get())};
+}
 
-  BioPtr key_bio(BIO_new(BIO_s_mem()));
-  check(i2d_PKCS8PrivateKey_bio(key_bio.get(), key.get(), EVP_aes_256_cbc(), const_cast<char*>(password.data()),
-                                static_cast<int>(password.size()), nullptr, nullptr) == 1,
-        "i2d_PKCS8PrivateKey");
-  out.key_der = drain(key_bio.get());
-  return out;
+GeneratedCa make_intermediate_ca(const GeneratedCa& parent, const std::string& common_name) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  KeyPtr parent_key = read_key(parent.key_der);
+  CertPtr parent_cert = read_cert(parent.cert_der);
+  CertPtr cert = build(key.get(), common_name, parent_cert.get(), parent_key.get(), true);
+  return GeneratedCa{common_name, cert_bytes(cert.get()), plain_key(key.get())};
+}
+
+GeneratedCertificate sign_certificate(const GeneratedCa& ca, const std::string& common_name,
+                                       const std::string& password) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  KeyPtr ca_key = read_key(ca.key_der);
+  CertPtr ca_cert = read_cert(ca.cert_der);
+  CertPtr cert = build(key.get(), common_name, ca_cert.get(), ca_key.get(), false);
+  return GeneratedCertificate{cert_bytes(cert.get()), encrypted_key(key.get(), password)};
 }
 
 }  // namespace tav::tools

@@ -14,4 +14,17 @@ struct GeneratedCertificate {
 // common_name goes into the subject; password protects the key.
 GeneratedCertificate make_certificate(const std::string& common_name, const std::string& password = "test-pass");
 
+// A CA that signs certificates, as a server's trusted CA file would name it.
+struct GeneratedCa {
+  std::string name;      // the CA's common name
+  std::string cert_der;  // self-signed, basicConstraints CA:TRUE, keyUsage keyCertSign
+  std::string key_der;   // unencrypted PKCS#8, for intermediate
+};
+GeneratedCa make_ca(const std::string& common_name);
+
+// A user certificate signed by ca, which may itself be signed by another CA.
+GeneratedCertificate sign_certificate(const GeneratedCa& ca, const std::string& common_name,
+                                       const std::string& password = "test-pass");
+GeneratedCa make_intermediate_ca(const GeneratedCa& parent, const std::string& common_name);
+
 }  // namespace tav::tools

@@ -22,7 +22,9 @@ void RawClient::close() {
   fd_ = -1;
 }
 
-bool RawClient::connect(const std::string& host, std::uint16_t port) {
+bool RawClient::connect(const std::string& host, std::uint16_t port) { return connect_from("", host, port); }
+
+bool RawClient::connect_from(const std::string& source, const std::string& host, std::uint16_t port) {
   close();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -32,6 +34,15 @@ bool RawClient::connect(const std::string& host, std::uint16_t port) {
   if (fd_ < 0) return false;
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close();
+      return false;
+    }
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close();
     return false;

@@ -20,6 +20,9 @@ class RawClient {
   ~RawClient();
 
   bool connect(const std::string& host, std::uint16_t port);
+  // From a chosen local address, so one test can play several client hosts
+  // (any of 127.0.0.0/8 on Linux's loopback).
+  bool connect_from(const std::string& source, const std::string& host, std::uint16_t port);
   void close();
   bool is_open() const { return fd_ >= 0; }
 

@@ -1,0 +1,115 @@
+// Token buckets and counts per address.
+#include "auth/peer_limits.h"
+
+#include <algorithm>
+
+namespace tav::auth {
+namespace {
+
+// Addresses seen once and never again must not pile up: every so many
+// admissions, the ones with nothing left to remember are dropped.
+constexpr std::size_t kSweepEvery = 1024;
+
+}  // namespace
+
+PeerLimits::PeerLimits(PeerLimitSettings settings) : settings_(settings) {}
+
+bool PeerLimits::take(Bucket& b, std::size_t capacity, Clock::time_point now, bool peek) const {
+  if (capacity == 0) return true;
+  const double cap = static_cast<double>(capacity);
+  if (b.tokens < 0) {
+    b.tokens = cap;
+  } else {
+    const double window = static_cast<double>(settings_.window.count());
+    const double elapsed =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - b.last).count());
+    b.tokens = window > 0 ? std::min(cap, b.tokens + elapsed * cap / window) : cap;
+  }
+  b.last = now;
+  if (b.tokens < 1) return false;
+  if (!peek) b.tokens -= 1;
+  return true;
+}
+
+bool PeerLimits::idle(const Peer& p, Clock::time_point now) const {
+  const auto full = [&](Bucket b, std::size_t cap) {
+    return b.tokens < 0 || (take(b, cap, now, true) && b.tokens >= static_cast<double>(cap));
+  };
+  return p.unauthenticated == 0 && p.locked_until <= now && full(p.hellos, settings_.max_refused_hellos) &&
+         full(p.fetches, settings_.max_fetches) && full(p.misses, settings_.max_misses);
+}
+
+void PeerLimits::sweep(Clock::time_point now) {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (idle(it->second, now)) it = peers_.erase(it);
+    else ++it;
+  }
+}
+
+PeerLimits::Admission PeerLimits::admit(const std::string& address) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (++since_sweep_ >= kSweepEvery) {
+    since_sweep_ = 0;
+    sweep(now);
+  }
+  Peer& p = peers_[address];
+  if (p.locked_until > now) return Admission::LockedOut;
+  if (settings_.max_unauthenticated > 0 && p.unauthenticated >= settings_.max_unauthenticated)
+    return Admission::TooManyUnauthenticated;
+  ++p.unauthenticated;
+  return Admission::Admitted;
+}
+
+void PeerLimits::authenticated(const std::string& address) { released(address); }
+
+void PeerLimits::unauthenticated(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++peers_[address].unauthenticated;
+}
+
+void PeerLimits::released(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = peers_.find(address);
+  if (it != peers_.end() && it->second.unauthenticated > 0) --it->second.unauthenticated;
+}
+
+bool PeerLimits::hello_refused(const std::string& address) {
+  if (settings_.max_refused_hellos == 0) return false;
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  Peer& p = peers_[address];
+  if (take(p.hellos, settings_.max_refused_hellos, now)) return false;
+  p.locked_until = now + settings_.lockout;
+  return true;
+}
+
+PeerLimits::FetchVerdict PeerLimits::fetch(const std::string& address) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  Peer& p = peers_[address];
+  // A peer out of misses gets no fetches at all until they refill: the next
+  // guess would be answered as if it were one.
+  if (!take(p.misses, settings_.max_misses, now, true)) return FetchVerdict::TooManyMisses;
+  if (!take(p.fetches, settings_.max_fetches, now)) return FetchVerdict::TooManyFetches;
+  return FetchVerdict::Allowed;
+}
+
+void PeerLimits::missed(const std::string& address) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  take(peers_[address].misses, settings_.max_misses, now);
+}
+
+bool PeerLimits::locked_out(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = peers_.find(address);
+  return it != peers_.end() && it->second.locked_until > Clock::now();
+}
+
+std::size_t PeerLimits::tracked() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peers_.size();
+}
+
+}  // namespace tav::auth

@@ -1,0 +1,78 @@
+// Limits per client address. Every workstation shares one access code, so
+// the server cannot tell users apart; what it can tell apart is addresses,
+// and a workstation that guesses codes or user IDs, or holds connections
+// open without saying hello, is held back by address without touching the
+// others.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tav::auth {
+
+struct PeerLimitSettings {
+  // Refused hellos allowed per window; one more locks the address out.
+  std::size_t max_refused_hellos = 10;
+  std::chrono::milliseconds lockout{300000};
+  // Connections that have not (yet) presented a good code, per address.
+  std::size_t max_unauthenticated = 16;
+  // Fetches, and fetches answered "#", allowed per window (as a steady rate
+  // with that much burst).
+  std::size_t max_fetches = 600;
+  std::size_t max_misses = 60;
+  std::chrono::milliseconds window{60000};
+  // Each limit is off when its count is 0.
+};
+
+class PeerLimits {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit PeerLimits(PeerLimitSettings settings = {});
+
+  enum class Admission { Admitted, LockedOut, TooManyUnauthenticated };
+  // A new connection from address; when admitted it counts as
+  // unauthenticated until authenticated() or released().
+  Admission admit(const std::string& address);
+  void authenticated(const std::string& address);     // one connection leaves the count
+  void unauthenticated(const std::string& address);   // and one comes back (a later refused hello)
+  void released(const std::string& address);          // an unauthenticated connection closed
+
+  // A refused hello; true when it locks the address out (the connection
+  // should then close too).
+  bool hello_refused(const std::string& address);
+
+  enum class FetchVerdict { Allowed, TooManyFetches, TooManyMisses };
+  FetchVerdict fetch(const std::string& address);
+  void missed(const std::string& address);  // the fetch was answered "#"
+
+  bool locked_out(const std::string& address);
+  std::size_t tracked() const;  // addresses with state, for tests of the clean-up
+
+ private:
+  struct Bucket {
+    double tokens = -1;  // -1: full, not yet used
+    Clock::time_point last{};
+  };
+  struct Peer {
+    std::size_t unauthenticated = 0;
+    Bucket hellos, fetches, misses;
+    Clock::time_point locked_until{};
+  };
+
+  // Refills at capacity per window; true when a token was there to take
+  // (take) or is there (peek).
+  bool take(Bucket& b, std::size_t capacity, Clock::time_point now, bool peek = false) const;
+  bool idle(const Peer& p, Clock::time_point now) const;
+  void sweep(Clock::time_point now);
+
+  PeerLimitSettings settings_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Peer> peers_;
+  std::size_t since_sweep_ = 0;
+};
+
+}  // namespace tav::auth

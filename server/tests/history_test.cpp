@@ -1,0 +1,353 @@
+// Versions, their peers, the retention, restore, delete and backup, on
+// SQLite and PostgreSQL alike; and the upgrade of a database from before
+// versions were kept.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "engines.h"
+
+namespace tav::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using test::valid_record;
+
+class HistoryTest : public test::EngineTest {
+ protected:
+  // Stores n versions for user, tags "v1".."vn", each from its own peer.
+  std::vector<CertificateRecord> store_versions(const std::string& user, int n) {
+    std::vector<CertificateRecord> out;
+    for (int i = 1; i <= n; ++i) {
+      out.push_back(valid_record(user, "F" + std::to_string(i), "v" + std::to_string(i)));
+      const auto r = store_->store_version(out.back(), StoreOptions{"10.0.0." + std::to_string(i), std::nullopt});
+      EXPECT_TRUE(r.stored);
+      EXPECT_EQ(r.version, i);
+    }
+    return out;
+  }
+
+  std::vector<std::int64_t> versions_in_history(const std::string& user) {
+    std::vector<std::int64_t> out;
+    for (const auto& h : store_->history(user)) out.push_back(h.version);
+    return out;
+  }
+};
+
+TEST_P(HistoryTest, EveryVersionKeepsItsNumberTimeAndPeer) {
+  const auto records = store_versions("hong", 3);
+  const auto current = store_->fetch("hong");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->version, 3);
+  EXPECT_EQ(current->peer, "10.0.0.3");
+  const auto history = store_->history("hong");
+  ASSERT_EQ(history.size(), 2u);
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(history[i].peer, "10.0.0." + std::to_string(i + 1));
+    EXPECT_EQ(history[i].record, records[i]);
+    EXPECT_LE(history[i].stored_at, history[i].replaced_at);
+  }
+  EXPECT_EQ(store_->fetch("other"), std::nullopt);
+  store_versions("other", 1);
+  EXPECT_EQ(store_->fetch("other")->version, 1) << "versions count per user";
+}
+
+TEST_P(HistoryTest, AnExpectedVersionThatNoLongerHoldsStoresNothing) {
+  const auto records = store_versions("hong", 2);
+  const CertificateRecord next = valid_record("hong", "Next", "next");
+  const struct {
+    const char* name;
+    std::string user;
+    std::int64_t expect;
+    bool stored;
+  } cases[] = {
+      {"stale_version", "hong", 1, false},
+      {"new_user_expected_but_exists", "hong", 0, false},
+      {"existing_expected_but_new", "fresh", 1, false},
+      {"current_version", "hong", 2, true},
+      {"new_user", "fresh", 0, true},
+  };
+  for (const auto& c : cases) {
+    CertificateRecord r = next;
+    r.user_id = c.user;
+    const auto before = store_->fetch(c.user);
+    const StoreResult result = store_->store_version(r, StoreOptions{"p", c.expect});
+    EXPECT_EQ(result.stored, c.stored) << c.name;
+    const auto after = store_->fetch(c.user);
+    if (c.stored) {
+      ASSERT_TRUE(after) << c.name;
+      EXPECT_EQ(after->record, r) << c.name;
+      EXPECT_EQ(result.version, c.expect + 1) << c.name;
+    } else {
+      EXPECT_EQ(after.has_value(), before.has_value()) << c.name;
+      if (before) {
+        EXPECT_EQ(after->record, before->record) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(store_->history("hong").size(), 2u) << "refused stores leave no trace in the history";
+}
+
+TEST_P(HistoryTest, ConcurrentConditionalStoresLetExactlyOneThrough) {
+  store_versions("race", 1);
+  auto other = open(4);
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      CertificateStore& s = t % 2 ? *other : *store_;
+      if (s.store_version(valid_record("race", "T" + std::to_string(t), "t"), StoreOptions{"p", 1}).stored) ++stored;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(store_->fetch("race")->version, 2);
+  EXPECT_EQ(store_->history("race").size(), 1u);
+}
+
+TEST_P(HistoryTest, RetentionKeepsTheNewestVersionsAndNeverTheCurrentOne) {
+  store_versions("hong", 6);  // five in the history
+  store_versions("kim", 2);   // one in the history
+  const struct {
+    const char* name;
+    std::size_t keep;
+    std::vector<std::int64_t> hong_left;
+    std::size_t kim_left;
+  } steps[] = {
+      {"no_limit", 0, {1, 2, 3, 4, 5}, 1},
+      {"keep_three", 3, {3, 4, 5}, 1},
+      {"keep_three_again", 3, {3, 4, 5}, 1},
+      {"keep_one", 1, {5}, 1},
+  };
+  for (const auto& s : steps) {
+    store_->purge(Retention{s.keep, 0s});
+    EXPECT_EQ(versions_in_history("hong"), s.hong_left) << s.name;
+    EXPECT_EQ(store_->history("kim").size(), s.kim_left) << s.name;
+    EXPECT_EQ(store_->fetch("hong")->version, 6) << s.name;
+    EXPECT_EQ(store_->fetch("kim")->version, 2) << s.name;
+  }
+  EXPECT_EQ(store_->purge(Retention{1, 0s}), 0u);
+}
+
+TEST_P(HistoryTest, RetentionByAgeRemovesWhatWasReplacedLongAgo) {
+  store_versions("hong", 3);
+  std::this_thread::sleep_for(1100ms);
+  store_->store(valid_record("hong", "F4", "v4"));  // replaces version 3 just now
+  EXPECT_EQ(store_->purge(Retention{0, 1s}), 2u);
+  EXPECT_EQ(versions_in_history("hong"), std::vector<std::int64_t>{3});
+  EXPECT_EQ(store_->fetch("hong")->version, 4);
+}
+
+TEST_P(HistoryTest, RestoreMakesAnEarlierVersionCurrentAsANewVersion) {
+  const auto records = store_versions("hong", 3);
+  const auto restored = store_->restore("hong", 1, "restore");
+  ASSERT_EQ(restored, std::optional<std::int64_t>(4));
+  const auto current = store_->fetch("hong");
+  EXPECT_EQ(current->record, records[0]);
+  EXPECT_EQ(current->version, 4);
+  EXPECT_EQ(current->peer, "restore");
+  EXPECT_EQ(versions_in_history("hong"), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(store_->history("hong").back().record, records[2]) << "the record it replaced is kept";
+
+  EXPECT_EQ(store_->restore("hong", 4, "restore"), std::optional<std::int64_t>(4)) << "already current";
+  EXPECT_EQ(store_->history("hong").size(), 3u);
+  EXPECT_EQ(store_->restore("hong", 9, "restore"), std::nullopt);
+  EXPECT_EQ(store_->restore("nobody", 1, "restore"), std::nullopt);
+  EXPECT_EQ(store_->fetch("hong")->version, 4);
+
+  store_->purge(Retention{1, 0s});
+  EXPECT_EQ(store_->restore("hong", 1, "restore"), std::nullopt) << "a purged version is gone";
+}
+
+TEST_P(HistoryTest, RemoveTakesTheUserWithItsHistoryAndNobodyElse) {
+  store_versions("hong", 3);
+  store_versions("kim", 2);
+  EXPECT_EQ(store_->remove("hong"), 3u);
+  EXPECT_FALSE(store_->fetch("hong"));
+  EXPECT_TRUE(store_->history("hong").empty());
+  EXPECT_EQ(store_->remove("hong"), 0u);
+  EXPECT_EQ(store_->fetch("kim")->version, 2);
+  EXPECT_EQ(store_->history("kim").size(), 1u);
+  store_->store(valid_record("hong", "Again", "again"));
+  EXPECT_EQ(store_->fetch("hong")->version, 1);
+}
+
+TEST_P(HistoryTest, BackupOfALiveDatabaseIsWholeAndConsistent) {
+  if (GetParam() == test::Engine::Postgres) {
+    EXPECT_THROW(store_->backup(dir_.file("pg.db")), StorageError) << "PostgreSQL is backed up with its own tools";
+    return;
+  }
+  for (int u = 0; u < 20; ++u) store_->store(valid_record("before" + std::to_string(u), "F", "b"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    auto own = open(2);
+    for (int i = 0; !stop; ++i) {
+      own->store(valid_record("during" + std::to_string(i % 7), "F" + std::to_string(i), "d"));
+      ++written;
+    }
+  });
+  while (written < 20) std::this_thread::sleep_for(1ms);
+  const std::string path = dir_.file("backup.db");
+  store_->backup(path);
+  store_->backup(path);  // an existing backup is replaced
+  const int at_backup = written;
+  stop = true;
+  writer.join();
+  EXPECT_GT(written.load(), 20);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the backup holds private keys";
+  EXPECT_NE(::stat((path + ".partial").c_str(), &st), 0);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+
+  auto copy = open_sqlite_store(path, 1);
+  for (int u = 0; u < 20; ++u) EXPECT_TRUE(copy->fetch("before" + std::to_string(u))) << u;
+  // Whatever the copy holds of the writes during it is whole: each user's
+  // versions run without gaps from 1 to its current one.
+  std::size_t during = 0;
+  for (const auto& l : copy->list()) {
+    if (l.user_id.rfind("during", 0) != 0) continue;
+    ++during;
+    const auto current = copy->fetch(l.user_id);
+    const auto history = copy->history(l.user_id);
+    EXPECT_EQ(current->version, static_cast<std::int64_t>(history.size()) + 1) << l.user_id;
+    for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i].version, static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_GT(during, 0u);
+  EXPECT_LE(at_backup, written.load());
+}
+
+TAV_ENGINES(HistoryTest);
+
+// A database a server without versions wrote: versions are numbered in the
+// order the records were stored, the current one last.
+TEST(SqliteStore, UpgradeNumbersTheVersionsOfAnOlderDatabase) {
+  test::TempDir dir;
+  const std::string path = dir.file("old.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* old_schema =
+      "CREATE TABLE certificates (user_id BLOB PRIMARY KEY NOT NULL, folder BLOB NOT NULL, key_pem BLOB NOT NULL,"
+      "  cert_pem BLOB NOT NULL, stored_at INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TABLE certificate_history (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id BLOB NOT NULL,"
+      "  folder BLOB NOT NULL, key_pem BLOB NOT NULL, cert_pem BLOB NOT NULL, stored_at INTEGER NOT NULL,"
+      "  replaced_at INTEGER NOT NULL);"
+      "CREATE INDEX certificate_history_user ON certificate_history(user_id, id);"
+      "PRAGMA user_version=1;";
+  ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  const auto insert = [&](const char* sql, const CertificateRecord& r, int stored_at) {
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &q, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(q, 1, r.user_id.data(), static_cast<int>(r.user_id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(q, 2, r.folder.data(), static_cast<int>(r.folder.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(q, 3, r.key_pem.data(), static_cast<int>(r.key_pem.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(q, 4, r.cert_pem.data(), static_cast<int>(r.cert_pem.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(q, 5, stored_at);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_DONE);
+    sqlite3_finalize(q);
+  };
+  const char* to_history =
+      "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?5 + 1)";
+  const char* to_current =
+      "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at) VALUES (?1, ?2, ?3, ?4, ?5)";
+  const auto a1 = valid_record("a", "A1", "a1"), b1 = valid_record("b", "B1", "b1"), a2 = valid_record("a", "A2", "a2");
+  insert(to_history, a1, 10);
+  insert(to_history, b1, 11);
+  insert(to_history, a2, 12);
+  insert(to_current, valid_record("a", "A3", "a3"), 13);
+  insert(to_current, valid_record("b", "B2", "b2"), 14);
+  insert(to_current, valid_record("c", "C1", "c1"), 15);
+  sqlite3_close(db);
+
+  auto store = open_sqlite_store(path, 1);
+  EXPECT_EQ(store->fetch("a")->version, 3);
+  EXPECT_EQ(store->fetch("b")->version, 2);
+  EXPECT_EQ(store->fetch("c")->version, 1);
+  const auto history = store->history("a");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].record, a1);
+  EXPECT_EQ(history[0].version, 1);
+  EXPECT_EQ(history[1].record, a2);
+  EXPECT_EQ(history[1].version, 2);
+  EXPECT_EQ(history[0].peer, "");
+  store->store(valid_record("a", "A4", "a4"));
+  EXPECT_EQ(store->fetch("a")->version, 4);
+  EXPECT_EQ(store->restore("a", 1, "restore"), std::optional<std::int64_t>(5));
+  EXPECT_EQ(store->fetch("a")->record, a1);
+}
+
+TEST(PostgresStore, UpgradeNumbersTheVersionsOfAnOlderDatabase) {
+  std::string why_not;
+  const auto conninfo = test::fresh_postgres_schema(why_not);
+  if (!conninfo) {
+    if (test::postgres_required()) FAIL() << why_not;
+    GTEST_SKIP() << why_not;
+  }
+  PGconn* db = PQconnectdb(conninfo->c_str());
+  ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
+  const auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(db, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  };
+  exec("CREATE TABLE certificates (user_id bytea PRIMARY KEY, folder bytea NOT NULL, key_pem bytea NOT NULL,"
+       "  cert_pem bytea NOT NULL, stored_at bigint NOT NULL);"
+       "CREATE TABLE certificate_history (id bigserial PRIMARY KEY, user_id bytea NOT NULL, folder bytea NOT NULL,"
+       "  key_pem bytea NOT NULL, cert_pem bytea NOT NULL, stored_at bigint NOT NULL, replaced_at bigint NOT NULL);"
+       "CREATE INDEX certificate_history_user ON certificate_history (user_id, id);"
+       "CREATE TABLE tav_schema_version (version integer NOT NULL);"
+       "INSERT INTO tav_schema_version VALUES (1);");
+  const auto insert = [&](const char* sql, const CertificateRecord& r, const std::string& stored_at) {
+    const char* values[] = {r.user_id.data(), r.folder.data(), r.key_pem.data(), r.cert_pem.data(), stored_at.c_str()};
+    const int lengths[] = {static_cast<int>(r.user_id.size()), static_cast<int>(r.folder.size()),
+                           static_cast<int>(r.key_pem.size()), static_cast<int>(r.cert_pem.size()), 0};
+    const int formats[] = {1, 1, 1, 1, 0};
+    PGresult* res = PQexecParams(db, sql, 5, nullptr, values, lengths, formats, 0);
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQresultErrorMessage(res);
+    PQclear(res);
+  };
+  const char* to_history =
+      "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at) "
+      "VALUES ($1, $2, $3, $4, $5::bigint, $5::bigint + 1)";
+  const char* to_current =
+      "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at) VALUES ($1, $2, $3, $4, $5::bigint)";
+  const auto a1 = valid_record("a", "A1", "a1"), b1 = valid_record("b", "B1", "b1"), a2 = valid_record("a", "A2", "a2");
+  insert(to_history, a1, "10");
+  insert(to_history, b1, "11");
+  insert(to_history, a2, "12");
+  insert(to_current, valid_record("a", "A3", "a3"), "13");
+  insert(to_current, valid_record("b", "B2", "b2"), "14");
+  insert(to_current, valid_record("c", "C1", "c1"), "15");
+  PQfinish(db);
+
+  auto store = open_postgres_store(*conninfo, 1);
+  EXPECT_EQ(store->fetch("a")->version, 3);
+  EXPECT_EQ(store->fetch("b")->version, 2);
+  EXPECT_EQ(store->fetch("c")->version, 1);
+  const auto history = store->history("a");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].record, a1);
+  EXPECT_EQ(history[0].version, 1);
+  EXPECT_EQ(history[1].record, a2);
+  EXPECT_EQ(history[1].version, 2);
+  store->store(valid_record("a", "A4", "a4"));
+  EXPECT_EQ(store->fetch("a")->version, 4);
+  EXPECT_EQ(store->restore("a", 1, "restore"), std::optional<std::int64_t>(5));
+  EXPECT_EQ(store->fetch("a")->record, a1);
+}
+
+}  // namespace
+}  // namespace tav::storage

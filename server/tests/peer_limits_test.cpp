@@ -1,0 +1,124 @@
+// The per-address limits on their own, with windows short enough to watch
+// them refill.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "auth/peer_limits.h"
+
+namespace tav::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+PeerLimitSettings small() {
+  PeerLimitSettings s;
+  s.max_refused_hellos = 3;
+  s.lockout = 300ms;
+  s.max_unauthenticated = 2;
+  s.max_fetches = 4;
+  s.max_misses = 2;
+  s.window = 400ms;
+  return s;
+}
+
+TEST(PeerLimits, RefusedHellosBeyondTheLimitLockTheAddressOutForAWhile) {
+  PeerLimits limits(small());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(limits.hello_refused("10.0.0.1")) << i;
+  EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted) << "three are allowed";
+  limits.released("10.0.0.1");
+  EXPECT_TRUE(limits.hello_refused("10.0.0.1"));
+  EXPECT_TRUE(limits.locked_out("10.0.0.1"));
+  EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::LockedOut);
+  EXPECT_EQ(limits.admit("10.0.0.2"), PeerLimits::Admission::Admitted) << "other addresses are not touched";
+  std::this_thread::sleep_for(450ms);
+  EXPECT_FALSE(limits.locked_out("10.0.0.1"));
+  EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted);
+}
+
+TEST(PeerLimits, RefusalsSpreadOverTimeNeverLockOut) {
+  PeerLimits limits(small());
+  // One refusal per third of the window stays within three per window.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(limits.hello_refused("10.0.0.1")) << i;
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
+TEST(PeerLimits, UnauthenticatedConnectionsAreCountedUntilTheyAuthenticateOrClose) {
+  PeerLimits limits(small());
+  const std::string a = "10.0.0.1";
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::TooManyUnauthenticated);
+  EXPECT_EQ(limits.admit("10.0.0.2"), PeerLimits::Admission::Admitted);
+  limits.authenticated(a);
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted) << "an authenticated one makes room";
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::TooManyUnauthenticated);
+  limits.released(a);
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted) << "so does a closed one";
+  limits.unauthenticated(a);  // an authenticated one refused later
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::TooManyUnauthenticated);
+}
+
+TEST(PeerLimits, FetchesAndUnknownUsersAreRateLimitedApart) {
+  PeerLimits limits(small());
+  const std::string a = "10.0.0.1";
+  using V = PeerLimits::FetchVerdict;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(limits.fetch(a), V::Allowed) << i;
+  EXPECT_EQ(limits.fetch(a), V::TooManyFetches);
+  EXPECT_EQ(limits.fetch("10.0.0.2"), V::Allowed);
+  std::this_thread::sleep_for(120ms);  // about a quarter of the window: some fetches back, not all
+  int allowed = 0;
+  for (int i = 0; i < 4; ++i) allowed += limits.fetch(a) == V::Allowed;
+  EXPECT_GE(allowed, 1);
+  EXPECT_LT(allowed, 4);
+
+  const std::string b = "10.0.0.3";
+  EXPECT_EQ(limits.fetch(b), V::Allowed);
+  limits.missed(b);
+  EXPECT_EQ(limits.fetch(b), V::Allowed);
+  limits.missed(b);
+  EXPECT_EQ(limits.fetch(b), V::TooManyMisses) << "two misses per window, then no fetches at all";
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(limits.fetch(b), V::Allowed);
+}
+
+TEST(PeerLimits, ALimitOfZeroIsNoLimit) {
+  PeerLimitSettings s;
+  s.max_refused_hellos = 0;
+  s.max_unauthenticated = 0;
+  s.max_fetches = 0;
+  s.max_misses = 0;
+  PeerLimits limits(s);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_FALSE(limits.hello_refused("a"));
+    ASSERT_EQ(limits.admit("a"), PeerLimits::Admission::Admitted);
+    ASSERT_EQ(limits.fetch("a"), PeerLimits::FetchVerdict::Allowed);
+    limits.missed("a");
+  }
+}
+
+TEST(PeerLimits, AddressesWithNothingToRememberAreForgotten) {
+  PeerLimitSettings s = small();
+  s.window = 50ms;
+  PeerLimits limits(s);
+  for (int i = 0; i < 500; ++i) {
+    const std::string a = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    limits.admit(a);
+    limits.released(a);
+  }
+  limits.admit("keep");  // one still counted: it must survive the clean-up
+  EXPECT_GE(limits.tracked(), 500u);
+  std::this_thread::sleep_for(60ms);
+  for (int i = 0; i < 1100; ++i) {
+    limits.admit("cycle");
+    limits.released("cycle");
+  }
+  EXPECT_LE(limits.tracked(), 2u);
+  EXPECT_EQ(limits.admit("keep"), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit("keep"), PeerLimits::Admission::TooManyUnauthenticated) << "its count was kept";
+}
+
+}  // namespace
+}  // namespace tav::auth

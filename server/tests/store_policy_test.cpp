@@ -1,0 +1,144 @@
+// The rules a store must pass beyond a well-formed record: the chain to a
+// trusted CA, the subject kept, and who may create a user.
+#include <gtest/gtest.h>
+
+#include "make_certificate.h"
+#include "protocol/pem.h"
+#include "protocol/store_policy.h"
+
+namespace tav::protocol {
+namespace {
+
+using storage::CertificateRecord;
+using storage::StoredCertificate;
+
+std::string pem_of(const std::string& der) { return encode_pem("CERTIFICATE", der); }
+
+CertificateRecord record_with(const std::string& cert_der) {
+  return CertificateRecord{"hong", "Folder", encode_pem("ENCRYPTED PRIVATE KEY", "k"), pem_of(cert_der)};
+}
+
+StoredCertificate stored_with(const std::string& cert_der) { return StoredCertificate{record_with(cert_der), 1, 1, "p"}; }
+
+// Made once: key generation is the slow part of these tests.
+struct Pki {
+  tools::GeneratedCa root = tools::make_ca("Test Root");
+  tools::GeneratedCa intermediate = tools::make_intermediate_ca(root, "Test Intermediate CA");
+  tools::GeneratedCa stranger = tools::make_ca("Stranger CA");
+  std::string by_root = tools::sign_certificate(root, "hong by root").cert_der;
+  std::string by_intermediate = tools::sign_certificate(intermediate, "hong").cert_der;
+  std::string by_intermediate_renewed = tools::sign_certificate(intermediate, "hong").cert_der;  // same subject, new key
+  std::string other_subject = tools::sign_certificate(intermediate, "kim").cert_der;
+  std::string by_stranger = tools::sign_certificate(stranger, "hong").cert_der;  // same subject, wrong CA
+  std::string self_signed = tools::make_certificate("hong").cert_der;
+};
+
+const Pki& pki() {
+  static const Pki made;
+  return made;
+}
+
+TEST(StorePolicy, ChainMustEndAtATrustedCaWhenCasAreSet) {
+  const Pki& p = pki();
+  const struct {
+    const char* name;
+    std::string trusted;  // PEM bundle; empty: no CA check
+    std::string cert;
+    PolicyRefusal expected;
+  } cases[] = {
+      {"no_cas_anything_goes", "", p.self_signed, PolicyRefusal::None},
+      {"signed_by_trusted_intermediate", pem_of(p.intermediate.cert_der), p.by_intermediate, PolicyRefusal::None},
+      {"signed_by_trusted_root", pem_of(p.root.cert_der), p.by_root, PolicyRefusal::None},
+      {"one_of_several", pem_of(p.stranger.cert_der) + pem_of(p.intermediate.cert_der), p.by_intermediate, PolicyRefusal::None},
+      {"self_signed", pem_of(p.intermediate.cert_der), p.self_signed, PolicyRefusal::Untrusted},
+      {"other_ca", pem_of(p.intermediate.cert_der), p.by_stranger, PolicyRefusal::Untrusted},
+      // The client sends no intermediates: trusting only the root does not
+      // let the server find the path through the intermediate CA.
+      {"intermediate_missing", pem_of(p.root.cert_der), p.by_intermediate, PolicyRefusal::Untrusted},
+      {"certificate_of_another_chain", pem_of(p.stranger.cert_der), p.intermediate.cert_der,
+       PolicyRefusal::Untrusted},
+  };
+  for (const auto& c : cases) {
+    StorePolicy policy;
+    std::string error;
+    if (!c.trusted.empty()) {
+      ASSERT_TRUE(policy.set_trusted_cas(c.trusted, error)) << c.name << ": " << error;
+    }
+    EXPECT_EQ(policy.check(record_with(c.cert), std::nullopt), c.expected) << c.name;
+  }
+}
+
+TEST(StorePolicy, ARenewalKeepsTheSubjectUnlessThatRuleIsOff) {
+  const Pki& p = pki();
+  const struct {
+    const char* name;
+    bool keep_subject;
+    std::string current;
+    std::string incoming;
+    PolicyRefusal expected;
+  } cases[] = {
+      {"renewal_same_subject", true, p.by_intermediate, p.by_intermediate_renewed, PolicyRefusal::None},
+      {"same_certificate_again", true, p.by_intermediate, p.by_intermediate, PolicyRefusal::None},
+      {"other_subject", true, p.by_intermediate, p.other_subject, PolicyRefusal::SubjectChanged},
+      {"other_ca_and_subject", true, p.by_intermediate, p.by_root, PolicyRefusal::SubjectChanged},
+      {"stored_certificate_unreadable", true, "not a certificate", p.by_intermediate, PolicyRefusal::SubjectChanged},
+      {"rule_off", false, p.by_intermediate, p.other_subject, PolicyRefusal::None},
+  };
+  for (const auto& c : cases) {
+    StorePolicy policy;
+    policy.keep_subject = c.keep_subject;
+    EXPECT_EQ(policy.check(record_with(c.incoming), stored_with(c.current)), c.expected) << c.name;
+  }
+}
+
+TEST(StorePolicy, NewUsersOnlyWhenAllowed) {
+  const Pki& p = pki();
+  StorePolicy policy;
+  EXPECT_EQ(policy.check(record_with(p.by_intermediate), std::nullopt), PolicyRefusal::None);
+  policy.allow_new_users = false;
+  EXPECT_EQ(policy.check(record_with(p.by_intermediate), std::nullopt), PolicyRefusal::NewUser);
+  EXPECT_EQ(policy.check(record_with(p.by_intermediate_renewed), stored_with(p.by_intermediate)), PolicyRefusal::None)
+      << "existing users still renew";
+}
+
+TEST(StorePolicy, TheChainIsCheckedBeforeTheOtherRules) {
+  const Pki& p = pki();
+  StorePolicy policy;
+  std::string error;
+  ASSERT_TRUE(policy.set_trusted_cas(pem_of(p.intermediate.cert_der), error));
+  policy.allow_new_users = false;
+  EXPECT_EQ(policy.check(record_with(p.by_stranger), std::nullopt), PolicyRefusal::Untrusted);
+  EXPECT_EQ(policy.check(record_with(p.by_stranger), stored_with(p.by_intermediate)), PolicyRefusal::Untrusted)
+      << "same subject, but from the wrong CA";
+}
+
+TEST(StorePolicy, TrustedCaFilesThatAreNotCertificatesAreRefused) {
+  const Pki& p = pki();
+  const std::string good = pem_of(p.intermediate.cert_der);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"only_blanks", "\n\n  \n"},
+      {"a_key", encode_pem("PRIVATE KEY", p.intermediate.key_der)},
+      {"broken_base64", "-----BEGIN CERTIFICATE-----\nMII%%%\n-----END CERTIFICATE-----\n"},
+      {"not_x509_inside", encode_pem("CERTIFICATE", "not der at all")},
+      {"junk_after", good + "trailing words\n"},
+      {"junk_between", good + "words\n" + good},
+  };
+  for (const auto& c : cases) {
+    StorePolicy policy;
+    std::string error;
+    EXPECT_FALSE(policy.set_trusted_cas(c.text, error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_EQ(policy.trusted_count(), 0u) << c.name;
+  }
+  StorePolicy policy;
+  std::string error;
+  EXPECT_TRUE(policy.set_trusted_cas("\r\n" + good + "\r\n" + pem_of(p.root.cert_der), error)) << error;
+  EXPECT_EQ(policy.trusted_count(), 2u);
+}
+
+}  // namespace
+}  // namespace tav::protocol
