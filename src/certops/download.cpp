@@ -14,6 +14,7 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/export_guard.h"
 #include "core/outcome.h"
 #include "store/store.h"
 #include "tav_client.h"
@@ -49,6 +50,17 @@ bool IsAcceptableFolderName(const char *name) {
     return IsPlainPathComponent(name) && FitsField(name, kFolderNameRoom);
 }
 
+// One PEM text to its bytes through the toolkit; false when the toolkit
+// fails (or claims bytes it did not hand out).
+bool ConvertPem(const char *pem, std::vector<unsigned char> *out) {
+    unsigned char *bytes = nullptr;
+    unsigned int count = 0;
+    if (!sk_if_PEM2BIN(pem, &bytes, &count)) return false;
+    if (bytes == nullptr && count > 0) return false;
+    if (count > 0) out->assign(bytes, bytes + count);
+    return true;
+}
+
 }  // namespace
 
 const char *FetchCertificate(const char *userId, Reply *reply) {
@@ -80,20 +92,12 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
 
     // The toolkit keeps each block only until its next conversion, so the
     // key's bytes are copied before the certificate is converted.
-    unsigned char *bytes = nullptr;
-    unsigned int count = 0;
-    if (!sk_if_PEM2BIN(keyPem, &bytes, &count)) {
+    std::vector<unsigned char> key, cert;
+    if (!ConvertPem(keyPem, &key) || !ConvertPem(certPem, &cert)) {
         *reply = Reply();
         ReportToolkitError();
         return nullptr;
     }
-    std::vector<unsigned char> key(bytes, bytes + count);
-    if (!sk_if_PEM2BIN(certPem, &bytes, &count)) {
-        *reply = Reply();
-        ReportToolkitError();
-        return nullptr;
-    }
-    std::vector<unsigned char> cert(bytes, bytes + count);
 
     std::string drive = WindowsDrive();
     bool perUserOs = IsPerUserStoreOs();
@@ -130,10 +134,10 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
 }  // namespace tav
 
 extern "C" TAV_API const char *TAV_CALL TAV_GetCert(const char *userId) {
-    tav::Reply reply;
-    const char *folder = tav::FetchCertificate(userId, &reply);
-    if (folder == nullptr) return nullptr;
-    // The folder name lies inside the reply, which now lives until unload.
-    tav::KeepReply(std::move(reply));
-    return folder;
+    return tav::GuardExport<const char *>(nullptr, tav::ERR_FETCH, [&]() -> const char * {
+        tav::Reply reply;
+        const char *folder = tav::FetchCertificate(userId, &reply);
+        // The folder name lives until unload; the reply it came in does not.
+        return folder ? tav::KeepText(folder) : nullptr;
+    });
 }

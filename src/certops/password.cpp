@@ -8,6 +8,7 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/export_guard.h"
 #include "core/outcome.h"
 #include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
@@ -50,7 +51,8 @@ TAV_API const char *TAV_CALL TAV_ChangePassword(const char *userId, const char *
 
     // Every download failure reaches the host as ERR_FETCH.
     Reply download;
-    const char *folder = FetchCertificate(userId, &download);
+    const char *folder = GuardExport<const char *>(
+        nullptr, ERR_FETCH, [&] { return FetchCertificate(userId, &download); });
     if (folder == nullptr) {
         SetOutcome(ERR_FETCH);
         return nullptr;
@@ -78,12 +80,14 @@ TAV_API const char *TAV_CALL TAV_ChangePassword(const char *userId, const char *
     }
 
     // The download's name, not folderName: the upload clears the record.
-    Reply upload = StoreCertificate(userId, folder, nullptr, false);
-    if (!upload) {
-        SetOutcome(ERR_REGISTER);
-        return nullptr;
-    }
-    return KeepReply(std::move(upload));
+    return GuardExport<const char *>(nullptr, ERR_REGISTER, [&]() -> const char * {
+        Reply upload = StoreCertificate(userId, folder, nullptr, false);
+        if (!upload) {
+            SetOutcome(ERR_REGISTER);
+            return nullptr;
+        }
+        return KeepReply(std::move(upload));
+    });
 }
 
 }  // extern "C"

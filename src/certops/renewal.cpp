@@ -13,7 +13,9 @@
 #include "certops/renewal.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/export_guard.h"
 #include "core/outcome.h"
+#include "core/secret.h"
 #include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
 
@@ -21,27 +23,18 @@ namespace tav {
 
 namespace {
 
-bool IsWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // One group of validTo: the characters [offset, offset + width) of text,
 // as far as the text goes.
 int ReadGroup(const std::string &text, size_t offset, size_t width) {
     if (offset >= text.size()) return 0;
     size_t end = offset + width < text.size() ? offset + width : text.size();
     size_t i = offset;
-    while (i < end && IsWhiteSpace(text[i])) ++i;
+    while (i < end && IsAsciiWhiteSpace(text[i])) ++i;
     bool negative = false;
     if (i < end && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int value = 0;
     while (i < end && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
     return negative ? -value : value;
-}
-
-int Finish(int result) {
-    sk_if_SetExipreCheckSkip(0);
-    return result;
 }
 
 }  // namespace
@@ -68,8 +61,30 @@ long long WholeDays(double days) {
 
 using namespace tav;
 
-extern "C" TAV_API int TAV_CALL TAV_IsCertNew(const char *userId, const char *folderName,
-                                              const char *password) {
+namespace {
+
+// The toolkit's expiry check, off from Off() until this goes out of scope:
+// every return, and an exception too, switches it on again, after the
+// outcome has been recorded (a toolkit may reset its last error on any
+// call).
+class ExpiryCheckOff {
+  public:
+    ExpiryCheckOff() = default;
+    ExpiryCheckOff(const ExpiryCheckOff &) = delete;
+    ExpiryCheckOff &operator=(const ExpiryCheckOff &) = delete;
+    ~ExpiryCheckOff() {
+        if (off_) sk_if_SetExipreCheckSkip(0);
+    }
+    void Off() {
+        sk_if_SetExipreCheckSkip(1);
+        off_ = true;
+    }
+
+  private:
+    bool off_ = false;
+};
+
+int RenewalCheck(const char *userId, const char *folderName, const char *password) {
     ClientState &s = State();
     CertSelect &select = s.certSelect;
 
@@ -78,7 +93,9 @@ extern "C" TAV_API int TAV_CALL TAV_IsCertNew(const char *userId, const char *fo
 
     std::string folder = TrimWhiteSpace(folderName);
     std::string secret = TrimWhiteSpace(password);
-    if (!FitsField(folder.c_str(), kFolderNameRoom) || !FitsField(secret.c_str(), kPasswordRoom)) {
+    bool fits = FitsField(folder.c_str(), kFolderNameRoom) && FitsField(secret.c_str(), kPasswordRoom);
+    if (!fits) {
+        WipeString(&secret);
         SetOutcome(ERR_INPUT);
         return RENEW_SELECT_FAILED;
     }
@@ -86,41 +103,56 @@ extern "C" TAV_API int TAV_CALL TAV_IsCertNew(const char *userId, const char *fo
     CertInfo info{};
     CopyIntoField(select.folderName, kFolderNameRoom, folder.c_str());
     CopyIntoField(select.password, kPasswordRoom, secret.c_str());
+    WipeString(&secret);
 
-    sk_if_SetExipreCheckSkip(1);
+    ExpiryCheckOff expiryCheck;
+    expiryCheck.Off();
 
     if (!sk_if_CertSetSelectExt(&select, SELECT_RENEW, SELECT_OPTIONS)) {
         int32_t code = ReportToolkitErrorCodeFirst();
-        return Finish(code == TOOLKIT_CODE_2501 ? RENEW_TOOLKIT_2501 : RENEW_SELECT_FAILED);
+        return code == TOOLKIT_CODE_2501 ? RENEW_TOOLKIT_2501 : RENEW_SELECT_FAILED;
+    }
+    // A length beyond the field would have the parser read past it.
+    if (select.certDataLen > sizeof select.certData) {
+        SetOutcome(ERR_INPUT);
+        return RENEW_SELECT_FAILED;
     }
     if (!sk_if_CertExtract(select.certData, select.certDataLen, &info)) {
         ReportToolkitError();
-        return Finish(RENEW_SELECT_FAILED);
+        return RENEW_SELECT_FAILED;
     }
 
     DateTime expiry = ReadValidTo(info);
     if (!IsValidDateTime(expiry)) {
         SetOutcome(ERR_INPUT);
-        return Finish(RENEW_SELECT_FAILED);
+        return RENEW_SELECT_FAILED;
     }
     long long days = WholeDays(DaysBetween(now, expiry));
     if (days > kRenewalWindowDays) {
         SetOutcome(INFO_VALID);
-        return Finish(RENEW_NOT_DUE);
+        return RENEW_NOT_DUE;
     }
     if (days < -kRenewalWindowDays) {
         SetOutcome(INFO_EXPIRED);
-        return Finish(RENEW_EXPIRED);
+        return RENEW_EXPIRED;
     }
 
     if (!sk_if_CertManager_CertNew(&select)) {
         int32_t code = ReportToolkitErrorCodeFirst();
-        return Finish(code == TOOLKIT_CODE_2501 ? RENEW_TOOLKIT_2501 : RENEW_FAILED);
+        return code == TOOLKIT_CODE_2501 ? RENEW_TOOLKIT_2501 : RENEW_FAILED;
     }
     // The record keeps what the check and the toolkit put into it.
     if (!StoreCertificate(userId, select.folderName, select.password, true)) {
         SetOutcome(ERR_REGISTER);
-        return Finish(RENEW_UPLOAD_FAILED);
+        return RENEW_UPLOAD_FAILED;
     }
-    return Finish(RENEW_DONE);
+    return RENEW_DONE;
+}
+
+}  // namespace
+
+extern "C" TAV_API int TAV_CALL TAV_IsCertNew(const char *userId, const char *folderName,
+                                              const char *password) {
+    return GuardExport<int>(RENEW_SELECT_FAILED, ERR_INPUT,
+                            [&] { return RenewalCheck(userId, folderName, password); });
 }

@@ -16,17 +16,15 @@ void CopyIntoField(char *field, size_t room, const char *text) {
     field[n] = '\0';
 }
 
-namespace {
-bool IsWhiteSpace(char c) {
+bool IsAsciiWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-}  // namespace
 
 std::string TrimWhiteSpace(const char *text) {
     const char *begin = HostText(text);
     const char *end = begin + strlen(begin);
-    while (begin < end && IsWhiteSpace(*begin)) ++begin;
-    while (end > begin && IsWhiteSpace(end[-1])) --end;
+    while (begin < end && IsAsciiWhiteSpace(*begin)) ++begin;
+    while (end > begin && IsAsciiWhiteSpace(end[-1])) --end;
     return std::string(begin, end);
 }
 

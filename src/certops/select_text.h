@@ -27,6 +27,10 @@ bool FitsField(const char *text, size_t room);
 // itself changes nothing.
 void CopyIntoField(char *field, size_t room, const char *text);
 
+// Blank, tab, line feed, vertical tab, form feed, carriage return: the
+// white space of these texts, whatever the locale.
+bool IsAsciiWhiteSpace(char c);
+
 // Removes blank, tab, line feed, vertical tab, form feed and carriage
 // return from both ends.  Only these six bytes: code page 949 lead bytes
 // are never white space.

@@ -7,7 +7,9 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/export_guard.h"
 #include "core/outcome.h"
+#include "core/secret.h"
 #include "store/store.h"
 #include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
@@ -36,8 +38,8 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
 
     // Refused before anything changes: a name that would not fit its field,
     // or one that is not one plain path component (it would lead the paths
-    // out of the store).
-    const char *effectiveFolder = folder ? folder : select.folderName;
+    // out of the store).  The name checked is the one the paths will use.
+    const char *effectiveFolder = folder ? folder : keepSelect ? select.folderName : "";
     if (!FitsField(effectiveFolder, kFolderNameRoom) ||
         (password && !FitsField(password, kPasswordRoom)) ||
         !IsPlainPathComponent(effectiveFolder)) {
@@ -45,16 +47,13 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
         return Reply();
     }
     // Copies first: the texts may lie inside the record about to be
-    // cleared.
+    // cleared (copying a field onto itself then writes it back unchanged).
     std::string folderText = folder ? folder : "";
     std::string passwordText = password ? password : "";
     if (!keepSelect) select = CertSelect{};
-    if (folder && folder != select.folderName) {
-        CopyIntoField(select.folderName, kFolderNameRoom, folderText.c_str());
-    }
-    if (password && password != select.password) {
-        CopyIntoField(select.password, kPasswordRoom, passwordText.c_str());
-    }
+    if (folder) CopyIntoField(select.folderName, kFolderNameRoom, folderText.c_str());
+    if (password) CopyIntoField(select.password, kPasswordRoom, passwordText.c_str());
+    WipeString(&passwordText);
 
     std::string drive = WindowsDrive();
     std::string user;
@@ -99,8 +98,9 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
 
 extern "C" TAV_API const char *TAV_CALL TAV_SetCert(const char *userId, const char *folderName,
                                                     const char *password) {
-    tav::Reply reply = tav::StoreCertificate(userId, tav::HostText(folderName),
-                                             tav::HostText(password), false);
-    if (!reply) return nullptr;
-    return tav::KeepReply(std::move(reply));
+    return tav::GuardExport<const char *>(nullptr, tav::ERR_SEND, [&]() -> const char * {
+        tav::Reply reply = tav::StoreCertificate(userId, tav::HostText(folderName),
+                                                 tav::HostText(password), false);
+        return reply ? tav::KeepReply(std::move(reply)) : nullptr;
+    });
 }

@@ -5,7 +5,9 @@
 
 #include "core/access_code.h"
 #include "core/client_state.h"
+#include "core/export_guard.h"
 #include "core/outcome.h"
+#include "core/secret.h"
 #include "platform/platform.h"
 #include "protocol/exchange.h"
 #include "tav_client.h"
@@ -26,17 +28,40 @@ bool LoadAccessCode(char *buffer, size_t size) {
     return buffer[kAccessCodeLength] == '\0';
 }
 
-namespace {
-
-void Wipe(char *bytes, size_t count) {
-    volatile char *p = bytes;
-    while (count--) *p++ = 0;
-}
-
-}  // namespace
 }  // namespace tav
 
 using namespace tav;
+
+namespace {
+
+const char *Init() {
+    ClientState &s = State();
+    s.toolkitContext = ToolkitContext{};
+    if (sk_if_cert_InitContextApp(&s.toolkitContext, 0, 0) < 0) {
+        ReportToolkitError();
+        return nullptr;
+    }
+
+    char code[64];
+    bool haveCode = LoadAccessCode(code, sizeof code);
+    if (!haveCode) {
+        WipeMemory(code, sizeof code);
+        SetOutcome(ERR_HANDSHAKE);
+        return nullptr;
+    }
+    Reply reply = Exchange(code, REQ_HELLO);
+    WipeMemory(code, sizeof code);
+
+    if (!reply) {
+        SetOutcome(ERR_HANDSHAKE);
+        return nullptr;
+    }
+    // A refusal is reported, and its text still handed to the host.
+    if (!ReplyIs(reply, "OK")) SetOutcome(ERR_HANDSHAKE);
+    return KeepReply(std::move(reply));
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -67,30 +92,7 @@ TAV_API int TAV_CALL TAV_Connect(const char *address, int port) {
 }
 
 TAV_API const char *TAV_CALL TAV_Init(void) {
-    ClientState &s = State();
-    s.toolkitContext = ToolkitContext{};
-    if (sk_if_cert_InitContextApp(&s.toolkitContext, 0, 0) < 0) {
-        ReportToolkitError();
-        return nullptr;
-    }
-
-    char code[64];
-    bool haveCode = LoadAccessCode(code, sizeof code);
-    if (!haveCode) {
-        Wipe(code, sizeof code);
-        SetOutcome(ERR_HANDSHAKE);
-        return nullptr;
-    }
-    Reply reply = Exchange(code, REQ_HELLO);
-    Wipe(code, sizeof code);
-
-    if (!reply) {
-        SetOutcome(ERR_HANDSHAKE);
-        return nullptr;
-    }
-    // A refusal is reported, and its text still handed to the host.
-    if (!ReplyIs(reply, "OK")) SetOutcome(ERR_HANDSHAKE);
-    return KeepReply(std::move(reply));
+    return GuardExport<const char *>(nullptr, ERR_HANDSHAKE, Init);
 }
 
 TAV_API int TAV_CALL TAV_Disconnect(void) {

@@ -7,24 +7,20 @@
 #include <new>
 
 #include "core/client_state.h"
+#include "core/secret.h"
 #include "platform/platform.h"
 
 namespace tav {
 
 namespace {
 
-// Overwrites a buffer that held a secret (the handshake's access code goes
-// out through here) in a way the compiler cannot drop.
-void WipeBytes(unsigned char *bytes, size_t count) {
-    volatile unsigned char *p = bytes;
-    while (count--) *p++ = 0;
-}
-
+// The request body is wiped when released: the handshake's access code
+// goes out through here.
 struct WipedBuffer {
     std::unique_ptr<unsigned char[]> bytes;
     size_t count = 0;
     ~WipedBuffer() {
-        if (bytes) WipeBytes(bytes.get(), count);
+        if (bytes) WipeMemory(bytes.get(), count);
     }
 };
 
@@ -86,6 +82,15 @@ Reply Exchange(const char *payload, RequestKind command) {
 
 bool ReplyIs(const Reply &reply, const char *expected) {
     return reply && strcmp(reply.text(), expected) == 0;
+}
+
+const char *KeepText(const char *text) {
+    size_t n = strlen(text);
+    std::unique_ptr<char[]> copy(new char[n + 1]);
+    memcpy(copy.get(), text, n + 1);
+    auto &kept = State().keptReplies;
+    kept.push_back(std::move(copy));
+    return kept.back().get();
 }
 
 const char *KeepReply(Reply reply) {

@@ -62,6 +62,11 @@ bool ReplyIs(const Reply &reply, const char *expected);
 // text.
 const char *KeepReply(Reply reply);
 
+// Hands a text out of a reply to the host: ClientState keeps a copy of it
+// until unload (so the rest of the reply, key and certificate included, is
+// not kept for nothing).  Returns the copy.
+const char *KeepText(const char *text);
+
 }  // namespace tav
 
 #endif  // TAV_EXCHANGE_H

@@ -50,7 +50,7 @@ std::string FillTemplate(const char *pathTemplate, const std::string &a, const s
 std::string WindowsDrive() {
     char buffer[kWindowsDirectoryBuffer] = {};
     // Without a Windows directory the drive is empty, and the paths formed
-    // from it ("\:...") name nothing that exists.
+    // from it (":\Program Files...") name nothing that exists.
     if (Platform().windowsDirectory(buffer, kWindowsDirectoryBuffer) == 0) buffer[0] = '\0';
     buffer[kWindowsDirectoryBuffer - 1] = '\0';
     char *colon = strchr(buffer, ':');

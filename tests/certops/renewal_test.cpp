@@ -331,6 +331,16 @@ TEST_F(RenewalTest, OnlyTheSixAsciiWhiteSpaceBytesAreTrimmed) {
     EXPECT_STREQ(select.password, "\xA0pw\x85");
 }
 
+TEST_F(RenewalTest, ACertificateLengthBeyondItsFieldIsNeverParsed) {
+    ExpiresIn(Days(10));
+    // The toolkit claims more bytes than certData holds.
+    Toolkit::Output(SK_SET_SELECT, std::string(3000, 'd'));
+    EXPECT_EQ(TAV_IsCertNew("U", "F", "pw"), 6);
+    EXPECT_EQ(Code(), 1106);
+    EXPECT_TRUE(Toolkit::CallsOf(SK_CERT_EXTRACT).empty());
+    EXPECT_EQ(SkipCalls(), (std::vector<long long>{1, 0}));
+}
+
 TEST_F(RenewalTest, NullArgumentsAreEmptyTexts) {
     ExpiresIn(Days(100));
     EXPECT_EQ(TAV_IsCertNew(nullptr, nullptr, nullptr), 0);

@@ -194,6 +194,17 @@ TEST_F(UploadTest, AbsentArgumentsKeepTheirFieldsAndKeepSelectKeepsTheRecord) {
     EXPECT_STREQ(select.folderName, "KEPT");
     EXPECT_STREQ(select.password, "old");
 
+    // The record's own folder without keepSelect: the record is cleared,
+    // and the folder still names what is read and sent.
+    fake.QueueReply("OK");
+    reply = tav::StoreCertificate("U", select.folderName, select.password, false);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(SentBody(), "WU$KEPT$K$C");
+    EXPECT_STREQ(select.folderName, "KEPT");
+    EXPECT_STREQ(select.password, "old");
+    EXPECT_STREQ(select.resultArea, "");
+    strcpy(select.resultArea, "toolkit's");
+
     // Absent versus empty: an empty password is a text, and is copied.
     fake.QueueReply("OK");
     reply = tav::StoreCertificate("U", "KEPT", "", true);
