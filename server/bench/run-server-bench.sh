@@ -21,12 +21,13 @@
 #   LOAD_THREADS [4] generator threads (fewer when there are fewer connections)
 #   SERVER_THREADS [4] / SERVER_WORKERS [64] tav-server --threads / --workers
 #   IDLE_CONNECTIONS [10000]
+#   TAV_SERVER [BUILD_DIR/tav-server] another tav-server binary, driven by the same generator
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build/server}
-server_bin=$build/tav-server
+server_bin=${TAV_SERVER:-$build/tav-server}
 load_bin=$build/tav-load
 pg_bin=${TAV_PG_BINDIR:-/usr/lib/postgresql/15/bin}
 for f in "$server_bin" "$load_bin"; do
@@ -119,7 +120,7 @@ load() {  # key, tav-load arguments...  (prints the command and its line)
 echo "== tav-server benchmarks, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 echo "machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "peers: $(redis-server --version | cut -d' ' -f1-3), $("$pg_bin/pgbench" --version)"
-echo "tav-server --threads $server_threads --workers $server_workers; tav-load threads min(connections, $load_threads);"
+echo "tav-server $server_bin --threads $server_threads --workers $server_workers; tav-load threads min(connections, $load_threads);"
 echo "record $record_size bytes; each point: $warmup s warm-up, $duration s measured; descriptor limit $(ulimit -n)"
 echo
 
@@ -171,6 +172,21 @@ pgbench_out=$("${pgbench_cmd[@]}" 2>&1)
 echo "$pgbench_out" | grep -E "^(number of transactions actually processed|latency average|tps)" | sed 's/^/  /'
 pgbench_tps=$(echo "$pgbench_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
 
+# Not the target's reference, only a hint at where the gap comes from: the
+# same one-row commits, each carrying 5 KB that does not compress (hex of
+# md5 sums), as one record of ours does; a store of ours writes two such rows
+# (the new record and the replaced one, kept in the history).
+"$pg_bin/psql" -q -h "$pg_dir" -p "$pg_port" -U postgres -d postgres \
+  -c "CREATE TABLE commit_rate_5k (client integer NOT NULL, v bytea NOT NULL)"
+echo "INSERT INTO commit_rate_5k SELECT :client_id, convert_to(string_agg(md5(random()::text), ''), 'UTF8') FROM generate_series(1, $((record_size / 32)));" \
+  >"$work/one-row-5k.sql"
+pgbench5k_cmd=("$pg_bin/pgbench" -n -M prepared -c 64 -j 8 -T "$duration" -f "$work/one-row-5k.sql"
+               -h "$pg_dir" -p "$pg_port" -U postgres postgres)
+echo "\$ ${pgbench5k_cmd[*]}    (one-row-5k.sql: $(cat "$work/one-row-5k.sql"))"
+pgbench5k_out=$("${pgbench5k_cmd[@]}" 2>&1)
+echo "$pgbench5k_out" | grep -E "^(number of transactions actually processed|latency average|tps)" | sed 's/^/  /'
+pgbench5k_tps=$(echo "$pgbench5k_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
+
 start_server --postgres "host=$pg_dir port=$pg_port user=postgres dbname=postgres"
 load "store:postgres" run --target tav --port "$server_port" --connections 64 --threads "$load_threads" \
   --store-percent 100 "${common[@]}"
@@ -217,8 +233,11 @@ s=${result[store:sqlite]} p=${result[store:postgres]}
 printf 'stores at 64 connections: sqlite %s/s (p50 %s p99 %s ms), postgres %s/s (p50 %s p99 %s ms), pgbench one-row commits %s/s\n' \
   "$(field "$s" rps)" "$(field "$s" p50)" "$(field "$s" p99)" "$(field "$p" rps)" "$(field "$p" p50)" "$(field "$p" p99)" \
   "${pgbench_tps:-n/a}"
-printf '  ratios to pgbench: sqlite %s, postgres %s (target 0.5)\n' \
+printf '  ratios to pgbench one-row commits: sqlite %s, postgres %s (target 0.5)\n' \
   "$(ratio "$(field "$s" rps)" "${pgbench_tps:-0}")" "$(ratio "$(field "$p" rps)" "${pgbench_tps:-0}")"
+printf '  (hint, not the target: pgbench one-row commits carrying %s bytes %s/s; ratios sqlite %s, postgres %s)\n' \
+  "$((record_size / 32 * 32))" "${pgbench5k_tps:-n/a}" \
+  "$(ratio "$(field "$s" rps)" "${pgbench5k_tps:-0}")" "$(ratio "$(field "$p" rps)" "${pgbench5k_tps:-0}")"
 printf 'idle: %s connections held (hold exit %s); server VmRSS %s MiB, VmHWM %s MiB (target under 256 MiB)\n' \
   "$idle" "$hold_rc" "$(awk -v k="$rss_held" 'BEGIN { printf "%.1f", k / 1024 }')" \
   "$(awk -v k="$hwm_end" 'BEGIN { printf "%.1f", k / 1024 }')"
