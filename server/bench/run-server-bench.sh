@@ -17,6 +17,7 @@
 #
 # Settings through the environment (defaults in brackets):
 #   DURATION [5] seconds measured per point, after WARMUP [1] seconds
+#   ROUNDS [3] rounds of the fetch points; the summary shows each one's median
 #   RECORD_SIZE [5120] bytes of FOLDER$KEYPEM$CERTPEM (Redis holds the same bytes)
 #   LOAD_THREADS [4] generator threads (fewer when there are fewer connections)
 #   SERVER_THREADS [4] / SERVER_WORKERS [64] tav-server --threads / --workers
@@ -43,6 +44,8 @@ load_threads=${LOAD_THREADS:-4}
 server_threads=${SERVER_THREADS:-4}
 server_workers=${SERVER_WORKERS:-64}
 idle=${IDLE_CONNECTIONS:-10000}
+rounds=${ROUNDS:-3}
+pg_seconds=$(awk -v d="$duration" 'BEGIN { s = int(d + 0.999); print s < 1 ? 1 : s }')  # pgbench -T takes whole seconds
 
 # The idle run needs a descriptor per connection on each side, plus some.
 need_fds=$((idle + 1024))
@@ -57,7 +60,6 @@ work=$(mktemp -d /tmp/tav-server-bench-XXXXXX)
 chmod 755 "$work"
 pg_dir=$work/pg
 pg_port=$((54000 + RANDOM % 1000))
-redis_port=$((56000 + RANDOM % 1000))
 server_pid="" floor_pid="" pg_started=""
 
 as_postgres() {
@@ -130,21 +132,40 @@ echo "== 1. fetch: floor, redis-server and tav-server (SQLite), one request in f
 floor_pid=$!
 wait_for_file "$work/floor.port" "$floor_pid" "tav-load floor-server"
 floor_port=$(cat "$work/floor.port")
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
-  --pidfile "$work/redis.pid" --dir "$work" --logfile "$work/redis.log"
-for _ in $(seq 1 250); do [ -s "$work/redis.pid" ] && break; sleep 0.02; done
+# A port below the ephemeral range, so that no outgoing connection holds it;
+# another try on another port if it is taken all the same.
+for _ in 1 2 3 4 5; do
+  redis_port=$((20000 + RANDOM % 10000))
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
+    --pidfile "$work/redis.pid" --dir "$work" --logfile "$work/redis.log" || true
+  for _ in $(seq 1 100); do [ -s "$work/redis.pid" ] && break; sleep 0.02; done
+  [ -s "$work/redis.pid" ] && break
+done
+[ -s "$work/redis.pid" ] || { echo "redis-server did not start:" >&2; cat "$work/redis.log" >&2; exit 1; }
 start_server --sqlite "$work/fetch.db"
 
 common=(--duration "$duration" --warmup "$warmup" --record-size "$record_size")
-for c in 1 16 256; do
-  t=$(( c < load_threads ? c : load_threads ))
-  load "floor:$c" run --target floor --port "$floor_port" --connections "$c" --threads "$t" "${common[@]}"
-  load "redis:$c" run --target redis --port "$redis_port" --connections "$c" --threads "$t" "${common[@]}"
-  load "tav:$c" run --target tav --port "$server_port" --connections "$c" --threads "$t" "${common[@]}"
+# ROUNDS rounds, each target in turn within a round, so that a slow spell of
+# the machine falls on all three; the summary takes each target's median round.
+for round in $(seq 1 "$rounds"); do
+  echo "-- round $round of $rounds"
+  for c in 1 16 256; do
+    t=$(( c < load_threads ? c : load_threads ))
+    load "floor:$c:$round" run --target floor --port "$floor_port" --connections "$c" --threads "$t" "${common[@]}"
+    load "redis:$c:$round" run --target redis --port "$redis_port" --connections "$c" --threads "$t" "${common[@]}"
+    load "tav:$c:$round" run --target tav --port "$server_port" --connections "$c" --threads "$t" "${common[@]}"
+  done
+done
+for target in floor redis tav; do
+  for c in 1 16 256; do
+    median_round=$(for r in $(seq 1 "$rounds"); do echo "$(field "${result[$target:$c:$r]}" rps) $r"; done |
+                   sort -n | sed -n "$(( (rounds + 1) / 2 ))p" | cut -d' ' -f2)
+    result[$target:$c]=${result[$target:$c:$median_round]}
+  done
 done
 stop_server
 kill -TERM "$floor_pid"; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
-kill -TERM "$(cat "$work/redis.pid")"; rm -f "$work/redis.pid"
+kill -TERM "$(cat "$work/redis.pid")" || true; rm -f "$work/redis.pid"
 echo
 
 # ---------------------------------------------------------------------------
@@ -165,12 +186,12 @@ pg_started=1
 "$pg_bin/psql" -q -h "$pg_dir" -p "$pg_port" -U postgres -d postgres \
   -c "CREATE TABLE commit_rate (client integer NOT NULL, at timestamptz NOT NULL)"
 echo 'INSERT INTO commit_rate (client, at) VALUES (:client_id, now());' >"$work/one-row.sql"
-pgbench_cmd=("$pg_bin/pgbench" -n -M prepared -c 64 -j 8 -T "$duration" -f "$work/one-row.sql"
+pgbench_cmd=("$pg_bin/pgbench" -n -M prepared -c 64 -j 8 -T "$pg_seconds" -f "$work/one-row.sql"
              -h "$pg_dir" -p "$pg_port" -U postgres postgres)
 echo "\$ ${pgbench_cmd[*]}    (one-row.sql: $(cat "$work/one-row.sql"))"
 pgbench_out=$("${pgbench_cmd[@]}" 2>&1)
 echo "$pgbench_out" | grep -E "^(number of transactions actually processed|latency average|tps)" | sed 's/^/  /'
-pgbench_tps=$(echo "$pgbench_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
+pgbench_tps=$(echo "$pgbench_out" | sed -n 's/^tps = \([0-9]*\).*/\1/p' | head -1)
 
 # Not the target's reference, only a hint at where the gap comes from: the
 # same one-row commits, each carrying 5 KB that does not compress (hex of
@@ -180,12 +201,12 @@ pgbench_tps=$(echo "$pgbench_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head 
   -c "CREATE TABLE commit_rate_5k (client integer NOT NULL, v bytea NOT NULL)"
 echo "INSERT INTO commit_rate_5k SELECT :client_id, convert_to(string_agg(md5(random()::text), ''), 'UTF8') FROM generate_series(1, $((record_size / 32)));" \
   >"$work/one-row-5k.sql"
-pgbench5k_cmd=("$pg_bin/pgbench" -n -M prepared -c 64 -j 8 -T "$duration" -f "$work/one-row-5k.sql"
+pgbench5k_cmd=("$pg_bin/pgbench" -n -M prepared -c 64 -j 8 -T "$pg_seconds" -f "$work/one-row-5k.sql"
                -h "$pg_dir" -p "$pg_port" -U postgres postgres)
 echo "\$ ${pgbench5k_cmd[*]}    (one-row-5k.sql: $(cat "$work/one-row-5k.sql"))"
 pgbench5k_out=$("${pgbench5k_cmd[@]}" 2>&1)
 echo "$pgbench5k_out" | grep -E "^(number of transactions actually processed|latency average|tps)" | sed 's/^/  /'
-pgbench5k_tps=$(echo "$pgbench5k_out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
+pgbench5k_tps=$(echo "$pgbench5k_out" | sed -n 's/^tps = \([0-9]*\).*/\1/p' | head -1)
 
 start_server --postgres "host=$pg_dir port=$pg_port user=postgres dbname=postgres"
 load "store:postgres" run --target tav --port "$server_port" --connections 64 --threads "$load_threads" \
@@ -216,7 +237,7 @@ echo "  server before: VmRSS ${rss_before} kB; holding: VmRSS ${rss_held} kB, Vm
 echo
 
 # ---------------------------------------------------------------------------
-echo "== summary ($(nproc) CPUs; rates in requests/s, latencies in ms)"
+echo "== summary ($(nproc) CPUs; rates in requests/s, latencies in ms; fetch: median of $rounds rounds)"
 printf '%-6s | %9s %7s %7s | %9s %7s %7s | %9s %7s %7s | %9s %9s %9s\n' conns \
   floor p50 p99 redis p50 p99 tav p50 p99 tav/redis tav/floor redis/floor
 for c in 1 16 256; do
