@@ -14,8 +14,8 @@
 //   tav-load floor-server
 //                  a server of a few lines that answers tav frames from a
 //                  per-connection copy of the last stored record, with no
-//                  storage, log or checks: what the generator and the
-//                  loopback can do at all.
+//                  storage, log or checks, on T epoll loops (default 8):
+//                  what the generator and the loopback can do at all.
 //
 // The access code for tav-server comes from TAV_ACCESS_CODE.
 #include <arpa/inet.h>
@@ -67,6 +67,7 @@ struct Options {
   std::size_t record_size = 5120;  // bytes of FOLDER$KEYPEM$CERTPEM
   double hold_seconds = 3.0;
   std::string port_file;
+  unsigned floor_threads = 8;
 };
 
 void usage() {
@@ -76,7 +77,7 @@ void usage() {
                "                    [--store-percent S] [--record-size BYTES]\n"
                "       tav-load hold [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
                "                    [--hold-seconds S]\n"
-               "       tav-load floor-server [--port P] [--port-file PATH]\n"
+               "       tav-load floor-server [--port P] [--port-file PATH] [--floor-threads T]\n"
                "run: N connections, one request in flight on each, S%% stores and the rest fetches\n"
                "of a record of BYTES bytes; figures over --duration seconds after --warmup (or, with\n"
                "--requests, over M requests per connection). T threads share the connections\n"
@@ -105,6 +106,7 @@ bool parse(int argc, char** argv, int first, Options& o) {
     else if (a == "--record-size") o.record_size = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--hold-seconds") o.hold_seconds = std::strtod(v.c_str(), nullptr);
     else if (a == "--port-file") o.port_file = v;
+    else if (a == "--floor-threads") o.floor_threads = std::max(1u, num());
     else return false;
   }
   if (o.threads == 0) o.threads = std::min(o.connections, 4u);
@@ -156,17 +158,6 @@ bool send_all(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::recv(fd, out + done, n - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -589,26 +580,50 @@ int hold(const Options& o) {
 }
 
 // ---------------------------------------------------------------------------
-// floor-server: a thread per connection, blocking reads and writes.
+// floor-server: T event loops (epoll), each with its share of the
+// connections; sockets stay blocking, since a loop reads only what epoll says
+// has arrived and a reply of a few kilobytes fits the loopback's send buffer.
 
-void floor_connection(int fd) {
+struct FloorConn {
+  int fd;
+  std::string in;
   std::string reply = be32_bytes(1) + "#";  // header and body of the fetch reply
+};
+
+void floor_loop(int ep) {
   const std::string ok = be32_bytes(2) + "OK";
-  std::string request;
-  char header[4];
-  while (read_exact(fd, header, 4)) {
-    const std::uint32_t len = be32(header);
-    if (len == 0 || len > (16u << 20)) break;
-    request.resize(len);
-    if (!read_exact(fd, request.data(), len)) break;
-    if (request[0] == 'W') {
-      const std::size_t dollar = request.find('$');
-      const std::size_t body = dollar == std::string::npos ? len : len - dollar - 1;
-      reply = be32_bytes(body) + request.substr(std::min<std::size_t>(dollar + 1, len));
+  std::vector<epoll_event> events(256);
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<FloorConn*>(events[static_cast<std::size_t>(i)].data.ptr);
+      const ssize_t got = ::recv(c->fd, buf.data(), buf.size(), 0);
+      bool alive = got > 0;
+      if (alive) c->in.append(buf.data(), static_cast<std::size_t>(got));
+      // Every whole frame that has arrived is answered.
+      while (alive && c->in.size() >= 4 && c->in.size() >= 4 + std::size_t{be32(c->in.data())}) {
+        const std::size_t len = be32(c->in.data());
+        if (len == 0) {
+          alive = false;
+          break;
+        }
+        const char command = c->in[4];
+        if (command == 'W') {
+          const std::size_t dollar = c->in.find('$', 5);
+          const std::size_t from = dollar == std::string::npos || dollar >= 4 + len ? 4 + len : dollar + 1;
+          c->reply = be32_bytes(4 + len - from) + c->in.substr(from, 4 + len - from);
+        }
+        alive = send_all(c->fd, command == 'X' ? c->reply : ok);
+        c->in.erase(0, 4 + len);
+      }
+      if (!alive) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        ::close(c->fd);
+        delete c;
+      }
     }
-    if (!send_all(fd, request[0] == 'X' ? reply : ok)) break;
   }
-  ::close(fd);
 }
 
 int floor_server(const Options& o) {
@@ -632,6 +647,12 @@ int floor_server(const Options& o) {
     std::ofstream(tmp) << ntohs(addr.sin_port) << "\n";
     std::rename(tmp.c_str(), o.port_file.c_str());
   }
+  std::vector<int> loops;
+  for (unsigned i = 0; i < o.floor_threads; ++i) {
+    loops.push_back(::epoll_create1(EPOLL_CLOEXEC));
+    std::thread(floor_loop, loops.back()).detach();
+  }
+  std::size_t next = 0;
   for (;;) {
     const int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -640,7 +661,10 @@ int floor_server(const Options& o) {
       continue;
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(floor_connection, fd).detach();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = new FloorConn{fd, {}};
+    ::epoll_ctl(loops[next++ % loops.size()], EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
