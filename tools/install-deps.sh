@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev postgresql libasio-dev
   clang libclang-rt-14-dev
   iproute2 util-linux
-  locales
+  locales redis-server
 )
 i386_packages=(wine wine32:i386)
 

@@ -6,7 +6,8 @@
 #   bench/run-load.sh [BUILD_DIR]     (default: build-server next to server/)
 # Settings through the environment:
 #   TOTAL_REQUESTS (20000) spread over the connections, STORE_PERCENT (20),
-#   VALUE_SIZE (2048 bytes of key PEM per store), WORKERS (16), THREADS (4).
+#   RECORD_SIZE (5120 bytes of FOLDER$KEYPEM$CERTPEM), WORKERS (16), THREADS (4).
+# The comparisons with other servers are in run-server-bench.sh.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +18,7 @@ load_bin=$build/tav-load
 
 total=${TOTAL_REQUESTS:-20000}
 store_percent=${STORE_PERCENT:-20}
-value_size=${VALUE_SIZE:-2048}
+record_size=${RECORD_SIZE:-5120}
 workers=${WORKERS:-16}
 threads=${THREADS:-4}
 
@@ -59,7 +60,8 @@ run_engine() {  # name, store flags...
   local port; port=$(cat "$work/port")
   for c in 1 16 256; do
     local per=$(( (total + c - 1) / c ))
-    local cmd=("$load_bin" --port "$port" --connections "$c" --requests "$per" --store-percent "$store_percent" --value-size "$value_size")
+    local cmd=("$load_bin" run --port "$port" --connections "$c" --requests "$per" --store-percent "$store_percent"
+               --record-size "$record_size")
     printf '%-9s $ %s\n' "$name" "${cmd[*]}"
     printf '%-9s   %s\n' "$name" "$("${cmd[@]}")"
   done
