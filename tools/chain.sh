@@ -164,6 +164,17 @@ out=$(run_tav remove "$folder") || fail "$out"
 [ ! -e "$per_user" ] || fail "the folder is still there"
 ok "the folder is gone from the local store"
 
+say "A Korean user ID typed in the terminal reaches the server in code page 949"
+korean_user="홍길동"
+korean_cp949=$(printf '%s' "$korean_user" | iconv -f UTF-8 -t CP949)
+"$server_bin" import "$korean_cp949" "import/$folder" --sqlite tav.db >/dev/null 2>&1 ||
+  fail "the certificate could not be imported for the Korean user ID"
+out=$(LC_ALL=C.UTF-8 run_tav get-cert "$korean_user" --server "$server") || fail "$out"
+[ "$(json_field result <<<"$out")" = "$folder" ] || fail "$out"
+grep -q 'user="\\xC8\\xAB\\xB1\\xE6\\xB5\\xBF"' server.log || fail "the server did not see the code page 949 bytes"
+out=$(run_tav remove "$folder") || fail "$out"
+ok "tav converted the UTF-8 argument; the server logged the code page 949 bytes \\xC8\\xAB\\xB1\\xE6\\xB5\\xBF"
+
 say "One tav shell session: download again, then remove without naming the folder"
 out=$(printf 'get-cert %s\nremove\n' "$user" | run_tav shell --server "$server") || fail "$out"
 [ "$(head -n 1 <<<"$out" | json_field result)" = "$folder" ] || fail "$out"
