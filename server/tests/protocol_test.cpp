@@ -54,6 +54,8 @@ class GateStore final : public storage::CertificateStore {
     return cv_.wait_for(l, wait, [&] { return entered_; });
   }
   std::optional<storage::StoredCertificate> fetch(std::string_view u) override { return inner_.fetch(u); }
+  // So that the server answers fetches where it would on the engine itself.
+  bool fetch_is_local() const override { return inner_.fetch_is_local(); }
   storage::StoreResult store_version(const CertificateRecord& r, const storage::StoreOptions& o) override {
     {
       std::unique_lock<std::mutex> l(m_);

@@ -207,7 +207,10 @@ int serve(int argc, char** argv) {
   raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
   std::string store_name;
-  auto store = open_store(*args, settings.workers, store_name, error);
+  // On SQLite the event loops answer fetches themselves: one connection for
+  // each, and one for the history purger, so that none of them ever waits
+  // for a worker's group commit to hand a connection back.
+  auto store = open_store(*args, settings.workers, store_name, error, settings.io_threads + 1);
   if (!store) {
     std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
     return 1;

@@ -13,7 +13,8 @@ std::vector<FlagInfo> store_flags() {
 }
 
 std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::size_t connections,
-                                                      std::string& description, std::string& error) {
+                                                      std::string& description, std::string& error,
+                                                      std::size_t local_extra) {
   std::optional<std::string> pg = args.get("postgres");
   if (!pg) {
     if (const char* env = std::getenv("TAV_POSTGRES"); env && *env && !args.get("sqlite")) pg = env;
@@ -30,7 +31,7 @@ std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::siz
     }
     const std::string path = sqlite.value_or("tav-server.db");
     description = "sqlite " + path;
-    return storage::open_sqlite_store(path, connections);
+    return storage::open_sqlite_store(path, connections + local_extra);
   } catch (const storage::StorageError& e) {
     error = e.what();
     return nullptr;

@@ -16,9 +16,13 @@ namespace tav::cli {
 std::vector<FlagInfo> store_flags();
 
 // Opens the store the flags name (SQLite at tav-server.db when none do).
-// Returns null with error set on failure.
+// Returns null with error set on failure. local_extra: connections added
+// only where fetches are local (SQLite), for callers that read besides the
+// connections' worth of worker threads; a PostgreSQL connection costs the
+// database a process, so none are added there.
 std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::size_t connections,
-                                                      std::string& description, std::string& error);
+                                                      std::string& description, std::string& error,
+                                                      std::size_t local_extra = 0);
 
 // --keep-versions N and --keep-days D, shared by "serve" (which applies them
 // on its own) and "purge" (which applies them now).

@@ -41,8 +41,8 @@ void Connection::arm_hello_timer() {
   hello_timer_.expires_after(limit);
   hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->closed_) return;
-    // A request in progress has the session on a worker; it is answered
-    // first, and the hello it may be gets a fresh while.
+    // A request in progress (with a worker, or its reply on the way out) is
+    // answered first, and the hello it may be gets a fresh while.
     if (self->busy_) return self->arm_hello_timer();
     if (!self->session_.authenticated()) self->drop("hello-timeout");
   });
@@ -130,22 +130,21 @@ void Connection::dispatch(protocol::Request request) {
   busy_ = true;
   started_ = Clock::now();
   command_ = static_cast<char>(request.command);
-  // The store may block on disk or on the database; that happens on a
-  // worker so that the event loop keeps serving every other connection.
+  // A hello is a comparison and a fetch from a local store one lookup: both
+  // are answered here, which saves two hand-offs between threads per request.
+  // A store may block on disk or on the database, and a fetch from a remote
+  // database waits for a network round trip; either would hold up every
+  // other connection of this loop, so those go to a worker.
+  const bool on_loop = request.command == protocol::Command::Hello ||
+                       (request.command == protocol::Command::Fetch && server_.fetch_on_loop());
+  if (on_loop) return reply(answer(request));
   // Nothing of this connection waits on the event loop while a worker has
   // it; the guard keeps the loop from running dry and returning meanwhile
   // (it would, on shutdown, with the reply never sent).
   auto keep_loop = asio::make_work_guard(socket_.get_executor());
   asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request),
                                  keep_loop = std::move(keep_loop)]() mutable {
-    protocol::Outcome outcome;
-    try {
-      outcome = self->session_.handle(request);
-    } catch (const std::exception&) {
-      // Out of memory, typically. The client gets a refusal rather than the
-      // whole server going down with it, and the connection is dropped.
-      outcome = protocol::Outcome{"ERR internal", true, "internal-error", {}, {}};
-    }
+    protocol::Outcome outcome = self->answer(request);
     asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome),
                                               keep_loop = std::move(keep_loop)]() mutable {
       self->reply(std::move(outcome));
@@ -153,12 +152,22 @@ void Connection::dispatch(protocol::Request request) {
   });
 }
 
+protocol::Outcome Connection::answer(const protocol::Request& request) {
+  try {
+    return session_.handle(request);
+  } catch (const std::exception&) {
+    // Out of memory, typically. The client gets a refusal rather than the
+    // whole server going down with it, and the connection is dropped.
+    return protocol::Outcome{"ERR internal", true, "internal-error", {}, {}};
+  }
+}
+
 void Connection::reply(protocol::Outcome outcome) {
   if (closed_) return;
   outcome_ = std::move(outcome);
   reply_header_ = protocol::reply_header(outcome_.reply.size());
-  // A client that stops reading must not hold a worker's result, or a
-  // shutdown, for ever: the reply gets as long as a request frame would.
+  // A client that stops reading must not hold its reply, or a shutdown,
+  // for ever: the reply gets as long as a request frame would.
   const unsigned generation = ++frame_generation_;
   frame_timer_.expires_after(server_.settings().frame_timeout);
   frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {

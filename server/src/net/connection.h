@@ -1,6 +1,7 @@
-// One client connection: reads frames in whatever pieces they come, runs
-// each request on a worker thread, writes the reply, enforces the frame and
-// idle time-outs, and writes the log line of each request.
+// One client connection: reads frames in whatever pieces they come, answers
+// each request (on its event loop when that is quick, on a worker thread when
+// it may block), writes the reply, enforces the frame and idle time-outs, and
+// writes the log line of each request.
 #pragma once
 
 #include <array>
@@ -19,7 +20,8 @@ class Server;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // socket's executor must be a strand: every member runs on it.
+  // socket's executor must run one handler at a time (an io_context that one
+  // thread runs, or a strand): every member runs on it.
   // peer: address and port, for the log; host: the address alone, for the
   // limits and the history.
   Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host);
@@ -37,6 +39,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void consume();
   void frame_started();
   void dispatch(protocol::Request request);
+  protocol::Outcome answer(const protocol::Request& request);
   void reply(protocol::Outcome outcome);
   void replied(const asio::error_code& ec);
   void arm_idle_timer();
@@ -61,7 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t buffer_pos_ = 0;
   std::size_t buffer_len_ = 0;
 
-  bool busy_ = false;  // a request is with a worker or its reply is being written
+  bool busy_ = false;  // a request is being answered or its reply is being written
   bool stopping_ = false;
   bool closed_ = false;
   bool counted_unauthenticated_ = true;  // the server's admission counted it

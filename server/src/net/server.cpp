@@ -1,8 +1,7 @@
-// Accepting connections and running the event loop.
+// Accepting connections and running the event loops.
 #include "net/server.h"
 
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -17,11 +16,18 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       codes_(codes),
       store_(store),
       limits_(settings_.peer_limits),
-      io_(static_cast<int>(settings_.io_threads)),
+      io_(1),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
       acceptor_(io_),
       signals_(io_),
-      accept_retry_(io_) {
+      accept_retry_(io_),
+      fetch_on_loop_(store.fetch_is_local()) {
+  const std::size_t loops = settings_.io_threads == 0 ? 1 : settings_.io_threads;
+  for (std::size_t i = 0; i < loops; ++i) {
+    // One thread runs each: asio may then skip some locking of its own.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loop_guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
   acceptor_.open(settings_.listen.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(settings_.listen);
@@ -56,8 +62,12 @@ void Server::run(bool handle_signals) {
   }
   accept();
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < settings_.io_threads; ++i) threads.emplace_back([this] { io_.run(); });
+  for (auto& loop : loops_) threads.emplace_back([l = loop.get()] { l->run(); });
+  // Returns once stop_now() has closed the acceptor and told every
+  // connection to finish; the loops then return as their last connection
+  // closes (a request still with a worker holds its loop's work meanwhile).
   io_.run();
+  for (auto& guard : loop_guards_) guard.reset();
   for (auto& t : threads) t.join();
   workers_.join();
 }
@@ -82,7 +92,9 @@ void Server::stop_now() {
 }
 
 void Server::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+  // Round robin: connections are alike enough that counting beats measuring.
+  asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_.async_accept(loop, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }

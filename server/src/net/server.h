@@ -1,8 +1,10 @@
 // The listening side: accepts connections, applies the allow-list and the
-// connection limit, runs the event loop on a fixed set of threads, and stops
-// gracefully on request or on SIGTERM/SIGINT.
+// connection limit, hands each connection to one of a fixed set of event
+// loops (one thread each), and stops gracefully on request or on
+// SIGTERM/SIGINT.
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "auth/access_codes.h"
 #include "auth/peer_limits.h"
@@ -46,6 +49,8 @@ class Server {
   const auth::AccessCodes& codes() const { return codes_; }
   storage::CertificateStore& store() { return store_; }
   asio::thread_pool& workers() { return workers_; }
+  // Whether fetches may be answered on the event loop rather than a worker.
+  bool fetch_on_loop() const { return fetch_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
   void forget(Connection* connection);
 
@@ -58,16 +63,25 @@ class Server {
   const auth::AccessCodes& codes_;
   storage::CertificateStore& store_;
   auth::PeerLimits limits_;
-  // Before io_, so that connections still held by its handlers at
-  // destruction can deregister.
+  // Before the io_contexts, so that connections still held by their
+  // handlers at destruction can deregister.
   mutable std::mutex connections_mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  // The acceptor, the signals and stop() run here, on the thread that calls run().
   asio::io_context io_;
+  // One per event-loop thread. A connection lives on one loop all its life,
+  // so its handlers never run concurrently and need no strand; what
+  // connections share (connections_, limits_, the store) has its own locks.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  // Keep an idle loop running until run() lets it finish.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_guards_;
+  std::size_t next_loop_ = 0;  // only on_accept, on io_, touches it
   asio::thread_pool workers_;
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer accept_retry_;
   std::atomic<bool> stopping_{false};
+  const bool fetch_on_loop_;
 };
 
 }  // namespace tav::net

@@ -19,8 +19,8 @@ struct ServerSettings {
   std::chrono::milliseconds idle_timeout{0};             // between requests; 0 = wait for ever
   std::size_t max_connections = 4096;
   AllowList allow = AllowList::loopback();
-  std::size_t io_threads = 2;
-  std::size_t workers = 8;  // threads that run requests against the store
+  std::size_t io_threads = 2;  // event loops; each answers hellos, and fetches from a local store
+  std::size_t workers = 8;     // threads that run stores, and fetches from a remote store
   // From accept to a good hello; a connection that has not said it by then
   // is closed. 0 = no limit (the per-address count still applies).
   std::chrono::milliseconds hello_timeout{30000};

@@ -359,9 +359,22 @@ void create_private_file(const std::string& path) {
   ::close(fd);
 }
 
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation and free, which every connection does many times per query: with
+// fetches on several threads at once that mutex is where they queue. Nothing
+// here reads the statistics. The setting only takes before SQLite initializes
+// (the first open does that), and later calls would be refused, so it is made
+// once, ahead of the first open; if something else in the process initialized
+// SQLite already, the refusal is harmless and the statistics simply stay on.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { static_cast<void>(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0)); });
+}
+
 class SqliteStore final : public CertificateStore {
  public:
   SqliteStore(const std::string& path, std::size_t connections) {
+    configure_sqlite_once();
     create_private_file(path);
     if (connections == 0) connections = 1;
     for (std::size_t i = 0; i < connections; ++i) {
@@ -373,6 +386,9 @@ class SqliteStore final : public CertificateStore {
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) override { return pool_.borrow()->fetch(user_id); }
+  // WAL readers never wait for the writer; with a connection to spare (the
+  // server sizes the pool so), a fetch is one local B-tree lookup.
+  bool fetch_is_local() const override { return true; }
   // Group commit. SQLite takes one writer at a time and each commit waits
   // for a sync of the disk, so stores that arrive while one commits are
   // gathered and committed together by one of their threads (the leader);

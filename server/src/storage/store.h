@@ -47,6 +47,11 @@ class CertificateStore {
 
   virtual std::optional<StoredCertificate> fetch(std::string_view user_id) = 0;
 
+  // True when fetch() reads only local files and waits for no other thread
+  // for long, so that an event loop may call it without stalling every other
+  // connection it serves. An engine behind a network round trip says no.
+  virtual bool fetch_is_local() const { return false; }
+
   // Replaces the user's current record in one transaction; the record it
   // replaces moves to the history.
   virtual StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) = 0;
@@ -77,6 +82,7 @@ class CertificateStore {
 };
 
 // path: the database file, created with owner-only permissions if missing.
+// connections: how many callers may use it at once without waiting for one another.
 std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std::size_t connections);
 
 // conninfo: a libpq connection string. It may hold a password, so it never
