@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The server's PostgreSQL suites must run here, not be skipped.
+export TAV_REQUIRE_POSTGRES=1
 
 echo "== Linux build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
