@@ -194,7 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &r : {store.PerUserRoot(), std::string(tavtest::TempStore::kSharedRoot)}) {
         for (auto it = fs::directory_iterator(store.HostPath(r), ec); !ec && it != fs::directory_iterator();
              it.increment(ec)) {
-            if (it->path().filename().string().rfind("~tav-write-", 0) == 0) Mismatch("temporary file left");
+            // A certificate folder may carry the same prefix (the server names
+            // folders); temporary files are files.
+            if (it->is_regular_file(ec) && it->path().filename().string().rfind("~tav-write-", 0) == 0) {
+                Mismatch("temporary file left");
+            }
         }
         ec.clear();
     }

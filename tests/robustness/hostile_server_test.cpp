@@ -105,7 +105,10 @@ void CheckCase(const HostileCase &c, const char *result, Sandbox &box, const Sna
     EXPECT_EQ(box.ChangedOutsideStore(before, after), std::vector<std::string>{});
     std::vector<std::string> changed;  // in the store: "path" or "path/" for directories
     for (const auto &[path, content] : after) {
-        EXPECT_EQ(path.find("~tav-write-"), std::string::npos) << path;
+        // No temporary file is left: a file of that name.  (A certificate
+        // folder may carry the prefix; the server names folders.)
+        std::string name = path.substr(path.rfind('/') + 1);
+        EXPECT_FALSE(content != "<dir>" && name.rfind("~tav-write-", 0) == 0) << path;
         if (!box.InStore(path)) continue;
         auto it = before.find(path);
         if (it == before.end() || it->second != content) {
