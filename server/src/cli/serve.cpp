@@ -1,4 +1,5 @@
 // "tav-server serve": settings from flags and environment, then the server.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -114,6 +115,22 @@ void raise_descriptor_limit() {
   }
 }
 
+// The process holds the access codes and, passing through, users' keys: a
+// core file would write them to disk, and a debugger of the same user could
+// read them out. Neither may be turned back on from inside afterwards.
+bool disable_core_dumps(std::string& error) {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) {
+    error = "cannot turn off core dumps (setrlimit)";
+    return false;
+  }
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    error = "cannot turn off core dumps (prctl)";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int serve(int argc, char** argv) {
@@ -161,7 +178,10 @@ int serve(int argc, char** argv) {
   }
   if (auto v = args->get("threads"); ok && v) ok = parse_size("threads", *v, settings.io_threads, error);
   if (auto v = args->get("workers"); ok && v) ok = parse_size("workers", *v, settings.workers, error);
-  if (auto v = args->get("trusted-ca-file"); ok && v) ok = settings.policy.load_trusted_cas(*v, error);
+  if (auto v = args->get("trusted-ca-file"); ok && v) {
+    ok = settings.policy.load_trusted_cas(*v, error);
+    settings.trusted_ca_file = *v;
+  }
   if (ok) {
     bool allow_change = false;
     ok = parse_choice(*args, "subject-change", "allow", "refuse", allow_change, error) &&
@@ -197,7 +217,12 @@ int serve(int argc, char** argv) {
     return 2;
   }
 
-  auto codes = auth::load_access_codes(args->get("access-code-file").value_or(""), error);
+  if (!disable_core_dumps(error)) {
+    std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
+    return 1;
+  }
+  settings.access_code_file = args->get("access-code-file").value_or("");
+  auto codes = auth::load_access_codes(settings.access_code_file, error);
   if (!codes) {
     std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
     return 2;

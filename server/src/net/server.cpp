@@ -54,11 +54,8 @@ void Server::run(bool handle_signals) {
   if (handle_signals) {
     signals_.add(SIGTERM);
     signals_.add(SIGINT);
-    signals_.async_wait([this](const asio::error_code& ec, int signo) {
-      if (ec) return;
-      log::write_line(std::string("stopping on signal ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
-      stop_now();
-    });
+    signals_.add(SIGHUP);
+    wait_for_signal();
   }
   accept();
   std::vector<std::thread> threads;
@@ -70,6 +67,18 @@ void Server::run(bool handle_signals) {
   for (auto& guard : loop_guards_) guard.reset();
   for (auto& t : threads) t.join();
   workers_.join();
+}
+
+void Server::wait_for_signal() {
+  signals_.async_wait([this](const asio::error_code& ec, int signo) {
+    if (ec) return;
+    if (signo == SIGHUP) {
+      reload();
+      return wait_for_signal();
+    }
+    log::write_line(std::string("stopping on signal ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+    stop_now();
+  });
 }
 
 void Server::stop() {

@@ -39,9 +39,10 @@ Outcome Session::handle(const Request& request) {
 }
 
 Outcome Session::hello(const std::string& payload) {
-  if (codes_.matches(payload)) {
+  const auto codes = codes_->current();
+  if (const std::size_t line = codes->match(payload)) {
     authenticated_ = true;
-    return Outcome{std::string(kReplyOk), false, "accepted", {}, {}};
+    return Outcome{std::string(kReplyOk), false, "accepted", {}, {}, codes->label(line)};
   }
   // A wrong code also ends an earlier success: the connection is only as
   // trusted as the last code it presented.
