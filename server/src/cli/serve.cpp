@@ -90,7 +90,8 @@ class Purger {
         if (const std::size_t n = store_.purge(retention_))
           log::write_line("history retention removed " + std::to_string(n) + " old version(s)");
       } catch (const storage::StorageError& e) {
-        log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+        log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                        log::Level::Error);
       }
       lock.lock();
       wake_.wait_for(lock, every_, [this] { return stop_; });

@@ -77,7 +77,8 @@ Outcome Session::fetch(const std::string& payload) {
     reply.append(r.folder).append("$").append(r.key_pem).append("$").append(r.cert_pem);
     return Outcome{std::move(reply), false, "found", payload, r.folder};
   } catch (const storage::StorageError& e) {
-    log::write_line("storage error on fetch: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+    log::write_line("storage error on fetch: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                    log::Level::Error);
     return Outcome{std::string(kReplyStorageFailed), false, "storage-error", payload, {}};
   }
 }
@@ -115,7 +116,8 @@ Outcome Session::store(const std::string& payload) {
     }
     return Outcome{std::string(kReplyBusy), false, "refused:changed-meanwhile", record.user_id, record.folder};
   } catch (const storage::StorageError& e) {
-    log::write_line("storage error on store: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+    log::write_line("storage error on store: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                    log::Level::Error);
     return Outcome{std::string(kReplyStorageFailed), false, "storage-error", record.user_id, record.folder};
   }
 }
