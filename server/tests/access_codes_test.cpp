@@ -158,7 +158,7 @@ TEST(CodeBook, AHelloInProgressKeepsTheSetItBeganWith) {
 }
 
 TEST(CodeBook, ReadersAndAReloaderRunTogether) {
-  // Under a sanitizer (tools/test.sh) this shows the swap is safe; in any
+  // Built with -fsanitize=thread this shows the swap is race-free; in any
   // build every hello sees one whole set, the old or the new.
   std::string error;
   const auto one = *AccessCodes::parse("code-one!", error);

@@ -87,6 +87,15 @@ class ServiceTest : public test::EngineTest {
     return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
   }
 
+  // A request's line is written once its reply is out, so it may come
+  // after the client has read the reply.
+  std::size_t wait_for_log(const std::string& what, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count_of(log(), what) < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return count_of(log(), what);
+  }
+
   std::optional<std::string> hello(const std::string& code, const char* from = "127.0.0.1") {
     tools::RawClient c;
     if (!c.connect_from(from, "127.0.0.1", port_)) return std::nullopt;
@@ -121,7 +130,7 @@ TEST_P(ServiceTest, SighupReloadsCodesAndCasAndLiftsLockouts) {
       << log();
   EXPECT_EQ(hello(kOldCode, "127.0.0.3"), "OK") << "the lockout is lifted";
   EXPECT_EQ(hello(kNewCode), "OK");
-  EXPECT_EQ(count_of(log(), "result=accepted code=2 "), 1u) << log();
+  EXPECT_EQ(wait_for_log("result=accepted code=2 ", 1), 1u) << log();
 
   write("codes", std::string(kNewCode) + "\n");
   write("cas.pem", protocol::encode_pem("CERTIFICATE", ca_new.cert_der) +

@@ -167,7 +167,7 @@ TEST(StorePolicy, ReloadedCasReplaceTheOldOnesOrLeaveThemWhole) {
 }
 
 TEST(StorePolicy, ChecksRunWhileTheCasAreReplaced) {
-  // Under a sanitizer (tools/test.sh) this shows the swap is safe; in any
+  // Built with -fsanitize=thread this shows the swap is race-free; in any
   // build each check sees one whole set.
   const Pki& p = pki();
   StorePolicy policy;
