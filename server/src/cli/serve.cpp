@@ -118,7 +118,8 @@ void raise_descriptor_limit() {
 
 // The process holds the access codes and, passing through, users' keys: a
 // core file would write them to disk, and a debugger of the same user could
-// read them out. Neither may be turned back on from inside afterwards.
+// read them out. With the hard limit at 0 too, not even a later setrlimit
+// in this process can bring core files back without privilege.
 bool disable_core_dumps(std::string& error) {
   const rlimit none{0, 0};
   if (setrlimit(RLIMIT_CORE, &none) != 0) {

@@ -61,7 +61,7 @@ std::string format_request(const RequestLine& l) {
 
 namespace {
 
-// A decimal number up to the end of text or to stop; nothing else may be in it.
+// The whole of text as a decimal number: digits only, no sign, no blanks.
 bool parse_decimal(std::string_view text, unsigned long long& out) {
   if (text.empty() || text.size() > 20) return false;
   out = 0;
