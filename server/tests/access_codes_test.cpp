@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "auth/access_codes.h"
 #include "test_support.h"
@@ -89,6 +92,93 @@ TEST(AccessCodes, ComeFromTheEnvironmentOrAFile) {
   EXPECT_FALSE(from_file->matches("env-code1")) << "a file replaces the environment";
   EXPECT_FALSE(load_access_codes(dir.file("missing"), error));
   ::unsetenv("TAV_ACCESS_CODE");
+}
+
+TEST(AccessCodes, TellWhichLineMatchedWithoutNamingTheCode) {
+  std::string error;
+  const auto codes = AccessCodes::parse("old-code1\nnew-code2\nold-code1\n", error);
+  ASSERT_TRUE(codes) << error;
+  const struct {
+    std::string candidate;
+    std::size_t line;
+  } cases[] = {
+      {"old-code1", 1},  // also on line 3: the first line names it
+      {"new-code2", 2},
+      {"new-code3", 0},
+      {"new-code", 0},
+      {"new-code2!", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codes->match(c.candidate), c.line) << '"' << c.candidate << '"';
+  EXPECT_EQ(codes->label(2), "2");
+
+  ::setenv("TAV_ACCESS_CODE", "env-code1", 1);
+  const auto from_env = load_access_codes("", error);
+  ASSERT_TRUE(from_env) << error;
+  EXPECT_EQ(from_env->label(from_env->match("env-code1")), "env") << "no line number for the environment's code";
+  ::unsetenv("TAV_ACCESS_CODE");
+}
+
+TEST(AccessCodes, AReplacementCountsCodesAddedAndRemoved) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::size_t added;
+    std::size_t removed;
+  } cases[] = {
+      {"same", "code-one!\ncode-two!", "code-one!\ncode-two!", 0, 0},
+      {"reordered", "code-one!\ncode-two!", "code-two!\ncode-one!", 0, 0},
+      {"successor_added", "code-one!", "code-one!\ncode-two!", 1, 0},
+      {"predecessor_removed", "code-one!\ncode-two!", "code-two!", 0, 1},
+      {"all_new", "code-one!\ncode-two!", "code-3!!!\ncode-4!!!\ncode-5!!!", 3, 2},
+      {"duplicate_counted_once", "code-one!", "code-two!\ncode-two!", 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto before = AccessCodes::parse(c.before, error);
+    auto after = AccessCodes::parse(c.after, error);
+    ASSERT_TRUE(before && after) << c.name;
+    CodeBook book(*before);
+    const auto change = book.replace(*after);
+    EXPECT_EQ(change.added, c.added) << c.name;
+    EXPECT_EQ(change.removed, c.removed) << c.name;
+    EXPECT_EQ(book.current()->size(), after->size()) << c.name;
+  }
+}
+
+TEST(CodeBook, AHelloInProgressKeepsTheSetItBeganWith) {
+  std::string error;
+  CodeBook book(*AccessCodes::parse("old-code1", error));
+  const auto taken = book.current();
+  book.replace(*AccessCodes::parse("new-code2", error));
+  EXPECT_TRUE(taken->matches("old-code1")) << "the set taken before the reload is still whole";
+  EXPECT_FALSE(book.current()->matches("old-code1"));
+  EXPECT_EQ(book.current()->match("new-code2"), 1u);
+}
+
+TEST(CodeBook, ReadersAndAReloaderRunTogether) {
+  // Built with -fsanitize=thread this shows the swap is race-free; in any
+  // build every hello sees one whole set, the old or the new.
+  std::string error;
+  const auto one = *AccessCodes::parse("code-one!", error);
+  const auto two = *AccessCodes::parse("code-two!\ncode-one!", error);
+  CodeBook book(one);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto set = book.current();
+        const std::size_t line = set->match("code-one!");
+        if (line != (set->size() == 1 ? 1u : 2u)) ++torn;
+      }
+    });
+  for (int i = 0; i < 2000; ++i) book.replace(i % 2 ? one : two);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ TEST(PeerLimits, RefusedHellosBeyondTheLimitLockTheAddressOutForAWhile) {
   EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted);
 }
 
+TEST(PeerLimits, ClearingLockoutsLetsLockedAddressesStraightBackIn) {
+  PeerLimits limits(small());
+  for (int i = 0; i < 4; ++i) limits.hello_refused("10.0.0.1");
+  for (int i = 0; i < 2; ++i) limits.hello_refused("10.0.0.2");  // refused, not locked out
+  ASSERT_TRUE(limits.locked_out("10.0.0.1"));
+  EXPECT_EQ(limits.clear_lockouts(), 1u) << "only addresses locked out are counted";
+  EXPECT_FALSE(limits.locked_out("10.0.0.1"));
+  EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted);
+  limits.released("10.0.0.1");
+  // The allowance is whole again: the next refusal alone does not lock out.
+  for (const char* address : {"10.0.0.1", "10.0.0.2"})
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(limits.hello_refused(address)) << address << " " << i;
+  EXPECT_EQ(limits.clear_lockouts(), 0u);
+}
+
 TEST(PeerLimits, RefusalsSpreadOverTimeNeverLockOut) {
   PeerLimits limits(small());
   // One refusal per third of the window stays within three per window.

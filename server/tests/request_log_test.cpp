@@ -1,7 +1,15 @@
 // Log lines: user IDs escaped and cut, fields in a fixed order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
 #include "log/request_log.h"
+#include "test_support.h"
 
 namespace tav::log {
 namespace {
@@ -50,6 +58,64 @@ TEST(RequestLine, FolderNamesAreEscapedCutAndLeftOutWhenEmpty) {
     const std::string line = format_request({"p", 'W', "u", "stored", std::chrono::microseconds(0), c.folder});
     EXPECT_EQ(line, "peer=p cmd=W user=\"u\"" + c.expected + " ms=0.000") << c.name;
   }
+}
+
+TEST(RequestLine, AnAcceptedHelloNamesItsCodeByLabel) {
+  EXPECT_EQ(format_request({"p", 'V', "", "accepted", std::chrono::microseconds(0), "", "2"}),
+            "peer=p cmd=V user=\"\" result=accepted code=2 ms=0.000");
+  EXPECT_EQ(format_request({"p", 'V', "", "refused", std::chrono::microseconds(0)}),
+            "peer=p cmd=V user=\"\" result=refused ms=0.000");
+}
+
+TEST(LogLine, OnTheJournalAPriorityInsteadOfATime) {
+  // 2026-03-04T05:06:07.089Z
+  const auto at = std::chrono::system_clock::from_time_t(1772600767) + std::chrono::milliseconds(89);
+  const struct {
+    Level level;
+    bool journal;
+    std::string expected;
+  } cases[] = {
+      {Level::Info, false, "2026-03-04T05:06:07.089Z text\n"},
+      {Level::Error, false, "2026-03-04T05:06:07.089Z text\n"},
+      {Level::Warning, false, "2026-03-04T05:06:07.089Z text\n"},
+      {Level::Error, true, "<3>text\n"},
+      {Level::Warning, true, "<4>text\n"},
+      {Level::Info, true, "<6>text\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_line("text", c.level, c.journal, at), c.expected) << static_cast<int>(c.level) << c.journal;
+}
+
+TEST(LogLine, TheJournalIsKnownByTheDeviceAndInodeOfTheStream) {
+  test::TempDir dir;
+  const std::string path = dir.file("stream");
+  std::ofstream(path) << "";
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool journal;
+  } cases[] = {
+      {"matches", dev + ":" + ino, true},
+      {"unset", std::nullopt, false},
+      {"other_inode", dev + ":" + std::to_string(st.st_ino + 1), false},
+      {"other_device", std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"empty", std::string(), false},
+      {"no_colon", dev + ino, false},
+      {"trailing_text", dev + ":" + ino + "x", false},
+      {"signed", "+" + dev + ":" + ino, false},
+      {"spaces", " " + dev + ": " + ino, false},
+      {"overflow", "99999999999999999999999:" + ino, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_journal_stream(c.value ? c.value->c_str() : nullptr, fd), c.journal) << c.name;
+  ::close(fd);
+  EXPECT_FALSE(is_journal_stream((dev + ":" + ino).c_str(), fd)) << "a closed descriptor is nobody's stream";
 }
 
 }  // namespace

@@ -62,5 +62,49 @@ TEST_F(SessionLog, ALockoutEndsTheConnectionThatCausedIt) {
   EXPECT_TRUE(limits.locked_out("10.0.0.9"));
 }
 
+TEST_F(SessionLog, AnAcceptedHelloNamesTheLineOfItsCode) {
+  std::string error;
+  const auth::CodeBook book(*auth::AccessCodes::parse("old-code1\nnew-code2", error));
+  Session session(book, *store_, SessionContext{nullptr, nullptr, "10.0.0.9"});
+  const struct {
+    const char* code;
+    std::string reply;
+    std::string label;
+  } cases[] = {
+      {"new-code2", "OK", "2"},
+      {"old-code1", "OK", "1"},
+      {"bad-code3", "NO", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = send(session, Command::Hello, c.code);
+    EXPECT_EQ(o.reply, c.reply) << c.code;
+    EXPECT_EQ(o.code, c.label) << c.code;
+    EXPECT_EQ(o.result.find(c.code), std::string::npos);
+  }
+}
+
+TEST_F(SessionLog, AReloadTakesEffectAtTheNextHelloOnly) {
+  std::string error;
+  auth::CodeBook book(*auth::AccessCodes::parse("old-code1", error));
+  Session before(book, *store_, SessionContext{nullptr, nullptr, "10.0.0.9"});
+  ASSERT_EQ(send(before, Command::Hello, "old-code1").reply, "OK");
+  book.replace(*auth::AccessCodes::parse("new-code2", error));
+
+  // A connection let in under the old code stays in: hosts stay connected
+  // for hours, and a rotation must not cut them off.
+  const auto r = test::valid_record("hong", "Folder", "t");
+  EXPECT_EQ(send(before, Command::Store, "hong$Folder$" + r.key_pem + "$" + r.cert_pem).reply, "OK");
+  EXPECT_TRUE(before.authenticated());
+  // But it cannot present the old code again.
+  EXPECT_EQ(send(before, Command::Hello, "old-code1").reply, "NO");
+  EXPECT_FALSE(before.authenticated());
+
+  Session after(book, *store_, SessionContext{nullptr, nullptr, "10.0.0.9"});
+  EXPECT_EQ(send(after, Command::Hello, "old-code1").reply, "NO");
+  const Outcome o = send(after, Command::Hello, "new-code2");
+  EXPECT_EQ(o.reply, "OK");
+  EXPECT_EQ(o.code, "1");
+}
+
 }  // namespace
 }  // namespace tav::protocol

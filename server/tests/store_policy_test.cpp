@@ -2,6 +2,10 @@
 // trusted CA, the subject kept, and who may create a user.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "make_certificate.h"
 #include "protocol/pem.h"
 #include "protocol/store_policy.h"
@@ -138,6 +142,51 @@ TEST(StorePolicy, TrustedCaFilesThatAreNotCertificatesAreRefused) {
   std::string error;
   EXPECT_TRUE(policy.set_trusted_cas("\r\n" + good + "\r\n" + pem_of(p.root.cert_der), error)) << error;
   EXPECT_EQ(policy.trusted_count(), 2u);
+}
+
+TEST(StorePolicy, ReloadedCasReplaceTheOldOnesOrLeaveThemWhole) {
+  const Pki& p = pki();
+  StorePolicy policy;
+  std::string error;
+  ASSERT_TRUE(policy.set_trusted_cas(pem_of(p.intermediate.cert_der), error)) << error;
+  const StorePolicy copy = policy;  // as the server holds it
+
+  ASSERT_TRUE(policy.set_trusted_cas(pem_of(p.stranger.cert_der) + pem_of(p.root.cert_der), error)) << error;
+  EXPECT_EQ(policy.trusted_count(), 2u);
+  EXPECT_EQ(policy.check(record_with(p.by_stranger), std::nullopt), PolicyRefusal::None);
+  EXPECT_EQ(policy.check(record_with(p.by_intermediate), std::nullopt), PolicyRefusal::Untrusted);
+  EXPECT_EQ(copy.check(record_with(p.by_intermediate), std::nullopt), PolicyRefusal::None)
+      << "a copy made before keeps its own set";
+
+  for (const std::string& bad : {std::string("nothing here"), pem_of(p.root.cert_der) + "junk",
+                                 std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
+    EXPECT_FALSE(policy.set_trusted_cas(bad, error));
+    EXPECT_EQ(policy.trusted_count(), 2u) << error;
+    EXPECT_EQ(policy.check(record_with(p.by_stranger), std::nullopt), PolicyRefusal::None) << error;
+  }
+}
+
+TEST(StorePolicy, ChecksRunWhileTheCasAreReplaced) {
+  // Built with -fsanitize=thread this shows the swap is race-free; in any
+  // build each check sees one whole set.
+  const Pki& p = pki();
+  StorePolicy policy;
+  std::string error;
+  const std::string a = pem_of(p.intermediate.cert_der);
+  const std::string b = pem_of(p.intermediate.cert_der) + pem_of(p.stranger.cert_der);
+  ASSERT_TRUE(policy.set_trusted_cas(a, error));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 3; ++i)
+    checkers.emplace_back([&] {
+      while (!stop)
+        if (policy.check(record_with(p.by_intermediate), std::nullopt) != PolicyRefusal::None) ++wrong;
+    });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(policy.set_trusted_cas(i % 2 ? a : b, error));
+  stop = true;
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

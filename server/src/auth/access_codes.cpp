@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,18 +42,49 @@ AccessCodes::~AccessCodes() {
   for (std::string& c : codes_) OPENSSL_cleanse(c.data(), c.size());
 }
 
-bool AccessCodes::matches(std::string_view candidate) const {
+std::size_t AccessCodes::match(std::string_view candidate) const {
   // The candidate is copied into a buffer of the code's length so that the
   // comparison touches the same bytes whatever the candidate's length.
   unsigned char probe[kAccessCodeLength] = {};
   for (std::size_t i = 0; i < kAccessCodeLength && i < candidate.size(); ++i)
     probe[i] = static_cast<unsigned char>(candidate[i]);
-  const unsigned length_ok = candidate.size() == kAccessCodeLength ? 1u : 0u;
-  unsigned any = 0;
-  for (const std::string& code : codes_)
-    any |= static_cast<unsigned>(CRYPTO_memcmp(probe, code.data(), kAccessCodeLength) == 0);
+  const std::size_t length_ok = candidate.size() == kAccessCodeLength ? ~std::size_t{0} : 0;
+  // Which line matched is picked with masks rather than a branch, so that
+  // where the code sits in the file shows in no timing either.
+  std::size_t found = 0;
+  for (std::size_t i = codes_.size(); i-- > 0;) {
+    const std::size_t hit = CRYPTO_memcmp(probe, codes_[i].data(), kAccessCodeLength) == 0 ? ~std::size_t{0} : 0;
+    found = (found & ~hit) | ((i + 1) & hit);
+  }
   OPENSSL_cleanse(probe, sizeof probe);
-  return (any & length_ok) != 0;
+  return found & length_ok;
+}
+
+std::string AccessCodes::label(std::size_t line) const {
+  if (!from_environment_) return std::to_string(line);
+  return codes_.size() == 1 ? std::string("env") : "env:" + std::to_string(line);
+}
+
+AccessCodes::Change AccessCodes::compare(const AccessCodes& next) const {
+  const auto absent = [](const std::vector<std::string>& from, const std::vector<std::string>& in) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      if (std::find(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(i), from[i]) !=
+          from.begin() + static_cast<std::ptrdiff_t>(i))
+        continue;  // the same code on an earlier line
+      if (std::find(in.begin(), in.end(), from[i]) == in.end()) ++n;
+    }
+    return n;
+  };
+  return Change{absent(next.codes_, codes_), absent(codes_, next.codes_)};
+}
+
+AccessCodes::Change CodeBook::replace(AccessCodes next) {
+  auto fresh = std::make_shared<const AccessCodes>(std::move(next));
+  std::lock_guard<std::mutex> lock(mutex_);
+  const AccessCodes::Change change = codes_->compare(*fresh);
+  codes_ = std::move(fresh);
+  return change;
 }
 
 std::optional<AccessCodes> load_access_codes(const std::string& file_path, std::string& error) {
@@ -76,6 +108,7 @@ std::optional<AccessCodes> load_access_codes(const std::string& file_path, std::
   }
   auto codes = AccessCodes::parse(text, error);
   OPENSSL_cleanse(text.data(), text.size());
+  if (codes) codes->from_environment_ = file_path.empty();
   return codes;
 }
 

@@ -6,6 +6,8 @@
 // line, never its content.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,24 @@ class AccessCodes {
 
   // Constant time in the candidate's content: every code is compared in full,
   // and a wrong length costs the same as a wrong character.
-  bool matches(std::string_view candidate) const;
+  bool matches(std::string_view candidate) const { return match(candidate) != 0; }
+
+  // The same comparison, telling which code matched: its line, counted from
+  // 1, or 0 for none. When one code appears on several lines, the first.
+  std::size_t match(std::string_view candidate) const;
+
+  // How the log names the code on a line: its line number in the file, or,
+  // for codes from the environment, a fixed word, so that a rotation can be
+  // followed without the code ever being written down.
+  std::string label(std::size_t line) const;
+
+  // Codes in next that are not in this set, and codes in this set that are
+  // not in next (each line counted once; a code may be on several lines).
+  struct Change {
+    std::size_t added = 0;
+    std::size_t removed = 0;
+  };
+  Change compare(const AccessCodes& next) const;
 
   std::size_t size() const { return codes_.size(); }
 
@@ -39,8 +58,30 @@ class AccessCodes {
   const std::string& first() const { return codes_.front(); }
 
  private:
+  friend std::optional<AccessCodes> load_access_codes(const std::string& file_path, std::string& error);
+
   AccessCodes() = default;
   std::vector<std::string> codes_;
+  bool from_environment_ = false;
+};
+
+// The set a running server checks hellos against, which a reload replaces
+// while every event loop keeps reading it. A hello takes the set in force
+// when it arrives; one already accepted stays accepted.
+class CodeBook {
+ public:
+  explicit CodeBook(AccessCodes codes) : codes_(std::make_shared<const AccessCodes>(std::move(codes))) {}
+
+  std::shared_ptr<const AccessCodes> current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+  // Returns what the replacement changed.
+  AccessCodes::Change replace(AccessCodes next);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const AccessCodes> codes_;
 };
 
 // file_path empty: read TAV_ACCESS_CODE from the environment.

@@ -107,6 +107,18 @@ bool PeerLimits::locked_out(const std::string& address) {
   return it != peers_.end() && it->second.locked_until > Clock::now();
 }
 
+std::size_t PeerLimits::clear_lockouts() {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t cleared = 0;
+  for (auto& [address, p] : peers_) {
+    if (p.locked_until > now) ++cleared;
+    p.locked_until = Clock::time_point{};
+    p.hellos = Bucket{};
+  }
+  return cleared;
+}
+
 std::size_t PeerLimits::tracked() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peers_.size();

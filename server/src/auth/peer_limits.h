@@ -50,6 +50,11 @@ class PeerLimits {
   void missed(const std::string& address);  // the fetch was answered "#"
 
   bool locked_out(const std::string& address);
+  // Lifts every lockout and refills the refused-hello allowance of every
+  // address (an operator who reloads the codes wants the hosts that were
+  // refused under the old ones back at once); returns how many addresses
+  // were locked out.
+  std::size_t clear_lockouts();
   std::size_t tracked() const;  // addresses with state, for tests of the clean-up
 
  private:

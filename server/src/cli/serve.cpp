@@ -1,4 +1,5 @@
 // "tav-server serve": settings from flags and environment, then the server.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -89,7 +90,8 @@ class Purger {
         if (const std::size_t n = store_.purge(retention_))
           log::write_line("history retention removed " + std::to_string(n) + " old version(s)");
       } catch (const storage::StorageError& e) {
-        log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+        log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                        log::Level::Error);
       }
       lock.lock();
       wake_.wait_for(lock, every_, [this] { return stop_; });
@@ -112,6 +114,23 @@ void raise_descriptor_limit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// The process holds the access codes and, passing through, users' keys: a
+// core file would write them to disk, and a debugger of the same user could
+// read them out. With the hard limit at 0 too, not even a later setrlimit
+// in this process can bring core files back without privilege.
+bool disable_core_dumps(std::string& error) {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) {
+    error = "cannot turn off core dumps (setrlimit)";
+    return false;
+  }
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    error = "cannot turn off core dumps (prctl)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,7 +180,10 @@ int serve(int argc, char** argv) {
   }
   if (auto v = args->get("threads"); ok && v) ok = parse_size("threads", *v, settings.io_threads, error);
   if (auto v = args->get("workers"); ok && v) ok = parse_size("workers", *v, settings.workers, error);
-  if (auto v = args->get("trusted-ca-file"); ok && v) ok = settings.policy.load_trusted_cas(*v, error);
+  if (auto v = args->get("trusted-ca-file"); ok && v) {
+    ok = settings.policy.load_trusted_cas(*v, error);
+    settings.trusted_ca_file = *v;
+  }
   if (ok) {
     bool allow_change = false;
     ok = parse_choice(*args, "subject-change", "allow", "refuse", allow_change, error) &&
@@ -197,7 +219,12 @@ int serve(int argc, char** argv) {
     return 2;
   }
 
-  auto codes = auth::load_access_codes(args->get("access-code-file").value_or(""), error);
+  if (!disable_core_dumps(error)) {
+    std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
+    return 1;
+  }
+  settings.access_code_file = args->get("access-code-file").value_or("");
+  auto codes = auth::load_access_codes(settings.access_code_file, error);
   if (!codes) {
     std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
     return 2;

@@ -1,7 +1,11 @@
 // Formatting and writing log lines.
 #include "log/request_log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -46,27 +50,72 @@ std::string format_request(const RequestLine& l) {
   }
   out += " result=";
   out += l.result;
+  if (!l.code.empty()) {
+    out += " code=";
+    out += escape_bytes(l.code);
+  }
   out += " ms=";
   out += ms;
   return out;
 }
 
-void write_line(std::string_view text) {
-  static std::mutex mutex;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+namespace {
+
+// The whole of text as a decimal number: digits only, no sign, no blanks.
+bool parse_decimal(std::string_view text, unsigned long long& out) {
+  if (text.empty() || text.size() > 20) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const unsigned long long digit = static_cast<unsigned long long>(c - '0');
+    if (out > (~0ULL - digit) / 10) return false;
+    out = out * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_journal_stream(const char* journal_stream, int fd) {
+  if (!journal_stream) return false;
+  const std::string_view text(journal_stream);
+  const std::size_t colon = text.find(':');
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (colon == std::string_view::npos || !parse_decimal(text.substr(0, colon), device) ||
+      !parse_decimal(text.substr(colon + 1), inode))
+    return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::string format_line(std::string_view text, Level level, bool journal, std::chrono::system_clock::time_point now) {
   std::string line;
   line.reserve(text.size() + 32);
-  line += stamp;
+  if (journal) {
+    // sd-daemon(3): LOG_ERR, LOG_WARNING, LOG_INFO.
+    line += level == Level::Error ? "<3>" : level == Level::Warning ? "<4>" : "<6>";
+  } else {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    line += stamp;
+  }
   line += text;
   line.push_back('\n');
+  return line;
+}
+
+void write_line(std::string_view text, Level level) {
+  static std::mutex mutex;
+  static const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  const std::string line = format_line(text, level, journal, std::chrono::system_clock::now());
   std::lock_guard<std::mutex> lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -28,14 +28,29 @@ struct RequestLine {
   std::string_view result;   // a fixed word from the server, never client text
   std::chrono::microseconds duration{0};
   std::string_view folder{};  // raw; escaped on output, left out when empty
+  std::string_view code{};    // which access code a hello matched, as AccessCodes::label names it; left out when empty
 };
 
 std::string format_request(const RequestLine& line);
 
-// Writes one line with a UTC timestamp in front; lines from many threads do
-// not interleave.
-void write_line(std::string_view text);
+// How much a line matters, for a reader that can filter on it (the journal).
+enum class Level { Error, Warning, Info };
 
-inline void request(const RequestLine& line) { write_line(format_request(line)); }
+// Whether the stream on descriptor fd is the systemd journal's: systemd sets
+// JOURNAL_STREAM to "DEVICE:INODE" (decimal) of the stream it connects, and
+// a descriptor redirected elsewhere no longer matches it.
+bool is_journal_stream(const char* journal_stream, int fd);
+
+// One line as written: on the journal, a syslog priority prefix ("<3>",
+// "<4>", "<6>") and no time, since the journal stamps each line itself;
+// elsewhere, a UTC timestamp and no priority.
+std::string format_line(std::string_view text, Level level, bool journal, std::chrono::system_clock::time_point now);
+
+// Writes one line to standard error, formatted for the journal when standard
+// error is the journal's stream (decided once, at the first line); lines
+// from many threads do not interleave.
+void write_line(std::string_view text, Level level = Level::Info);
+
+inline void request(const RequestLine& line, Level level = Level::Info) { write_line(format_request(line), level); }
 
 }  // namespace tav::log

@@ -185,7 +185,7 @@ void Connection::replied(const asio::error_code& ec) {
   frame_timer_.cancel();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
-  log::request({peer_, command_, outcome_.user_id, result, took, outcome_.folder});
+  log::request({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
   busy_ = false;
   track_authentication();
   const bool close_after = outcome_.close_after;

@@ -54,11 +54,8 @@ void Server::run(bool handle_signals) {
   if (handle_signals) {
     signals_.add(SIGTERM);
     signals_.add(SIGINT);
-    signals_.async_wait([this](const asio::error_code& ec, int signo) {
-      if (ec) return;
-      log::write_line(std::string("stopping on signal ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
-      stop_now();
-    });
+    signals_.add(SIGHUP);
+    wait_for_signal();
   }
   accept();
   std::vector<std::thread> threads;
@@ -70,6 +67,18 @@ void Server::run(bool handle_signals) {
   for (auto& guard : loop_guards_) guard.reset();
   for (auto& t : threads) t.join();
   workers_.join();
+}
+
+void Server::wait_for_signal() {
+  signals_.async_wait([this](const asio::error_code& ec, int signo) {
+    if (ec) return;
+    if (signo == SIGHUP) {
+      reload();
+      return wait_for_signal();
+    }
+    log::write_line(std::string("stopping on signal ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+    stop_now();
+  });
 }
 
 void Server::stop() {
@@ -103,7 +112,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   if (stopping_ || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors, typically: wait for some to free rather than spin.
-    log::write_line("accept failed: " + ec.message());
+    log::write_line("accept failed: " + ec.message(), log::Level::Error);
     accept_retry_.expires_after(std::chrono::milliseconds(100));
     accept_retry_.async_wait([this](const asio::error_code& e) {
       if (!e && !stopping_) accept();
@@ -120,7 +129,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   const std::string host = peer_ec ? std::string("?") : address.to_string();
   std::string peer = peer_ec ? host : host + ":" + std::to_string(remote.port());
   if (peer_ec || !settings_.allow.allows(address)) {
-    log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)});
+    log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)}, log::Level::Warning);
     socket.close(peer_ec);
     return accept();
   }
@@ -146,7 +155,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
     }
   }
   if (!connection) {
-    log::request({peer, '-', {}, refused, std::chrono::microseconds(0)});
+    log::request({peer, '-', {}, refused, std::chrono::microseconds(0)}, log::Level::Warning);
     socket.close(peer_ec);
   } else {
     connection->start();

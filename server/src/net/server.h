@@ -1,7 +1,7 @@
 // The listening side: accepts connections, applies the allow-list and the
 // connection limit, hands each connection to one of a fixed set of event
 // loops (one thread each), and stops gracefully on request or on
-// SIGTERM/SIGINT.
+// SIGTERM/SIGINT. SIGHUP reloads the access codes and the trusted CAs.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -37,7 +37,15 @@ class Server {
 
   // Serves until stop() or, with handle_signals, SIGTERM or SIGINT; returns
   // once every connection has finished its request in progress and closed.
+  // With handle_signals, SIGHUP calls reload().
   void run(bool handle_signals);
+
+  // Reads the access-code file and the trusted CA file again and lifts every
+  // lockout, logging what changed (never a code). A file that does not load
+  // leaves its set as it was, with a log line saying why. Connections
+  // already authenticated stay so, whichever code they used. Safe from any
+  // thread.
+  void reload();
 
   // Safe from any thread; returns at once.
   void stop();
@@ -46,7 +54,7 @@ class Server {
 
   // Used by Connection.
   const ServerSettings& settings() const { return settings_; }
-  const auth::AccessCodes& codes() const { return codes_; }
+  const auth::CodeBook& codes() const { return codes_; }
   storage::CertificateStore& store() { return store_; }
   asio::thread_pool& workers() { return workers_; }
   // Whether fetches may be answered on the event loop rather than a worker.
@@ -58,9 +66,11 @@ class Server {
   void accept();
   void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void stop_now();
+  void wait_for_signal();
 
   ServerSettings settings_;
-  const auth::AccessCodes& codes_;
+  auth::CodeBook codes_;
+  std::mutex reload_mutex_;  // one reload at a time, so that each logs its own change
   storage::CertificateStore& store_;
   auth::PeerLimits limits_;
   // Before the io_contexts, so that connections still held by their

@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "auth/peer_limits.h"
 #include "net/allow_list.h"
@@ -26,6 +27,11 @@ struct ServerSettings {
   std::chrono::milliseconds hello_timeout{30000};
   auth::PeerLimitSettings peer_limits;
   protocol::StorePolicy policy;
+  // What a reload (SIGHUP) reads again. Empty access_code_file: the codes
+  // came from TAV_ACCESS_CODE, which a running process cannot see change.
+  // Empty trusted_ca_file: no CA check, and a reload does not start one.
+  std::string access_code_file;
+  std::string trusted_ca_file;
 };
 
 }  // namespace tav::net

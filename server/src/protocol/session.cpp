@@ -39,9 +39,10 @@ Outcome Session::handle(const Request& request) {
 }
 
 Outcome Session::hello(const std::string& payload) {
-  if (codes_.matches(payload)) {
+  const auto codes = codes_->current();
+  if (const std::size_t line = codes->match(payload)) {
     authenticated_ = true;
-    return Outcome{std::string(kReplyOk), false, "accepted", {}, {}};
+    return Outcome{std::string(kReplyOk), false, "accepted", {}, {}, codes->label(line)};
   }
   // A wrong code also ends an earlier success: the connection is only as
   // trusted as the last code it presented.
@@ -76,7 +77,8 @@ Outcome Session::fetch(const std::string& payload) {
     reply.append(r.folder).append("$").append(r.key_pem).append("$").append(r.cert_pem);
     return Outcome{std::move(reply), false, "found", payload, r.folder};
   } catch (const storage::StorageError& e) {
-    log::write_line("storage error on fetch: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+    log::write_line("storage error on fetch: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                    log::Level::Error);
     return Outcome{std::string(kReplyStorageFailed), false, "storage-error", payload, {}};
   }
 }
@@ -114,7 +116,8 @@ Outcome Session::store(const std::string& payload) {
     }
     return Outcome{std::string(kReplyBusy), false, "refused:changed-meanwhile", record.user_id, record.folder};
   } catch (const storage::StorageError& e) {
-    log::write_line("storage error on store: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+    log::write_line("storage error on store: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                    log::Level::Error);
     return Outcome{std::string(kReplyStorageFailed), false, "storage-error", record.user_id, record.folder};
   }
 }

@@ -5,6 +5,7 @@
 // The connection layer owns framing, time-outs and the log line.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "auth/access_codes.h"
@@ -33,6 +34,7 @@ struct Outcome {
   std::string result;       // a fixed word for the log
   std::string user_id;      // for the log; empty for REQ_HELLO
   std::string folder;       // for the log; only from a store that split into four fields
+  std::string code{};       // for the log; which code an accepted hello matched (its label, never the code)
 };
 
 // What a session needs besides the access codes and the store. The limits
@@ -46,8 +48,14 @@ struct SessionContext {
 
 class Session {
  public:
+  // codes: the set a reload may replace; each hello is checked against the
+  // set in force when it arrives.
+  Session(const auth::CodeBook& codes, storage::CertificateStore& store, SessionContext context = {})
+      : codes_(&codes), store_(store), context_(std::move(context)) {}
+  // A set that never changes.
   Session(const auth::AccessCodes& codes, storage::CertificateStore& store, SessionContext context = {})
-      : codes_(codes), store_(store), context_(std::move(context)) {}
+      : own_codes_(std::make_shared<auth::CodeBook>(codes)), codes_(own_codes_.get()), store_(store),
+        context_(std::move(context)) {}
 
   Outcome handle(const Request& request);
   bool authenticated() const { return authenticated_; }
@@ -57,7 +65,8 @@ class Session {
   Outcome fetch(const std::string& payload);
   Outcome store(const std::string& payload);
 
-  const auth::AccessCodes& codes_;
+  std::shared_ptr<const auth::CodeBook> own_codes_;
+  const auth::CodeBook* codes_;
   storage::CertificateStore& store_;
   SessionContext context_;
   bool authenticated_ = false;

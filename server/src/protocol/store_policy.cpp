@@ -55,7 +55,10 @@ const char* describe(PolicyRefusal refusal) {
 
 StorePolicy::StorePolicy() = default;
 
-std::size_t StorePolicy::trusted_count() const { return trust_ ? trust_->count : 0; }
+std::size_t StorePolicy::trusted_count() const {
+  const auto trust = std::atomic_load(&trust_);
+  return trust ? trust->count : 0;
+}
 
 bool StorePolicy::set_trusted_cas(std::string_view text, std::string& error) {
   auto trust = std::make_shared<Trust>();
@@ -92,7 +95,7 @@ bool StorePolicy::set_trusted_cas(std::string_view text, std::string& error) {
     return false;
   }
   X509_STORE_set_flags(trust->store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  trust_ = std::move(trust);
+  std::atomic_store(&trust_, std::shared_ptr<const Trust>(std::move(trust)));
   return true;
 }
 
@@ -115,9 +118,10 @@ PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
                                  const std::optional<storage::StoredCertificate>& current) const {
   X509Ptr cert = parse_cert_pem(incoming.cert_pem);
   if (!cert) return PolicyRefusal::Untrusted;  // the payload rules let only parseable ones through
-  if (trust_) {
+  // A reload may replace the CAs meanwhile; this check keeps the set it began with.
+  if (const auto trust = std::atomic_load(&trust_)) {
     CtxPtr ctx(X509_STORE_CTX_new());
-    bool ok = ctx && X509_STORE_CTX_init(ctx.get(), trust_->store.get(), cert.get(), nullptr) == 1 &&
+    bool ok = ctx && X509_STORE_CTX_init(ctx.get(), trust->store.get(), cert.get(), nullptr) == 1 &&
               X509_verify_cert(ctx.get()) == 1;
     ERR_clear_error();  // a refusal is an answer, not an error to leave for the next caller
     if (!ok) return PolicyRefusal::Untrusted;

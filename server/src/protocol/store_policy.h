@@ -32,7 +32,8 @@ class StorePolicy {
 
   // Trusted CA certificates from PEM text (one or more CERTIFICATE blocks).
   // Any of them may be an intermediate: the client sends only the user's own
-  // certificate, so the anchor is whichever CA signed it.
+  // certificate, so the anchor is whichever CA signed it. Safe while other
+  // threads check stores (a reload); on failure the set in force stays.
   bool set_trusted_cas(std::string_view pem_bundle, std::string& error);
   bool load_trusted_cas(const std::string& path, std::string& error);
   std::size_t trusted_count() const;
@@ -47,7 +48,9 @@ class StorePolicy {
 
  private:
   struct Trust;
-  std::shared_ptr<const Trust> trust_;  // immutable once set, shared by every session
+  // Immutable once set, shared by every session; swapped whole, through
+  // std::atomic_load/atomic_store, when the CAs are loaded again.
+  std::shared_ptr<const Trust> trust_;
 };
 
 }  // namespace tav::protocol

@@ -1,0 +1,46 @@
+// Reloading what an operator may change without a restart: the access codes,
+// the trusted CAs, and (as a side effect wanted after either) the lockouts.
+#include <string>
+
+#include "log/request_log.h"
+#include "net/server.h"
+
+namespace tav::net {
+
+void Server::reload() {
+  std::lock_guard<std::mutex> serialise(reload_mutex_);
+  std::string summary = "reloaded: access codes ";
+  std::string error;
+  if (settings_.access_code_file.empty()) {
+    summary += "from TAV_ACCESS_CODE, unchanged, " + std::to_string(codes_.current()->size()) + " in force";
+  } else if (auto fresh = auth::load_access_codes(settings_.access_code_file, error)) {
+    const std::size_t in_force = fresh->size();
+    const auto change = codes_.replace(std::move(*fresh));
+    summary += std::to_string(change.added) + " added, " + std::to_string(change.removed) + " removed, " +
+               std::to_string(in_force) + " in force";
+  } else {
+    // The old set stays: a half-written file must not lock every host out.
+    log::write_line("reload: access codes kept: " + log::escape_bytes(error, log::kMaxLoggedErrorBytes),
+                    log::Level::Error);
+    summary += "kept, " + std::to_string(codes_.current()->size()) + " in force";
+  }
+
+  summary += "; trusted CAs ";
+  if (settings_.trusted_ca_file.empty()) {
+    summary += "none (no CA check)";
+  } else {
+    const std::size_t before = settings_.policy.trusted_count();
+    if (settings_.policy.load_trusted_cas(settings_.trusted_ca_file, error)) {
+      summary += std::to_string(settings_.policy.trusted_count()) + " (were " + std::to_string(before) + ")";
+    } else {
+      log::write_line("reload: trusted CAs kept: " + log::escape_bytes(error, log::kMaxLoggedErrorBytes),
+                      log::Level::Error);
+      summary += "kept, " + std::to_string(before);
+    }
+  }
+
+  summary += "; " + std::to_string(limits_.clear_lockouts()) + " lockout(s) cleared";
+  log::write_line(summary);
+}
+
+}  // namespace tav::net
