@@ -15,7 +15,7 @@
 #include "ossl_ptr.h"
 #include "pem_codec.h"
 #include "runtime.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "material.h"
 #include "temp_store.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 namespace skctest {
 
