@@ -2,13 +2,14 @@
 # functions, linked against whichever libSKComdIF.so is beside it at run
 # time (RPATH $ORIGIN).
 
-if(TAV_BUILD_TESTS)
-  # The scripted test toolkit, built as a library named SKComdIF of its own.
-  add_subdirectory(tests/scripted_toolkit)
+if(TAV_BUILD_STANDIN AND EXISTS ${CMAKE_SOURCE_DIR}/skcomdif/CMakeLists.txt)
+  add_subdirectory(skcomdif)
 endif()
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/skcomdif/CMakeLists.txt)
-  add_subdirectory(skcomdif)
+if(TAV_BUILD_TESTS OR NOT TARGET SKComdIF_standin)
+  # The scripted test toolkit, built as a library named SKComdIF of its own;
+  # without the stand-in it is also what the library links and ships.
+  add_subdirectory(tests/scripted_toolkit)
 endif()
 
 if(TARGET SKComdIF_standin)

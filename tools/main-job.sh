@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== Building"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs" >/dev/null
+cmake --preset default >/dev/null          # build/, as tools/test.sh builds it
+cmake --build --preset default -j"$jobs" >/dev/null
 echo "== Running the chain"
 exec bash tools/chain.sh build

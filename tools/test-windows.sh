@@ -31,8 +31,16 @@ stop_servers() {
 trap stop_servers EXIT
 trap 'exit 130' INT TERM
 
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
-cmake --build "$build" -j "$jobs"
+# The "windows" preset of CMakePresets.json; another tree keeps its
+# settings and only moves.
+cd "$root"
+if [ "$build" = "$root/build-win" ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+else
+  cmake --preset windows -B "$build" >/dev/null
+  cmake --build "$build" -j "$jobs"
+fi
 
 # The Korean locale Wine runs the tests in (tools/wine-run.sh), compiled
 # from Debian's locale sources into the build tree; the system's own
@@ -93,7 +101,11 @@ for entry in "${prefixes[@]}"; do
 done
 
 rc=0
-ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || rc=$?
+if [ "$build" = "$root/build-win" ]; then
+  ctest --preset windows -j "$jobs" "$@" || rc=$?
+else
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || rc=$?
+fi
 
 # tav.exe and the DLL under Wine against the real server on Linux, when
 # the Linux tree has one (tools/test.sh builds it first).

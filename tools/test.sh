@@ -12,16 +12,16 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # The server's PostgreSQL suites must run here, not be skipped.
 export TAV_REQUIRE_POSTGRES=1
 
-echo "== Linux build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure --timeout 300
-
-echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTAV_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --timeout 300
+# Each tree is a preset of CMakePresets.json (warnings are errors in all).
+for preset in default sanitize; do
+  case $preset in
+    default) echo "== Linux build and tests" ;;
+    sanitize) echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer" ;;
+  esac
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
+done
 
 echo "== Fuzzing the reply path and the expiry reading (60 s each)"
 bash tests/robustness/run-fuzz.sh "${TAV_FUZZ_SECONDS:-60}"

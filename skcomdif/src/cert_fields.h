@@ -11,7 +11,7 @@
 #include <string>
 
 #include "errors.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 namespace skc {
 

@@ -15,7 +15,7 @@
 #include "ossl_ptr.h"
 #include "pem_codec.h"
 #include "runtime.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 namespace {
 
@@ -135,6 +135,7 @@ SK_API int SK_CALL sk_if_CertExtract(const unsigned char *der, unsigned int derL
 
 // A switch, not an operation: it leaves the last failure readable, so a
 // host may switch the check back on before it asks what went wrong.
+// Compatibility: misspelled as the vendor's toolkit exports it; the library imports this name.
 SK_API int SK_CALL sk_if_SetExipreCheckSkip(int skip) {
     try {
         skc::State().SetExpiryCheckSkipped(skip != 0);

@@ -4,33 +4,21 @@
 
 #include "cert_fields.h"
 #include "cp949.h"
+#include "local_files.h"
 #include "local_store.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "store_layout.h"
 
 namespace skc {
 
-namespace {
-
-bool ReadFile(const std::string &path, std::vector<unsigned char> *bytes) {
-    tav::FileBlock block;
-    if (tav::ReadWholeFile(path, &block) != 0) return false;
-    bytes->assign(block.bytes.get(), block.bytes.get() + block.size);
-    return true;
-}
-
-}  // namespace
-
 Code OpenSelectedPair(OSSL_LIB_CTX *libctx, const Selection &selection,
                       const std::string &password, OpenedPair *pair) {
-    pair->certPath =
-        tav::CertificateFilePath(selection.folderPath, tav::CertificateFile::SignCertDer);
-    pair->keyPath = tav::CertificateFilePath(selection.folderPath, tav::CertificateFile::SignPriKey);
-    if (!ReadFile(pair->certPath, &pair->certDer)) return Code::kCertUnreadable;
+    pair->certPath = SignCertPath(selection.folderPath);
+    pair->keyPath = SignKeyPath(selection.folderPath);
+    if (!ReadLocalFile(pair->certPath, &pair->certDer)) return Code::kCertUnreadable;
     pair->certificate.reset(ParseCertificate(libctx, pair->certDer.data(), pair->certDer.size()));
     if (!pair->certificate) return Code::kCertInvalid;
-    if (!tav::Platform().pathExists(pair->keyPath.c_str())) return Code::kKeyMissing;
-    if (!ReadFile(pair->keyPath, &pair->keyDer)) return Code::kKeyUnreadable;
+    if (!PathExists(pair->keyPath)) return Code::kKeyMissing;
+    if (!ReadLocalFile(pair->keyPath, &pair->keyDer)) return Code::kKeyUnreadable;
     Code code = OpenKeyFile(libctx, pair->keyDer.data(), pair->keyDer.size(), password,
                             &pair->protection, &pair->privateKeyInfo);
     if (code != Code::kNone) return code;
@@ -84,9 +72,7 @@ Code ChangePassword(Runtime &runtime, CertSelect *record) {
     std::vector<unsigned char> sealed;
     code = SealKeyFile(runtime.LibCtx(), pair.privateKeyInfo, pair.protection, newPassword, &sealed);
     if (code != Code::kNone) return code;
-    if (tav::WriteWholeFile(pair.keyPath, sealed.data(), static_cast<uint32_t>(sealed.size())) != 0) {
-        return Code::kKeyWriteFailed;
-    }
+    if (!ReplaceLocalFile(pair.keyPath, sealed)) return Code::kKeyWriteFailed;
     return Code::kNone;
 }
 

@@ -13,7 +13,7 @@
 #include "key_file.h"
 #include "ossl_ptr.h"
 #include "runtime.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 namespace skc {
 

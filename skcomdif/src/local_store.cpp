@@ -5,11 +5,12 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <vector>
 
 #include "key_file.h"
+#include "local_files.h"
 #include "ossl_ptr.h"
-#include "platform/platform.h"
-#include "store/store.h"
+#include "store_layout.h"
 
 namespace skc {
 
@@ -23,23 +24,21 @@ bool FieldText(const char *field, std::size_t size, std::string *text) {
 Code LocateFolder(const std::string &folderName, std::string *folderPath) {
     // A name with a separator or a dot segment would reach outside the
     // store; it never becomes part of a path.
-    if (!tav::IsPlainPathComponent(folderName.c_str())) return Code::kBadFolderName;
-    const std::string drive = tav::WindowsDrive();
+    if (!IsPlainComponent(folderName)) return Code::kBadFolderName;
+    const std::string drive = WindowsDrive();
     if (drive.empty()) return Code::kStoreUnavailable;
-    if (tav::IsPerUserStoreOs()) {
-        const std::string user = tav::CurrentUserName();
-        if (!user.empty()) {
-            std::string path = tav::CertificateFolderPath(tav::StoreRoot::PerUserStore, drive,
-                                                          user, folderName);
-            if (tav::Platform().pathExists(path.c_str())) {
+    if (HasPerUserStore()) {
+        const std::string user = UserName();
+        if (IsPlainComponent(user)) {
+            std::string path = FolderIn(PerUserRoot(drive, user), folderName);
+            if (PathExists(path)) {
                 *folderPath = path;
                 return Code::kNone;
             }
         }
     }
-    std::string path =
-        tav::CertificateFolderPath(tav::StoreRoot::SharedStore, drive, std::string(), folderName);
-    if (tav::Platform().pathExists(path.c_str())) {
+    std::string path = FolderIn(SharedRoot(drive), folderName);
+    if (PathExists(path)) {
         *folderPath = path;
         return Code::kNone;
     }
@@ -59,27 +58,23 @@ Code SelectCertificate(Runtime &runtime, CertSelect *record, unsigned mode) {
     Code code = LocateFolder(folderName, &folderPath);
     if (code != Code::kNone) return code;
 
-    tav::FileBlock cert;
-    if (tav::ReadWholeFile(tav::CertificateFilePath(folderPath, tav::CertificateFile::SignCertDer),
-                           &cert) != 0) {
-        return Code::kCertUnreadable;
-    }
-    if (cert.size > sizeof record->certData) return Code::kCertTooLarge;
-    X509Ptr parsed(ParseCertificate(runtime.LibCtx(), cert.bytes.get(), cert.size));
+    std::vector<unsigned char> cert;
+    if (!ReadLocalFile(SignCertPath(folderPath), &cert)) return Code::kCertUnreadable;
+    if (cert.size() > sizeof record->certData) return Code::kCertTooLarge;
+    X509Ptr parsed(ParseCertificate(runtime.LibCtx(), cert.data(), cert.size()));
     if (!parsed) return Code::kCertInvalid;
 
     if (mode == SELECT_VERIFY || mode == SELECT_CHANGE_PASSWORD) {
-        std::string keyPath = tav::CertificateFilePath(folderPath, tav::CertificateFile::SignPriKey);
-        if (!tav::Platform().pathExists(keyPath.c_str())) return Code::kKeyMissing;
+        if (!PathExists(SignKeyPath(folderPath))) return Code::kKeyMissing;
     }
     if (!runtime.ExpiryCheckSkipped() &&
         X509_cmp_current_time(X509_get0_notAfter(parsed.get())) < 0) {
         return Code::kCertExpired;
     }
 
-    std::memcpy(record->certData, cert.bytes.get(), cert.size);
-    std::memset(record->certData + cert.size, 0, sizeof record->certData - cert.size);
-    record->certDataLen = cert.size;
+    std::memcpy(record->certData, cert.data(), cert.size());
+    std::memset(record->certData + cert.size(), 0, sizeof record->certData - cert.size());
+    record->certDataLen = static_cast<uint32_t>(cert.size());
 
     Selection selection;
     selection.record = record;

@@ -1,8 +1,7 @@
 /*
  * local_store.h - the toolkit's side of the local certificate store: which
- * folder a CertSelect names, and the select itself.  Paths come from the
- * library's own store code (tav_store on tav_platform), so the toolkit sees
- * the same drive, user, version and roots as the library.
+ * folder a CertSelect names, and the select itself.  Paths are formed by
+ * the toolkit's own layout code (store_layout.h).
  */
 #ifndef SKCOMDIF_LOCAL_STORE_H
 #define SKCOMDIF_LOCAL_STORE_H
@@ -13,7 +12,7 @@
 
 #include "errors.h"
 #include "runtime.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 namespace skc {
 

@@ -11,9 +11,9 @@
 
 #include "key_file.h"
 #include "key_operations.h"
+#include "local_files.h"
 #include "local_store.h"
 #include "ossl_ptr.h"
-#include "store/store.h"
 
 namespace skc {
 
@@ -227,7 +227,7 @@ Code RunKeyUpdate(OSSL_LIB_CTX *libctx, const Settings &settings, X509_STORE *tr
 }
 
 bool WriteBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
-    return tav::WriteWholeFile(path, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
+    return ReplaceLocalFile(path, bytes);
 }
 
 }  // namespace

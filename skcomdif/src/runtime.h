@@ -17,7 +17,7 @@
 #include <string>
 
 #include "errors.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 namespace skc {
 

@@ -17,7 +17,7 @@
 #include "errors.h"
 #include "material.h"
 #include "skcomdif_standin.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 #include "toolkit_fixture.h"
 
 using namespace skctest;

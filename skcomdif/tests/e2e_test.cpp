@@ -15,7 +15,7 @@
 #include "script_server.h"
 #include "skcomdif_standin.h"
 #include "tav_client.h"
-#include "temp_store.h"
+#include "temp_drive.h"
 
 namespace tavtest {
 // The scripted server frames its replies with this (the fake platform's
@@ -61,7 +61,7 @@ class EndToEnd : public ::testing::Test {
         tzset();
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
-        std::filesystem::create_directories(store.HostPath(tavtest::TempStore::kSharedRoot));
+        std::filesystem::create_directories(store.HostPath(skctest::TempDrive::kSharedRoot));
         std::filesystem::create_directories(store.HostPath(store.PerUserRoot()));
     }
     Bytes Read(const std::string &file) const {
@@ -72,7 +72,7 @@ class EndToEnd : public ::testing::Test {
                PemOf(Der(pair.cert.get()), "CERTIFICATE");
     }
 
-    tavtest::TempStore store{"kim"};
+    skctest::TempDrive store{"kim"};
 };
 
 TEST_F(EndToEnd, DownloadVerifyChangeAndRenewOnTheStandIn) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "material.h"
-#include "toolkit/sk_toolkit.h"
+#include "sk_toolkit.h"
 
 using namespace skctest;
 

@@ -24,9 +24,11 @@ namespace tav {
 
 namespace {
 
+// Compatibility: workstations keep 1024-bit keys (files of at most 770 bytes) in the shared root.
 // Keys longer than this go to the per-user root where there is one.
 constexpr unsigned kPerUserKeyThreshold = 770;
 
+// Compatibility: cut as the old client's strtok cut replies, for servers that pad with "$".
 // Cuts the next field in place: skips a run of "$", then the field runs to
 // the next "$" (which becomes its terminating zero) or to the end.  Null
 // when no field is left.
@@ -80,6 +82,7 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
         SetOutcome(ERR_FETCH);
         return nullptr;
     }
+    // Compatibility: kept from here on, so hosts remove a failed download with an empty name.
     s.lastFolder = folder;
 
     char *keyPem = NextField(&cursor);

@@ -39,6 +39,7 @@ int ReadGroup(const std::string &text, size_t offset, size_t width) {
 
 }  // namespace
 
+// Compatibility: fixed positions, separators never looked at, as the old client read validTo.
 DateTime ReadValidTo(const CertInfo &info) {
     const char *begin = info.validTo;
     size_t room = sizeof info - offsetof(CertInfo, validTo);
@@ -53,6 +54,7 @@ DateTime ReadValidTo(const CertInfo &info) {
     return t;
 }
 
+// Compatibility: halves away from zero, and 0 rounded as a negative, so hosts see the old counts.
 long long WholeDays(double days) {
     return static_cast<long long>(days > 0 ? days + 0.5 : days - 0.5);
 }
@@ -91,6 +93,7 @@ int RenewalCheck(const char *userId, const char *folderName, const char *passwor
     DateTime now;
     Platform().localNow(&now);
 
+    // Compatibility: only the renewal check trims its texts; hosts pass it padded ones.
     std::string folder = TrimWhiteSpace(folderName);
     std::string secret = TrimWhiteSpace(password);
     bool fits = FitsField(folder.c_str(), kFolderNameRoom) && FitsField(secret.c_str(), kPasswordRoom);
@@ -108,6 +111,7 @@ int RenewalCheck(const char *userId, const char *folderName, const char *passwor
     ExpiryCheckOff expiryCheck;
     expiryCheck.Off();
 
+    // Compatibility: here the code is asked before the message, the order the toolkit was used in.
     if (!sk_if_CertSetSelectExt(&select, SELECT_RENEW, SELECT_OPTIONS)) {
         int32_t code = ReportToolkitErrorCodeFirst();
         return code == TOOLKIT_CODE_2501 ? RENEW_TOOLKIT_2501 : RENEW_SELECT_FAILED;

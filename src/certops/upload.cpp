@@ -18,6 +18,7 @@ namespace tav {
 
 namespace {
 
+// Compatibility: key and certificate are found each on its own; pairs split over roots upload.
 // Reads a file of the folder from the first root that has it: the per-user
 // root first where the operating system has one, then the shared root.
 bool ReadFromStore(const char *perUserTemplate, const char *sharedTemplate,
@@ -52,6 +53,7 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
     std::string passwordText = password ? password : "";
     if (!keepSelect) select = CertSelect{};
     if (folder) CopyIntoField(select.folderName, kFolderNameRoom, folderText.c_str());
+    // Compatibility: hosts pass a password here; it is kept in the record and never sent.
     if (password) CopyIntoField(select.password, kPasswordRoom, passwordText.c_str());
     WipeString(&passwordText);
 
@@ -85,6 +87,7 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
     }
     std::string certPem = pem ? pem : "";
 
+    // Compatibility: nothing is escaped; servers split on "$" as the old client sent it.
     std::string payload = std::string(HostText(userId)) + "$" + name + "$" + keyPem + "$" + certPem;
     Reply reply = Exchange(payload.c_str(), REQ_STORE);
     if (!ReplyIs(reply, "OK")) {

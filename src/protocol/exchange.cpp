@@ -41,6 +41,7 @@ bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
     body.bytes[0] = static_cast<unsigned char>(command);
     if (n) memcpy(body.bytes.get() + 1, payload, n);
 
+    // Compatibility: servers made for the old client read the length and the body as two sends.
     // Header and body go out in two calls; a short send is not continued.
     if (os.socketSend(s, header, 4) != 4) return false;
     return os.socketSend(s, body.bytes.get(), bodyLength) == bodyLength;
@@ -48,11 +49,13 @@ bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
 
 }  // namespace
 
+// Compatibility: a failed exchange leaves the connection undrained; hosts reconnect to resync.
 Reply Exchange(const char *payload, RequestKind command) {
     const TavPlatform &os = Platform();
     SocketHandle s = State().serverSocket;
     if (!SendRequest(s, payload, command)) return Reply();
 
+    // Compatibility: the old client read the length field in one piece; servers send it whole.
     // The length field comes in one recv; one that arrives in pieces is not
     // completed.
     unsigned char header[4];
@@ -62,6 +65,7 @@ Reply Exchange(const char *payload, RequestKind command) {
     uint32_t m = os.netToHostLong(lengthField);
     if (m == 0) return Reply();
 
+    // Compatibility: the old client waited here; servers and hosts are paced against that wait.
     os.pause(kReplyPauseMilliseconds);
 
     if (m > kMaxReplyLength) return Reply();
@@ -80,6 +84,7 @@ Reply Exchange(const char *payload, RequestKind command) {
     return Reply(std::move(buffer), m);
 }
 
+// Compatibility: whole texts to the first zero, byte for byte: servers answer exactly "OK".
 bool ReplyIs(const Reply &reply, const char *expected) {
     return reply && strcmp(reply.text(), expected) == 0;
 }

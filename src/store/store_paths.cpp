@@ -25,6 +25,7 @@ const char kKeyFileSuffix[] = "\\signPri.key";
 const char kCertFileSuffix[] = "\\signCert.der";
 const char kCaPubsSuffix[] = "\\CaPubs";
 
+// Compatibility: the old client's sizes; a longer user name fails the query and is never cut.
 // The buffers the system calls write into, and the sizes given to them.
 constexpr unsigned kWindowsDirectoryBuffer = 260;
 constexpr unsigned kUserNameBuffer = 256;
@@ -47,6 +48,7 @@ std::string FillTemplate(const char *pathTemplate, const std::string &a, const s
     return out;
 }
 
+// Compatibility: both roots lie on the Windows directory's drive, wherever profiles live.
 std::string WindowsDrive() {
     char buffer[kWindowsDirectoryBuffer] = {};
     // Without a Windows directory the drive is empty, and the paths formed
@@ -68,6 +70,7 @@ std::string CurrentUserName() {
 
 bool IsUsableUserName(const std::string &user) { return IsPlainPathComponent(user.c_str()); }
 
+// Compatibility: hosts' workstations keep per-user keys from major version 6 (Vista) on.
 bool IsPerUserStoreOs() {
     unsigned long major = 0;
     if (!Platform().osMajorVersion(&major)) return false;
@@ -101,6 +104,7 @@ std::string CertificateFilePath(const std::string &folderPath, CertificateFile f
     return folderPath + kCaPubsSuffix;
 }
 
+// Compatibility: a folder that cannot be made shows up as the write that fails in it (1104).
 void EnsureDirectory(const std::string &path) {
     if (!Platform().pathExists(path.c_str())) Platform().directoryCreate(path.c_str());
 }
@@ -108,6 +112,7 @@ void EnsureDirectory(const std::string &path) {
 std::string PrepareCertificateFolder(StoreRoot root, const std::string &drive,
                                      const std::string &user, const std::string &folder) {
     if (root == StoreRoot::PerUserStore) {
+        // Compatibility: without the authority's software installed, no per-user store is made.
         // The root's parents (NPKI\SignKorea under LocalLow) belong to the
         // authority's software and are never created here.
         EnsureDirectory(FillTemplate(kPerUserRootTemplate, drive, user));

@@ -69,6 +69,7 @@ int ReadWholeFile(const std::string &path, FileBlock *block) {
     if (size == 0xFFFFFFFFu) return -1;  // size + 1 must not wrap
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size + 1u]());
     if (!bytes) return -1;
+    // Compatibility: one read, as the old client made; a key file that reads short is unreadable.
     // One read of the whole size; a short read is a failure, not continued.
     int got = os.fileRead(fd.get(), bytes.get(), size);
     if (got < 0 || static_cast<uint32_t>(got) != size) return -1;

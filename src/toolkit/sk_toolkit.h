@@ -87,6 +87,7 @@ SK_API int SK_CALL sk_if_VerifyPassword(CertSelect *select);
 SK_API int SK_CALL sk_if_CertManager_CertNew(CertSelect *select);
 SK_API int SK_CALL sk_if_CertExtract(const unsigned char *der, unsigned int derLen,
                                      CertInfo *info);
+// Compatibility: the vendor's SKComdIF.dll exports the name misspelled; the import must match it.
 SK_API int SK_CALL sk_if_SetExipreCheckSkip(int skip);
 SK_API int SK_CALL sk_if_PEM2BIN(const char *pem, unsigned char **bytes, unsigned int *count);
 SK_API int SK_CALL sk_if_BIN2PEM(const unsigned char *bytes, unsigned int count, char **pem);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz and runs each for
+# Builds the libFuzzer targets with clang in build-fuzz (the fuzz preset)
+# and runs each for
 # SECONDS (default 60):
 #   fuzz_reply     what a server sends to TAV_GetCert: Exchange, the field
 #                  cutting, the folder rule and the store, against a model;
@@ -18,9 +19,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_FUZZ=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_reply fuzz_valid_to hostile_corpus >/dev/null
+# The "fuzz" preset of CMakePresets.json: clang, TAV_FUZZ=ON, the three
+# targets above.
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j"$jobs" >/dev/null)
 
 bin=$build/tests/robustness
 corpus=$build/fuzz-corpus

@@ -12,9 +12,9 @@ ToolkitTest::ToolkitTest() {
     setenv("TAV_USER_NAME", "kim", 1);
     setenv("TAV_WINDOWS_DIR", "C:\\WINDOWS", 1);
     setenv("TAV_OS_MAJOR", "10", 1);
-    // The whole skeleton, drive directory included, whatever TempStore
+    // The whole skeleton, drive directory included, whatever TempDrive
     // made of it already.
-    std::filesystem::create_directories(store_.HostPath(tavtest::TempStore::kSharedRoot));
+    std::filesystem::create_directories(store_.HostPath(skctest::TempDrive::kSharedRoot));
     std::filesystem::create_directories(store_.HostPath(store_.PerUserRoot()));
     std::filesystem::create_directories(store_.HostPath("C:\\WINDOWS"));
 }

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "material.h"
-#include "temp_store.h"
-#include "toolkit/sk_toolkit.h"
+#include "temp_drive.h"
+#include "sk_toolkit.h"
 
 namespace skctest {
 
@@ -40,7 +40,7 @@ class ToolkitTest : public ::testing::Test {
 
     static TestCa &Ca();
 
-    tavtest::TempStore store_{"kim"};
+    skctest::TempDrive store_{"kim"};
     ToolkitContext context_{};
 };
 

@@ -8,6 +8,7 @@
 // connection") and kInvalidSocket never reach close, send or recv, so an
 // exchange without a connection cannot touch the host's own files.
 #include "platform/platform.h"
+#include "platform/posix/drive_map.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -172,42 +173,9 @@ int PosixAccessCode(char *buffer, size_t size) {
 
 // --- Paths --------------------------------------------------------------
 
-// Maps "X:\a\b" to "<drive root>/x/a/b".  Paths of any other shape, and
-// components that would climb out of the drive root, are refused with an
-// empty result.
-std::string MapPath(const char *path) {
-    if (!path) return std::string();
-    const char *colon = strchr(path, ':');
-    if (!colon || colon == path) return std::string();
-    std::string root;
-    if (const char *r = Setting("TAV_DRIVE_ROOT")) {
-        root = r;
-    } else if (const char *home = Setting("HOME")) {
-        root = std::string(home) + "/.local/share/tav/drives";
-    } else {
-        return std::string();
-    }
-    std::string out = root + "/";
-    for (const char *p = path; p < colon; ++p) {
-        char c = *p;
-        if (c == '/' || c == '\\' || c == '.') return std::string();
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    const char *rest = colon + 1;
-    while (*rest) {
-        if (*rest != '\\') return std::string();
-        ++rest;
-        const char *end = strchr(rest, '\\');
-        std::string part = end ? std::string(rest, end) : std::string(rest);
-        if (part.empty() || part == "." || part == ".." ||
-            part.find('/') != std::string::npos) {
-            return std::string();
-        }
-        out += "/" + part;
-        rest = end ? end : rest + part.size();
-    }
-    return out;
-}
+// Paths go through the drive map shared with the stand-in toolkit
+// (drive_map.h).
+std::string MapPath(const char *path) { return MapDrivePath(path); }
 
 bool PosixPathExists(const char *path) {
     std::string p = MapPath(path);

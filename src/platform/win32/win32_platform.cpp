@@ -84,6 +84,7 @@ int WinSocketRecv(SocketHandle s, void *area, int count) {
 
 void WinSocketClose(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
 
+// Compatibility: dotted addresses only, no name look-up: hosts were written for that.
 uint32_t WinInetAddr(const char *text) { return inet_addr(text); }
 uint16_t WinHtons(uint16_t v) { return htons(v); }
 uint32_t WinHtonl(uint32_t v) { return htonl(v); }
@@ -102,6 +103,7 @@ int WinUserName(char *buffer, unsigned long *size) {
     return ok ? 1 : 0;
 }
 
+// Compatibility: GetVersionExA as the old client asked; 8.1 and later answer 6.2, still 6 or more.
 int WinOsMajorVersion(unsigned long *major) {
     OSVERSIONINFOA info;
     memset(&info, 0, sizeof info);
