@@ -241,6 +241,27 @@ TEST_P(GuardTest, ConnectionsThatNeverSayHelloAreClosed) {
   EXPECT_EQ(good.request('X', "anyone"), "#") << "an authenticated connection stays";
 }
 
+TEST_P(GuardTest, AConnectionThatLosesItsAuthenticationIsUnderTheHelloTimeoutAgain) {
+  ServerSettings s = settings();
+  s.hello_timeout = 400ms;
+  start(s);
+  RawClient lapsed = authenticated();
+  RawClient kept = authenticated();
+  // Past the first timeout while authenticated: only a fresh one may close it.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(lapsed.request('V', "wrong-one"), "NO");
+  EXPECT_EQ(lapsed.request('X', "anyone"), "#") << "not authenticated any more, not closed yet";
+  EXPECT_TRUE(lapsed.closed_by_peer(3s)) << "a wrong code after a good one escapes the hello timeout";
+  EXPECT_EQ(kept.request('X', "anyone"), "#");
+
+  // Winning its trust back in time cancels the timeout again.
+  RawClient regained = authenticated();
+  EXPECT_EQ(regained.request('V', "wrong-one"), "NO");
+  EXPECT_EQ(regained.request('V', kCode), "OK");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(regained.request('X', "anyone"), "#");
+}
+
 TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   store_->store(test::valid_record("hong", "Hong", "h"));
   ServerSettings s = settings();

@@ -57,6 +57,9 @@ void Connection::track_authentication() {
   } else if (!authenticated && !counted_unauthenticated_ && !closed_) {
     server_.limits().unauthenticated(host_);
     counted_unauthenticated_ = true;
+    // Only as trusted as its last code: the time to present a good one
+    // starts again, or a good hello once would be a pass for ever.
+    arm_hello_timer();
   }
 }
 
