@@ -262,6 +262,92 @@ TEST_P(GuardTest, AConnectionThatLosesItsAuthenticationIsUnderTheHelloTimeoutAga
   EXPECT_EQ(regained.request('X', "anyone"), "#");
 }
 
+// Opens connections from one address until the server refuses one; the
+// ones that got in, each authenticated.
+std::vector<RawClient> hold_all_it_can(std::uint16_t port, const char* from, std::size_t at_most) {
+  std::vector<RawClient> held;
+  while (held.size() < at_most) {
+    RawClient c;
+    if (!c.connect_from(from, "127.0.0.1", port) || c.request('V', kCode) != std::optional<std::string>("OK")) break;
+    held.push_back(std::move(c));
+  }
+  return held;
+}
+
+TEST_P(GuardTest, OneAddressHoldingEverySlotCannotKeepANewAddressOut) {
+  store_->store(test::valid_record("hong", "Hong", "h"));
+  ServerSettings s = settings();
+  s.max_connections = 40;
+  s.max_connections_per_address = 0;  // the share-out alone
+  start(s);
+  ::testing::internal::CaptureStderr();
+  std::vector<RawClient> holder = hold_all_it_can(server_->port(), kHost, 100);
+  EXPECT_EQ(holder.size(), 40u) << "the holder takes every slot";
+
+  std::vector<RawClient> newcomer = hold_all_it_can(server_->port(), kOtherHost, 100);
+  EXPECT_EQ(newcomer.size(), 20u) << "slots left to a new address under the hold attack";
+  for (auto& c : newcomer) EXPECT_EQ(c.request('X', "hong")->rfind("Hong$", 0), 0u);
+  std::size_t evicted = 0;
+  for (auto& c : holder) {
+    if (c.closed_by_peer(50ms)) {
+      ++evicted;
+      EXPECT_FALSE(c.request('X', "hong")) << "an evicted connection's next request fails";
+    } else {
+      EXPECT_EQ(c.request('X', "hong")->rfind("Hong$", 0), 0u) << "the rest are served as before";
+    }
+  }
+  EXPECT_EQ(evicted, 20u);
+  EXPECT_TRUE(hold_all_it_can(server_->port(), kHost, 1).empty()) << "the holder cannot take them back";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("peer=127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("result=evicted"), std::string::npos) << log;
+}
+
+TEST_P(GuardTest, TheConnectionIdleLongestIsTheOneEvicted) {
+  ServerSettings s = settings();
+  s.max_connections = 3;
+  s.max_connections_per_address = 0;
+  start(s);
+  RawClient oldest = authenticated(kHost);
+  RawClient recent = authenticated(kHost);
+  RawClient sending = authenticated(kHost);
+  ASSERT_EQ(recent.request('X', "anyone"), "#");
+  ASSERT_EQ(oldest.request('X', "anyone"), "#");
+  // Half a store sent: a frame only begun has not been acted on, so it is
+  // no request in progress and does not count as use.
+  const std::string store = RawClient::frame('W', payload_of(test::valid_record("kim", "Kim", "k")));
+  EXPECT_TRUE(sending.send_bytes(store.substr(0, store.size() / 2)));
+  RawClient first = authenticated(kOtherHost);
+  EXPECT_TRUE(sending.closed_by_peer(2s));
+  RawClient second = authenticated("127.0.0.3");  // a third address: a share of one each
+  EXPECT_TRUE(recent.closed_by_peer(2s));
+  EXPECT_EQ(oldest.request('X', "anyone"), "#") << "it made the latest request";
+  EXPECT_EQ(second.request('X', "anyone"), "#");
+}
+
+TEST_P(GuardTest, EachAddressIsCappedAuthenticatedOrNot) {
+  ServerSettings s = settings();
+  s.max_connections_per_address = 5;
+  s.peer_limits.max_unauthenticated = 0;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  std::vector<RawClient> held = hold_all_it_can(server_->port(), kHost, 3);
+  for (int i = 0; i < 2; ++i) held.push_back(connect(kHost));  // never say hello
+  RawClient over = connect(kHost);
+  EXPECT_TRUE(over.closed_by_peer(2s)) << "the sixth from one address";
+  EXPECT_EQ(authenticated(kOtherHost).request('X', "anyone"), "#") << "another address is not held back";
+  held.pop_back();
+  std::optional<std::string> again;
+  for (int attempt = 0; attempt < 100 && again != std::optional<std::string>("OK"); ++attempt) {
+    RawClient c = connect(kHost);
+    again = c.request('V', kCode);
+    if (!again) std::this_thread::sleep_for(20ms);  // the closed one leaves the count a moment later
+  }
+  EXPECT_EQ(again, "OK") << "a closed connection frees its slot";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
+}
+
 TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   store_->store(test::valid_record("hong", "Hong", "h"));
   ServerSettings s = settings();

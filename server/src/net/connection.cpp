@@ -72,6 +72,15 @@ void Connection::shutdown() {
   });
 }
 
+void Connection::evict() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)});
+    self->stopping_ = true;
+    if (!self->busy_) self->close();
+  });
+}
+
 void Connection::read_more() {
   if (closed_) return;
   socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -131,6 +140,7 @@ void Connection::arm_idle_timer() {
 
 void Connection::dispatch(protocol::Request request) {
   busy_ = true;
+  activity_.busy();
   started_ = Clock::now();
   command_ = static_cast<char>(request.command);
   // A hello is a comparison and a fetch from a local store one lookup: both
@@ -190,6 +200,7 @@ void Connection::replied(const asio::error_code& ec) {
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
   log::request({peer_, command_, outcome_.user_id, result, took, outcome_.folder});
   busy_ = false;
+  activity_.idle();
   track_authentication();
   const bool close_after = outcome_.close_after;
   outcome_ = protocol::Outcome{};

@@ -16,6 +16,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       codes_(codes),
       store_(store),
       limits_(settings_.peer_limits),
+      slots_(settings_.max_connections, settings_.max_connections_per_address),
       io_(1),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
       acceptor_(io_),
@@ -48,6 +49,7 @@ std::size_t Server::open_connections() const {
 void Server::forget(Connection* connection) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   connections_.erase(connection);
+  slots_.remove(connection);
 }
 
 void Server::run(bool handle_signals) {
@@ -125,10 +127,14 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
     return accept();
   }
   std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> evicted;
   const char* refused = "connection-limit";
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    if (connections_.size() < settings_.max_connections) {
+    const auto plan = slots_.plan(host);
+    if (plan.verdict == ConnectionSlots<Connection*>::Verdict::PerAddressLimit) refused = "limit:connections";
+    if (plan.verdict == ConnectionSlots<Connection*>::Verdict::Admit ||
+        plan.verdict == ConnectionSlots<Connection*>::Verdict::AdmitEvicting) {
       switch (limits_.admit(host)) {
         case auth::PeerLimits::Admission::Admitted: {
           asio::error_code ignored;
@@ -138,6 +144,12 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
           connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
           connections_.emplace(connection.get(), connection);
+          if (plan.evict) {
+            const auto it = connections_.find(*plan.evict);
+            if (it != connections_.end()) evicted = it->second.lock();
+            slots_.remove(*plan.evict);
+          }
+          slots_.add(connection.get(), host, &connection->activity());
           break;
         }
         case auth::PeerLimits::Admission::LockedOut: refused = "peer-locked-out"; break;
@@ -149,6 +161,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
     log::request({peer, '-', {}, refused, std::chrono::microseconds(0)});
     socket.close(peer_ec);
   } else {
+    if (evicted) evicted->evict();
     connection->start();
   }
   accept();

@@ -18,6 +18,7 @@
 
 #include "auth/access_codes.h"
 #include "auth/peer_limits.h"
+#include "net/connection_slots.h"
 #include "net/server_settings.h"
 #include "storage/store.h"
 
@@ -67,6 +68,9 @@ class Server {
   // handlers at destruction can deregister.
   mutable std::mutex connections_mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  // Who holds the slots, under the same lock. An evicted connection leaves
+  // it at once, and connections_ when it has closed.
+  ConnectionSlots<Connection*> slots_;
   // The acceptor, the signals and stop() run here, on the thread that calls run().
   asio::io_context io_;
   // One per event-loop thread. A connection lives on one loop all its life,
