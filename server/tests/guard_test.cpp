@@ -383,6 +383,123 @@ TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   EXPECT_NE(log.find("result=limit:fetches"), std::string::npos) << log;
 }
 
+// A PROXY protocol v2 header as HAProxy's send-proxy-v2 writes it, for TCP
+// from source (IPv4 or IPv6) to the server's port; LOCAL without one.
+std::string proxy_header(const char* source = nullptr, std::uint16_t port = 4242) {
+  std::string h("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
+  const auto be16 = [](std::uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  if (!source) return h + std::string("\x20\x00", 2) + be16(0);
+  const auto from = asio::ip::make_address(source);
+  std::string addresses;
+  if (from.is_v4()) {
+    for (auto b : from.to_v4().to_bytes()) addresses += static_cast<char>(b);
+    for (auto b : asio::ip::make_address_v4("127.0.0.1").to_bytes()) addresses += static_cast<char>(b);
+  } else {
+    for (auto b : from.to_v6().to_bytes()) addresses += static_cast<char>(b);
+    for (auto b : asio::ip::make_address_v6("::1").to_bytes()) addresses += static_cast<char>(b);
+  }
+  addresses += be16(port) + be16(7001);
+  // A NOOP extension, as a balancer may add: skipped, never taken for a frame.
+  const std::string tlv("\x04\x00\x02zz", 5);
+  return h + (from.is_v4() ? "\x21\x11" : "\x21\x21") + be16(static_cast<std::uint16_t>(addresses.size() + tlv.size())) +
+         addresses + tlv;
+}
+
+class ProxyListenerTest : public GuardTest {
+ protected:
+  static ServerSettings proxied() {
+    ServerSettings s = settings();
+    s.proxy_protocol = true;
+    std::string error;
+    s.allow = *AllowList::parse("203.0.113.0/24,2001:db8::/32", error);
+    return s;
+  }
+  // Header and hello in one piece, as they arrive from a balancer.
+  RawClient via_balancer(const std::string& header) {
+    RawClient c = connect(kHost);
+    EXPECT_TRUE(c.send_bytes(header + RawClient::frame('V', kCode)));
+    return c;
+  }
+};
+
+TEST_P(ProxyListenerTest, TheHeadersSourceIsTheClientForTheAllowListTheLimitsAndTheHistory) {
+  ServerSettings s = proxied();
+  s.max_connections_per_address = 2;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  RawClient first = via_balancer(proxy_header("203.0.113.7", 50001));
+  EXPECT_EQ(first.read_reply(), "OK") << "the socket's 127.0.0.1 is not allowed; the client's address is";
+  EXPECT_EQ(first.request('W', payload_of(test::valid_record("hong", "Hong", "h"))), "OK");
+  EXPECT_EQ(store_->fetch("hong")->peer, "203.0.113.7");
+
+  RawClient v6 = via_balancer(proxy_header("2001:db8::7"));
+  EXPECT_EQ(v6.read_reply(), "OK");
+  EXPECT_EQ(v6.request('W', payload_of(test::valid_record("kim", "Kim", "k"))), "OK");
+  EXPECT_EQ(store_->fetch("kim")->peer, "2001:db8::7");
+
+  RawClient second = via_balancer(proxy_header("203.0.113.7"));
+  EXPECT_EQ(second.read_reply(), "OK");
+  RawClient third = via_balancer(proxy_header("203.0.113.7"));
+  EXPECT_FALSE(third.read_reply()) << "the per-address cap counts the client's address";
+  RawClient neighbour = via_balancer(proxy_header("203.0.113.8"));
+  EXPECT_EQ(neighbour.read_reply(), "OK") << "not the balancer's address";
+  RawClient outside = via_balancer(proxy_header("198.51.100.9", 50002));
+  EXPECT_FALSE(outside.read_reply()) << "outside the allow-list";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("peer=203.0.113.7:50001 cmd=W user=\"hong\""), std::string::npos) << log;
+  EXPECT_NE(log.find("peer=198.51.100.9:50002 cmd=- user=\"\" result=not-allowed"), std::string::npos) << log;
+  EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
+}
+
+TEST_P(ProxyListenerTest, ALocalHeaderKeepsTheSocketsAddress) {
+  ServerSettings s = proxied();
+  std::string error;
+  s.allow = *AllowList::parse("127.0.0.1/32", error);
+  start(s);
+  RawClient check = via_balancer(proxy_header());
+  EXPECT_EQ(check.read_reply(), "OK");
+  EXPECT_EQ(check.request('W', payload_of(test::valid_record("hong", "Hong", "h"))), "OK");
+  EXPECT_EQ(store_->fetch("hong")->peer, kHost);
+}
+
+TEST_P(ProxyListenerTest, ConnectionsWithoutAValidHeaderAreClosedWithALogLine) {
+  ServerSettings s = proxied();
+  s.frame_timeout = 500ms;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  RawClient direct = connect(kHost);  // speaks the protocol itself
+  EXPECT_TRUE(direct.send_bytes(RawClient::frame('V', kCode)));
+  EXPECT_FALSE(direct.read_reply());
+  RawClient text = connect(kHost);  // "send-proxy" where "send-proxy-v2" was meant
+  EXPECT_TRUE(text.send_bytes("PROXY TCP4 203.0.113.7 127.0.0.1 4242 7001\r\n" + RawClient::frame('V', kCode)));
+  EXPECT_FALSE(text.read_reply());
+  RawClient half = connect(kHost);
+  EXPECT_TRUE(half.send_bytes(proxy_header("203.0.113.7").substr(0, 20)));
+  EXPECT_TRUE(half.closed_by_peer(3s)) << "the rest of the header never comes";
+  RawClient silent = connect(kHost);
+  EXPECT_TRUE(silent.closed_by_peer(3s));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("result=bad-proxy-header ms=0.000 reason=\"no PROXY protocol signature\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reason=\"a version 1 (text) header; version 2 is required\""), std::string::npos) << log;
+  EXPECT_NE(log.find("result=proxy-header-timeout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cmd=V"), std::string::npos) << "no frame reached a session\n" << log;
+}
+
+TEST_P(ProxyListenerTest, StoppingClosesConnectionsStillWaitingForTheirHeader) {
+  ServerSettings s = proxied();
+  s.frame_timeout = 600s;  // a stop that waited for it would outlast the test's time limit
+  start(s);
+  RawClient waiting = connect(kHost);
+  RawClient served = via_balancer(proxy_header("203.0.113.7"));
+  EXPECT_EQ(served.read_reply(), "OK");
+  stop();
+  EXPECT_TRUE(waiting.closed_by_peer(1s));
+  EXPECT_TRUE(served.closed_by_peer(1s));
+}
+
+TAV_ENGINES(ProxyListenerTest);
+
 TAV_ENGINES(GuardTest);
 
 }  // namespace

@@ -56,7 +56,8 @@ class SlotActivity {
 template <class Id>
 class ConnectionSlots {
  public:
-  // 0 turns either limit off.
+  // max_per_address 0: no cap per address. max_connections 0 admits
+  // nothing.
   ConnectionSlots(std::size_t max_connections, std::size_t max_per_address)
       : max_(max_connections), max_per_address_(max_per_address) {}
 
@@ -70,7 +71,8 @@ class ConnectionSlots {
   Plan plan(const std::string& host) const {
     const std::size_t held = held_by(host);
     if (max_per_address_ > 0 && held >= max_per_address_) return {Verdict::PerAddressLimit, std::nullopt};
-    if (max_ == 0 || entries_.size() < max_) return {Verdict::Admit, std::nullopt};
+    if (max_ == 0) return {Verdict::Full, std::nullopt};
+    if (entries_.size() < max_) return {Verdict::Admit, std::nullopt};
     const std::size_t addresses = by_host_.size() + (held == 0 ? 1 : 0);
     const std::size_t share = std::max<std::size_t>(1, max_ / addresses);
     if (held >= share) return {Verdict::Full, std::nullopt};
