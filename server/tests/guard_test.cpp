@@ -303,6 +303,25 @@ TEST_P(GuardTest, OneAddressHoldingEverySlotCannotKeepANewAddressOut) {
   EXPECT_NE(log.find("result=evicted"), std::string::npos) << log;
 }
 
+TEST_P(GuardTest, ManyAddressesWithoutTheCodeCannotLockEveryoneOut) {
+  ServerSettings s = settings();
+  s.max_connections = 20;
+  s.peer_limits.max_unauthenticated = 4;
+  start(s);
+  // Five addresses, four silent connections each: the server is full.
+  std::vector<RawClient> silent;
+  for (int a = 11; a <= 15; ++a)
+    for (int i = 0; i < 4; ++i) silent.push_back(connect(("127.0.0." + std::to_string(a)).c_str()));
+  RawClient more = connect("127.0.0.16");
+  EXPECT_EQ(more.request('V', "wrong-one"), "NO") << "full, but a sixth address is below its share";
+  std::vector<RawClient> newcomer = hold_all_it_can(server_->port(), kOtherHost, 100);
+  EXPECT_EQ(newcomer.size(), 2u) << "a share of 20 / 7 addresses, before the hello timeout frees anything";
+  for (auto& c : newcomer) EXPECT_EQ(c.request('X', "anyone"), "#");
+  std::size_t closed = 0;
+  for (auto& c : silent) closed += c.closed_by_peer(50ms);
+  EXPECT_EQ(closed, 3u);
+}
+
 TEST_P(GuardTest, TheConnectionIdleLongestIsTheOneEvicted) {
   ServerSettings s = settings();
   s.max_connections = 3;
