@@ -241,6 +241,132 @@ TEST_P(GuardTest, ConnectionsThatNeverSayHelloAreClosed) {
   EXPECT_EQ(good.request('X', "anyone"), "#") << "an authenticated connection stays";
 }
 
+TEST_P(GuardTest, AConnectionThatLosesItsAuthenticationIsUnderTheHelloTimeoutAgain) {
+  ServerSettings s = settings();
+  s.hello_timeout = 400ms;
+  start(s);
+  RawClient lapsed = authenticated();
+  RawClient kept = authenticated();
+  // Past the first timeout while authenticated: only a fresh one may close it.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(lapsed.request('V', "wrong-one"), "NO");
+  EXPECT_EQ(lapsed.request('X', "anyone"), "#") << "not authenticated any more, not closed yet";
+  EXPECT_TRUE(lapsed.closed_by_peer(3s)) << "a wrong code after a good one escapes the hello timeout";
+  EXPECT_EQ(kept.request('X', "anyone"), "#");
+
+  // Winning its trust back in time cancels the timeout again.
+  RawClient regained = authenticated();
+  EXPECT_EQ(regained.request('V', "wrong-one"), "NO");
+  EXPECT_EQ(regained.request('V', kCode), "OK");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(regained.request('X', "anyone"), "#");
+}
+
+// Opens connections from one address until the server refuses one; the
+// ones that got in, each authenticated.
+std::vector<RawClient> hold_all_it_can(std::uint16_t port, const char* from, std::size_t at_most) {
+  std::vector<RawClient> held;
+  while (held.size() < at_most) {
+    RawClient c;
+    if (!c.connect_from(from, "127.0.0.1", port) || c.request('V', kCode) != std::optional<std::string>("OK")) break;
+    held.push_back(std::move(c));
+  }
+  return held;
+}
+
+TEST_P(GuardTest, OneAddressHoldingEverySlotCannotKeepANewAddressOut) {
+  store_->store(test::valid_record("hong", "Hong", "h"));
+  ServerSettings s = settings();
+  s.max_connections = 40;
+  s.max_connections_per_address = 0;  // the share-out alone
+  start(s);
+  ::testing::internal::CaptureStderr();
+  std::vector<RawClient> holder = hold_all_it_can(server_->port(), kHost, 100);
+  EXPECT_EQ(holder.size(), 40u) << "the holder takes every slot";
+
+  std::vector<RawClient> newcomer = hold_all_it_can(server_->port(), kOtherHost, 100);
+  EXPECT_EQ(newcomer.size(), 20u) << "slots left to a new address under the hold attack";
+  for (auto& c : newcomer) EXPECT_EQ(c.request('X', "hong")->rfind("Hong$", 0), 0u);
+  std::size_t evicted = 0;
+  for (auto& c : holder) {
+    if (c.closed_by_peer(50ms)) {
+      ++evicted;
+      EXPECT_FALSE(c.request('X', "hong")) << "an evicted connection's next request fails";
+    } else {
+      EXPECT_EQ(c.request('X', "hong")->rfind("Hong$", 0), 0u) << "the rest are served as before";
+    }
+  }
+  EXPECT_EQ(evicted, 20u);
+  EXPECT_TRUE(hold_all_it_can(server_->port(), kHost, 1).empty()) << "the holder cannot take them back";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("peer=127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("result=evicted"), std::string::npos) << log;
+}
+
+TEST_P(GuardTest, ManyAddressesWithoutTheCodeCannotLockEveryoneOut) {
+  ServerSettings s = settings();
+  s.max_connections = 20;
+  s.peer_limits.max_unauthenticated = 4;
+  start(s);
+  // Five addresses, four silent connections each: the server is full.
+  std::vector<RawClient> silent;
+  for (int a = 11; a <= 15; ++a)
+    for (int i = 0; i < 4; ++i) silent.push_back(connect(("127.0.0." + std::to_string(a)).c_str()));
+  RawClient more = connect("127.0.0.16");
+  EXPECT_EQ(more.request('V', "wrong-one"), "NO") << "full, but a sixth address is below its share";
+  std::vector<RawClient> newcomer = hold_all_it_can(server_->port(), kOtherHost, 100);
+  EXPECT_EQ(newcomer.size(), 2u) << "a share of 20 / 7 addresses, before the hello timeout frees anything";
+  for (auto& c : newcomer) EXPECT_EQ(c.request('X', "anyone"), "#");
+  std::size_t closed = 0;
+  for (auto& c : silent) closed += c.closed_by_peer(50ms);
+  EXPECT_EQ(closed, 3u);
+}
+
+TEST_P(GuardTest, TheConnectionIdleLongestIsTheOneEvicted) {
+  ServerSettings s = settings();
+  s.max_connections = 3;
+  s.max_connections_per_address = 0;
+  start(s);
+  RawClient oldest = authenticated(kHost);
+  RawClient recent = authenticated(kHost);
+  RawClient sending = authenticated(kHost);
+  ASSERT_EQ(recent.request('X', "anyone"), "#");
+  ASSERT_EQ(oldest.request('X', "anyone"), "#");
+  // Half a store sent: a frame only begun has not been acted on, so it is
+  // no request in progress and does not count as use.
+  const std::string store = RawClient::frame('W', payload_of(test::valid_record("kim", "Kim", "k")));
+  EXPECT_TRUE(sending.send_bytes(store.substr(0, store.size() / 2)));
+  RawClient first = authenticated(kOtherHost);
+  EXPECT_TRUE(sending.closed_by_peer(2s));
+  RawClient second = authenticated("127.0.0.3");  // a third address: a share of one each
+  EXPECT_TRUE(recent.closed_by_peer(2s));
+  EXPECT_EQ(oldest.request('X', "anyone"), "#") << "it made the latest request";
+  EXPECT_EQ(second.request('X', "anyone"), "#");
+}
+
+TEST_P(GuardTest, EachAddressIsCappedAuthenticatedOrNot) {
+  ServerSettings s = settings();
+  s.max_connections_per_address = 5;
+  s.peer_limits.max_unauthenticated = 0;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  std::vector<RawClient> held = hold_all_it_can(server_->port(), kHost, 3);
+  for (int i = 0; i < 2; ++i) held.push_back(connect(kHost));  // never say hello
+  RawClient over = connect(kHost);
+  EXPECT_TRUE(over.closed_by_peer(2s)) << "the sixth from one address";
+  EXPECT_EQ(authenticated(kOtherHost).request('X', "anyone"), "#") << "another address is not held back";
+  held.pop_back();
+  std::optional<std::string> again;
+  for (int attempt = 0; attempt < 100 && again != std::optional<std::string>("OK"); ++attempt) {
+    RawClient c = connect(kHost);
+    again = c.request('V', kCode);
+    if (!again) std::this_thread::sleep_for(20ms);  // the closed one leaves the count a moment later
+  }
+  EXPECT_EQ(again, "OK") << "a closed connection frees its slot";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
+}
+
 TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   store_->store(test::valid_record("hong", "Hong", "h"));
   ServerSettings s = settings();
@@ -275,6 +401,123 @@ TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   EXPECT_NE(log.find("result=limit:unknown-users"), std::string::npos) << log;
   EXPECT_NE(log.find("result=limit:fetches"), std::string::npos) << log;
 }
+
+// A PROXY protocol v2 header as HAProxy's send-proxy-v2 writes it, for TCP
+// from source (IPv4 or IPv6) to the server's port; LOCAL without one.
+std::string proxy_header(const char* source = nullptr, std::uint16_t port = 4242) {
+  std::string h("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
+  const auto be16 = [](std::uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  if (!source) return h + std::string("\x20\x00", 2) + be16(0);
+  const auto from = asio::ip::make_address(source);
+  std::string addresses;
+  if (from.is_v4()) {
+    for (auto b : from.to_v4().to_bytes()) addresses += static_cast<char>(b);
+    for (auto b : asio::ip::make_address_v4("127.0.0.1").to_bytes()) addresses += static_cast<char>(b);
+  } else {
+    for (auto b : from.to_v6().to_bytes()) addresses += static_cast<char>(b);
+    for (auto b : asio::ip::make_address_v6("::1").to_bytes()) addresses += static_cast<char>(b);
+  }
+  addresses += be16(port) + be16(7001);
+  // A NOOP extension, as a balancer may add: skipped, never taken for a frame.
+  const std::string tlv("\x04\x00\x02zz", 5);
+  return h + (from.is_v4() ? "\x21\x11" : "\x21\x21") + be16(static_cast<std::uint16_t>(addresses.size() + tlv.size())) +
+         addresses + tlv;
+}
+
+class ProxyListenerTest : public GuardTest {
+ protected:
+  static ServerSettings proxied() {
+    ServerSettings s = settings();
+    s.proxy_protocol = true;
+    std::string error;
+    s.allow = *AllowList::parse("203.0.113.0/24,2001:db8::/32", error);
+    return s;
+  }
+  // Header and hello in one piece, as they arrive from a balancer.
+  RawClient via_balancer(const std::string& header) {
+    RawClient c = connect(kHost);
+    EXPECT_TRUE(c.send_bytes(header + RawClient::frame('V', kCode)));
+    return c;
+  }
+};
+
+TEST_P(ProxyListenerTest, TheHeadersSourceIsTheClientForTheAllowListTheLimitsAndTheHistory) {
+  ServerSettings s = proxied();
+  s.max_connections_per_address = 2;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  RawClient first = via_balancer(proxy_header("203.0.113.7", 50001));
+  EXPECT_EQ(first.read_reply(), "OK") << "the socket's 127.0.0.1 is not allowed; the client's address is";
+  EXPECT_EQ(first.request('W', payload_of(test::valid_record("hong", "Hong", "h"))), "OK");
+  EXPECT_EQ(store_->fetch("hong")->peer, "203.0.113.7");
+
+  RawClient v6 = via_balancer(proxy_header("2001:db8::7"));
+  EXPECT_EQ(v6.read_reply(), "OK");
+  EXPECT_EQ(v6.request('W', payload_of(test::valid_record("kim", "Kim", "k"))), "OK");
+  EXPECT_EQ(store_->fetch("kim")->peer, "2001:db8::7");
+
+  RawClient second = via_balancer(proxy_header("203.0.113.7"));
+  EXPECT_EQ(second.read_reply(), "OK");
+  RawClient third = via_balancer(proxy_header("203.0.113.7"));
+  EXPECT_FALSE(third.read_reply()) << "the per-address cap counts the client's address";
+  RawClient neighbour = via_balancer(proxy_header("203.0.113.8"));
+  EXPECT_EQ(neighbour.read_reply(), "OK") << "not the balancer's address";
+  RawClient outside = via_balancer(proxy_header("198.51.100.9", 50002));
+  EXPECT_FALSE(outside.read_reply()) << "outside the allow-list";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("peer=203.0.113.7:50001 cmd=W user=\"hong\""), std::string::npos) << log;
+  EXPECT_NE(log.find("peer=198.51.100.9:50002 cmd=- user=\"\" result=not-allowed"), std::string::npos) << log;
+  EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
+}
+
+TEST_P(ProxyListenerTest, ALocalHeaderKeepsTheSocketsAddress) {
+  ServerSettings s = proxied();
+  std::string error;
+  s.allow = *AllowList::parse("127.0.0.1/32", error);
+  start(s);
+  RawClient check = via_balancer(proxy_header());
+  EXPECT_EQ(check.read_reply(), "OK");
+  EXPECT_EQ(check.request('W', payload_of(test::valid_record("hong", "Hong", "h"))), "OK");
+  EXPECT_EQ(store_->fetch("hong")->peer, kHost);
+}
+
+TEST_P(ProxyListenerTest, ConnectionsWithoutAValidHeaderAreClosedWithALogLine) {
+  ServerSettings s = proxied();
+  s.frame_timeout = 500ms;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  RawClient direct = connect(kHost);  // speaks the protocol itself
+  EXPECT_TRUE(direct.send_bytes(RawClient::frame('V', kCode)));
+  EXPECT_FALSE(direct.read_reply());
+  RawClient text = connect(kHost);  // "send-proxy" where "send-proxy-v2" was meant
+  EXPECT_TRUE(text.send_bytes("PROXY TCP4 203.0.113.7 127.0.0.1 4242 7001\r\n" + RawClient::frame('V', kCode)));
+  EXPECT_FALSE(text.read_reply());
+  RawClient half = connect(kHost);
+  EXPECT_TRUE(half.send_bytes(proxy_header("203.0.113.7").substr(0, 20)));
+  EXPECT_TRUE(half.closed_by_peer(3s)) << "the rest of the header never comes";
+  RawClient silent = connect(kHost);
+  EXPECT_TRUE(silent.closed_by_peer(3s));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("result=bad-proxy-header ms=0.000 reason=\"no PROXY protocol signature\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reason=\"a version 1 (text) header; version 2 is required\""), std::string::npos) << log;
+  EXPECT_NE(log.find("result=proxy-header-timeout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cmd=V"), std::string::npos) << "no frame reached a session\n" << log;
+}
+
+TEST_P(ProxyListenerTest, StoppingClosesConnectionsStillWaitingForTheirHeader) {
+  ServerSettings s = proxied();
+  s.frame_timeout = 600s;  // a stop that waited for it would outlast the test's time limit
+  start(s);
+  RawClient waiting = connect(kHost);
+  RawClient served = via_balancer(proxy_header("203.0.113.7"));
+  EXPECT_EQ(served.read_reply(), "OK");
+  stop();
+  EXPECT_TRUE(waiting.closed_by_peer(1s));
+  EXPECT_TRUE(served.closed_by_peer(1s));
+}
+
+TAV_ENGINES(ProxyListenerTest);
 
 TAV_ENGINES(GuardTest);
 

@@ -389,6 +389,7 @@ TEST_P(ProtocolTest, ThousandConnectionsAtOnce) {
   // All from one address, all connected before any hello, all fetching at once.
   s.peer_limits.max_unauthenticated = 0;
   s.peer_limits.max_fetches = 0;
+  s.max_connections_per_address = 0;
   start(s);
   store_->store(test::valid_record("many", "Many", "m"));
   std::vector<RawClient> clients(1000);

@@ -25,6 +25,8 @@ std::vector<FlagInfo> serve_flags() {
       {"access-code-file", "PATH", "access codes, one per line (else TAV_ACCESS_CODE)"},
       {"allow", "CIDR,...", "client networks allowed to connect (default 127.0.0.0/8,::1/128)"},
       {"max-connections", "N", "open connections at most (default 4096)"},
+      {"max-connections-per-address", "N", "open connections per client address (default 256; 0 = off)"},
+      {"proxy-protocol", nullptr, "every connection starts with a PROXY protocol v2 header (behind a balancer)"},
       {"max-request-bytes", "N", "largest request frame length (default 1048576)"},
       {"frame-timeout", "SECONDS", "time from a frame's first byte to its last (default 30)"},
       {"idle-timeout", "SECONDS", "close connections idle this long between requests (default 0 = never)"},
@@ -161,6 +163,9 @@ int serve(int argc, char** argv) {
     if (ok) settings.allow = *allow;
   }
   if (auto v = args->get("max-connections"); ok && v) ok = parse_size("max-connections", *v, settings.max_connections, error);
+  if (auto v = args->get("max-connections-per-address"); ok && v)
+    ok = parse_size("max-connections-per-address", *v, settings.max_connections_per_address, error);
+  settings.proxy_protocol = args->get("proxy-protocol").has_value();
   if (auto v = args->get("max-request-bytes"); ok && v) {
     ok = parse_size("max-request-bytes", *v, n, error);
     if (ok && (n < 1 || n > 0xFFFFFFFFu)) {
@@ -260,7 +265,8 @@ int serve(int argc, char** argv) {
                     (settings.policy.trusted_count() ? std::to_string(settings.policy.trusted_count()) + " trusted CA(s)"
                                                      : std::string("no CA check")) +
                     (settings.policy.keep_subject ? ", subject kept" : ", subject may change") +
-                    (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only"));
+                    (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only") +
+                    (settings.proxy_protocol ? ", PROXY protocol v2 headers required" : ""));
     server.run(true);
     log::write_line("stopped");
   } catch (const std::exception& e) {

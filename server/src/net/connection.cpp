@@ -57,6 +57,9 @@ void Connection::track_authentication() {
   } else if (!authenticated && !counted_unauthenticated_ && !closed_) {
     server_.limits().unauthenticated(host_);
     counted_unauthenticated_ = true;
+    // Only as trusted as its last code: the time to present a good one
+    // starts again, or a good hello once would be a pass for ever.
+    arm_hello_timer();
   }
 }
 
@@ -65,6 +68,15 @@ void Connection::shutdown() {
     self->stopping_ = true;
     // A frame that has only begun is not a request in progress: nothing of
     // it has been acted on, so it is dropped with the connection.
+    if (!self->busy_) self->close();
+  });
+}
+
+void Connection::evict() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)});
+    self->stopping_ = true;
     if (!self->busy_) self->close();
   });
 }
@@ -128,6 +140,7 @@ void Connection::arm_idle_timer() {
 
 void Connection::dispatch(protocol::Request request) {
   busy_ = true;
+  activity_.busy();
   started_ = Clock::now();
   command_ = static_cast<char>(request.command);
   // A hello is a comparison and a fetch from a local store one lookup: both
@@ -187,6 +200,7 @@ void Connection::replied(const asio::error_code& ec) {
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
   log::request({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
   busy_ = false;
+  activity_.idle();
   track_authentication();
   const bool close_after = outcome_.close_after;
   outcome_ = protocol::Outcome{};

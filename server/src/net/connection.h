@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "net/connection_slots.h"
 #include "protocol/frame.h"
 #include "protocol/session.h"
 
@@ -31,6 +32,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Finishes the request in progress, if any, then closes. Any thread.
   void shutdown();
+
+  // As shutdown(), with a log line: a newcomer has taken its slot.
+  void evict();
+
+  const SlotActivity& activity() const { return activity_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -68,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool closed_ = false;
   bool counted_unauthenticated_ = true;  // the server's admission counted it
+  SlotActivity activity_;                // for the choice of whom to evict
 
   // The request being answered, for its log line.
   char command_ = '-';

@@ -8,6 +8,7 @@
 
 #include "log/request_log.h"
 #include "net/connection.h"
+#include "net/proxy_handshake.h"
 
 namespace tav::net {
 
@@ -16,6 +17,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       codes_(codes),
       store_(store),
       limits_(settings_.peer_limits),
+      slots_(settings_.max_connections, settings_.max_connections_per_address),
       io_(1),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
       acceptor_(io_),
@@ -48,6 +50,7 @@ std::size_t Server::open_connections() const {
 void Server::forget(Connection* connection) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   connections_.erase(connection);
+  slots_.remove(connection);
 }
 
 void Server::run(bool handle_signals) {
@@ -92,12 +95,16 @@ void Server::stop_now() {
   signals_.cancel(ignored);
   accept_retry_.cancel();
   std::vector<std::shared_ptr<Connection>> open;
+  std::vector<std::shared_ptr<ProxyHandshake>> waiting;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     for (auto& [ptr, weak] : connections_)
       if (auto c = weak.lock()) open.push_back(std::move(c));
+    for (auto& [ptr, weak] : handshakes_)
+      if (auto h = weak.lock()) waiting.push_back(std::move(h));
   }
   for (auto& c : open) c->shutdown();
+  for (auto& h : waiting) h->cancel();
 }
 
 void Server::accept() {
@@ -121,23 +128,70 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   }
   asio::error_code peer_ec;
   const auto remote = socket.remote_endpoint(peer_ec);
+  if (peer_ec) {
+    log::request({"?", '-', {}, "not-allowed", std::chrono::microseconds(0)}, log::Level::Warning);
+    socket.close(peer_ec);
+  } else if (settings_.proxy_protocol) {
+    start_handshake(std::move(socket), remote);
+  } else {
+    admit(std::move(socket), remote);
+  }
+  accept();
+}
+
+void Server::start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+  const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  std::shared_ptr<ProxyHandshake> handshake;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    // Only the balancer should reach this listener, but headers that never
+    // come must not pile up: as many may wait as connections may be open.
+    if (!stopping_ && handshakes_.size() < settings_.max_connections) {
+      // The balancer sends the header with the connection, so the time a
+      // frame gets is plenty.
+      handshake = std::make_shared<ProxyHandshake>(std::move(socket), *this, peer, settings_.frame_timeout);
+      handshakes_.emplace(handshake.get(), handshake);
+    }
+  }
+  if (!handshake) {
+    log::request({peer, '-', {}, "connection-limit", std::chrono::microseconds(0)}, log::Level::Warning);
+    asio::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  handshake->start();
+}
+
+void Server::handshake_over(ProxyHandshake* handshake) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  handshakes_.erase(handshake);
+}
+
+void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+  asio::error_code peer_ec;
   // IPv4 clients of an IPv6 socket are counted under their IPv4 address,
   // so that they share the limits of the same host reaching it directly.
   asio::ip::address address = remote.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  const std::string host = peer_ec ? std::string("?") : address.to_string();
-  std::string peer = peer_ec ? host : host + ":" + std::to_string(remote.port());
-  if (peer_ec || !settings_.allow.allows(address)) {
+  const std::string host = address.to_string();
+  std::string peer = host + ":" + std::to_string(remote.port());
+  if (!settings_.allow.allows(address)) {
     log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)}, log::Level::Warning);
     socket.close(peer_ec);
-    return accept();
+    return;
   }
   std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> evicted;
   const char* refused = "connection-limit";
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    if (connections_.size() < settings_.max_connections) {
+    // A header that completes while the server stops (stop_now() sets the
+    // flag before it takes the lock to close what is open).
+    const auto plan = stopping_ ? decltype(slots_.plan(host)){} : slots_.plan(host);
+    if (plan.verdict == ConnectionSlots<Connection*>::Verdict::PerAddressLimit) refused = "limit:connections";
+    if (plan.verdict == ConnectionSlots<Connection*>::Verdict::Admit ||
+        plan.verdict == ConnectionSlots<Connection*>::Verdict::AdmitEvicting) {
       switch (limits_.admit(host)) {
         case auth::PeerLimits::Admission::Admitted: {
           asio::error_code ignored;
@@ -147,6 +201,12 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
           connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
           connections_.emplace(connection.get(), connection);
+          if (plan.evict) {
+            const auto it = connections_.find(*plan.evict);
+            if (it != connections_.end()) evicted = it->second.lock();
+            slots_.remove(*plan.evict);
+          }
+          slots_.add(connection.get(), host, &connection->activity());
           break;
         }
         case auth::PeerLimits::Admission::LockedOut: refused = "peer-locked-out"; break;
@@ -158,9 +218,9 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
     log::request({peer, '-', {}, refused, std::chrono::microseconds(0)}, log::Level::Warning);
     socket.close(peer_ec);
   } else {
+    if (evicted) evicted->evict();
     connection->start();
   }
-  accept();
 }
 
 }  // namespace tav::net

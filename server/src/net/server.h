@@ -18,12 +18,14 @@
 
 #include "auth/access_codes.h"
 #include "auth/peer_limits.h"
+#include "net/connection_slots.h"
 #include "net/server_settings.h"
 #include "storage/store.h"
 
 namespace tav::net {
 
 class Connection;
+class ProxyHandshake;
 
 class Server {
  public:
@@ -62,9 +64,16 @@ class Server {
   auth::PeerLimits& limits() { return limits_; }
   void forget(Connection* connection);
 
+  // Used by ProxyHandshake: the header named the client (or, from LOCAL,
+  // kept the socket's address); admit() applies the allow-list and the
+  // limits to it as to a direct connection.
+  void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+  void handshake_over(ProxyHandshake* handshake);
+
  private:
   void accept();
   void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  void start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
   void stop_now();
   void wait_for_signal();
 
@@ -77,6 +86,11 @@ class Server {
   // handlers at destruction can deregister.
   mutable std::mutex connections_mutex_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  // Who holds the slots, under the same lock. An evicted connection leaves
+  // it at once, and connections_ when it has closed.
+  ConnectionSlots<Connection*> slots_;
+  // Connections whose PROXY header is still on its way.
+  std::unordered_map<ProxyHandshake*, std::weak_ptr<ProxyHandshake>> handshakes_;
   // The acceptor, the signals and stop() run here, on the thread that calls run().
   asio::io_context io_;
   // One per event-loop thread. A connection lives on one loop all its life,

@@ -19,6 +19,11 @@ struct ServerSettings {
   std::chrono::milliseconds frame_timeout{30000};        // from a frame's first byte to its last
   std::chrono::milliseconds idle_timeout{0};             // between requests; 0 = wait for ever
   std::size_t max_connections = 4096;
+  // Connections per client address, authenticated or not; 0 = no cap.
+  std::size_t max_connections_per_address = 256;
+  // Every connection starts with a PROXY protocol v2 header (a balancer's
+  // send-proxy-v2), whose source address stands for the socket's.
+  bool proxy_protocol = false;
   AllowList allow = AllowList::loopback();
   std::size_t io_threads = 2;  // event loops; each answers hellos, and fetches from a local store
   std::size_t workers = 8;     // threads that run stores, and fetches from a remote store
