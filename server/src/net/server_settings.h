@@ -26,6 +26,7 @@ struct ServerSettings {
   std::chrono::milliseconds hello_timeout{30000};
   auth::PeerLimitSettings peer_limits;
   protocol::StorePolicy policy;
+  std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
 };
 
 }  // namespace tav::net
