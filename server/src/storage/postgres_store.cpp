@@ -96,7 +96,9 @@ class Connection {
       command("CREATE TABLE IF NOT EXISTS tav_schema_version (version integer NOT NULL)", {});
       Result r = query("SELECT version FROM tav_schema_version", {}, 0);
       int have = PQntuples(r.get()) > 0 ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
-      if (have > kSchemaVersion) throw StorageError("postgres: database schema is newer than this server");
+      // A newer server's tables may hold what this one would misread or
+      // overwrite: refuse before touching anything.
+      if (have > kSchemaVersion) throw StorageError("postgres: " + newer_schema(have, kSchemaVersion));
       command("BEGIN", {});
       for (; have < kSchemaVersion; ++have) script(kMigrations[have]);
       command("DELETE FROM tav_schema_version", {});

@@ -25,6 +25,11 @@ std::int64_t now_micros() {
       .count();
 }
 
+std::string newer_schema(int database_version, int known_version) {
+  return "database schema version " + std::to_string(database_version) + " is newer than this server knows (" +
+         std::to_string(known_version) + "): run a tav-server at least as new as the one that upgraded it";
+}
+
 namespace {
 
 // Each entry moves the schema one version on; entries are never edited once
@@ -61,6 +66,8 @@ const char* const kMigrations[] = {
     "CREATE INDEX certificate_history_version ON certificate_history(user_id, version);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
+
+std::string newer_schema(int have) { return storage::newer_schema(have, kSchemaVersion); }
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   throw StorageError(std::string("sqlite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -151,7 +158,9 @@ class Connection {
     try {
       Statement version(handle_.db, "PRAGMA user_version");
       int have = version.step() ? static_cast<int>(version.integer(0)) : 0;
-      if (have > kSchemaVersion) throw StorageError("sqlite: database schema is newer than this server");
+      // A newer server's tables may hold what this one would misread or
+      // overwrite: refuse before touching anything.
+      if (have > kSchemaVersion) throw StorageError("sqlite: " + newer_schema(have));
       for (; have < kSchemaVersion; ++have) exec(handle_.db, kMigrations[have]);
       // PRAGMA takes no parameters; the number comes from this file, never from input.
       exec(handle_.db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());

@@ -111,4 +111,8 @@ std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninf
 
 std::int64_t now_micros();
 
+// The refusal of a database that a newer server has migrated past what this
+// one knows; the same words on every engine.
+std::string newer_schema(int database_version, int known_version);
+
 }  // namespace tav::storage
