@@ -162,6 +162,30 @@ TEST_P(HistoryTest, TheJudgeSeesTheRecordItsStoreReplaces) {
   EXPECT_EQ(judged.size(), static_cast<std::size_t>(kThreads * kEach)) << "no two stores judged the same record";
 }
 
+// First stores for a user racing each other: the ones that find the user
+// already created, even by a store that was not there when they began, are
+// judged against that record.
+TEST_P(HistoryTest, RacingFirstStoresAreJudgedAgainstTheOneThatWon) {
+  constexpr int kThreads = 12;
+  for (int round = 0; round < 5; ++round) {
+    const std::string user = "first" + std::to_string(round);
+    auto other = open(4);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        StoreOptions options("p");
+        options.judge = [](const std::optional<StoredCertificate>& current) { return !current; };
+        CertificateStore& s = t % 2 ? *other : *store_;
+        if (s.store_version(valid_record(user, "F", std::to_string(t)), options).stored) ++stored;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stored.load(), 1) << user;
+    EXPECT_EQ(store_->fetch(user)->version, 1) << user;
+    EXPECT_TRUE(store_->history(user).empty()) << user;
+  }
+}
+
 // A refusal or a judge that throws takes its own store out of the
 // transaction and nothing else: the stores around it, gathered into the
 // same commit or not, land with versions that run on without a gap.
