@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -258,6 +259,61 @@ TEST_P(HistoryTest, AStoreWithAVersionLimitTrimsOnlyItsUsersHistory) {
     EXPECT_EQ(versions_in_history("kim"), (std::vector<std::int64_t>{1, 2, 3})) << s.name;
   }
   EXPECT_EQ(store_->restore("hong", 10, "restore"), std::optional<std::int64_t>(12)) << "the kept version restores";
+}
+
+// A store that trims holds its user's record while it removes history rows;
+// the purge and a delete take history rows first. Neither may end up waiting
+// for the other (a deadlock the database would break by failing one).
+TEST_P(HistoryTest, StoresThatTrimRunBesideThePurgeAndDeletes) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  auto other = open(4);
+  std::atomic<int> failures{0};
+  std::atomic<int> done{0};
+  std::string first_failure;
+  std::mutex mutex;
+  const auto failed = [&](const StorageError& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failures++ == 0) first_failure = e.what();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      CertificateStore& s = t % 2 ? *other : *store_;
+      for (int i = 0; i < kEach; ++i) {
+        StoreOptions options("p");
+        options.keep_versions = 2;
+        try {
+          s.store_version(valid_record("busy", "F", "b"), options);
+        } catch (const StorageError& e) {
+          failed(e);
+        }
+      }
+      ++done;
+    });
+  std::thread operator_thread([&] {
+    auto own = open(1);
+    for (int i = 0; done < kThreads; ++i) {
+      try {
+        if (i % 2) own->purge(Retention{1, std::chrono::seconds(0)});
+        else own->remove("busy");
+      } catch (const StorageError& e) {
+        failed(e);
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  operator_thread.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  StoreOptions options("p");
+  options.keep_versions = 2;
+  for (int i = 0; i < 3; ++i) store_->store_version(valid_record("busy", "F", "b"), options);
+  const auto current = store_->fetch("busy");
+  ASSERT_TRUE(current);
+  const auto history = versions_in_history("busy");
+  EXPECT_LE(history.size(), 2u);
+  for (std::size_t i = 0; i < history.size(); ++i)
+    EXPECT_EQ(history[i], current->version - static_cast<std::int64_t>(history.size() - i));
 }
 
 TEST_P(HistoryTest, RetentionKeepsTheNewestVersionsAndNeverTheCurrentOne) {

@@ -153,10 +153,14 @@ class Connection {
                 ">= $1::bigint");
     prepare_one("purge_age", "DELETE FROM certificate_history WHERE replaced_at < $1::bigint");
     // One user's versions past the newest $2, through the (user_id, version)
-    // index: the work is that user's rows alone.
+    // index: the work is that user's rows alone. The store holds the user's
+    // row lock already, so it must never wait for a history row that the
+    // purge or a delete holds while that one waits for the user's row: rows
+    // another transaction has locked are left to it, as it is removing them.
     prepare_one("trim_user",
-                "DELETE FROM certificate_history WHERE user_id = $1 AND version <= (SELECT version FROM "
-                "certificate_history WHERE user_id = $1 ORDER BY version DESC LIMIT 1 OFFSET $2::bigint)");
+                "DELETE FROM certificate_history WHERE id IN (SELECT id FROM certificate_history "
+                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_history WHERE user_id = $1 "
+                "ORDER BY version DESC LIMIT 1 OFFSET $2::bigint) FOR UPDATE SKIP LOCKED)");
   }
 
   // A connection that the database dropped is reopened before use, so one
@@ -253,11 +257,11 @@ class Connection {
   // other writer, on this server or another, can change before the commit.
   StoreResult put(const CertificateRecord& rec, const StoreOptions& options) {
     const std::string now = int8_bytes(now_micros());
-    // The judge needs the whole record; the bare version does otherwise.
+    // Only a judge needs the whole record; otherwise the version will do.
     const char* const lock = options.judge ? "lock_record" : "lock_current";
     const int version_column = options.judge ? 4 : 0;
     Result current = run(lock, {rec.user_id});
-    if (PQntuples(current.get()) == 0) {
+    while (PQntuples(current.get()) == 0) {
       if (options.expect_version && *options.expect_version != 0) return StoreResult{false, 0};
       if (options.judge && !options.judge(std::nullopt)) return StoreResult{false, 0};
       Result last = run("last_history_version", {rec.user_id});
@@ -266,9 +270,9 @@ class Connection {
           run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(next), options.peer});
       if (affected(inserted) == 1) return StoreResult{true, next};
       // Another first store won the race; this one now replaces that
-      // record, and is judged again against it below.
+      // record, and is judged again against it below. Should a delete have
+      // removed that record meanwhile, this is a first store once more.
       current = run(lock, {rec.user_id});
-      if (PQntuples(current.get()) == 0) throw StorageError("postgres: record vanished during store");
     }
     const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, version_column));
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};

@@ -67,8 +67,6 @@ const char* const kMigrations[] = {
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
-std::string newer_schema(int have) { return storage::newer_schema(have, kSchemaVersion); }
-
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   throw StorageError(std::string("sqlite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -160,7 +158,7 @@ class Connection {
       int have = version.step() ? static_cast<int>(version.integer(0)) : 0;
       // A newer server's tables may hold what this one would misread or
       // overwrite: refuse before touching anything.
-      if (have > kSchemaVersion) throw StorageError("sqlite: " + newer_schema(have));
+      if (have > kSchemaVersion) throw StorageError("sqlite: " + newer_schema(have, kSchemaVersion));
       for (; have < kSchemaVersion; ++have) exec(handle_.db, kMigrations[have]);
       // PRAGMA takes no parameters; the number comes from this file, never from input.
       exec(handle_.db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
