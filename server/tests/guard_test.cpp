@@ -3,6 +3,8 @@
 // hosts are played from two loopback addresses, 127.0.0.1 and 127.0.0.2.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "engines.h"
@@ -400,6 +402,72 @@ TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   EXPECT_NE(log.find("peer=127.0.0.2:"), std::string::npos);
   EXPECT_NE(log.find("result=limit:unknown-users"), std::string::npos) << log;
   EXPECT_NE(log.find("result=limit:fetches"), std::string::npos) << log;
+}
+
+// Many connections renewing one user at once: each store is judged against
+// the record it replaces, so only a rule refuses one, never another store
+// landing first; and every accepted store is a version of its own.
+TEST_P(GuardTest, ConcurrentStoresToOneUserAreRefusedOnlyByARule) {
+  constexpr int kConnections = 64;
+  constexpr int kStoresEach = 4;
+  const std::string cert = test::valid_cert_pem("one subject");
+  const std::string other_subject = test::valid_cert_pem("another subject");
+  const CertificateRecord seed{"hong", "Seed", test::valid_key_pem("seed"), cert};
+  store_->store(seed);
+  ServerSettings s = settings();
+  s.workers = 16;
+  s.peer_limits.max_unauthenticated = 0;
+  start(s);
+
+  // Every eighth connection sends another subject, which the rules refuse
+  // whatever the order of the stores.
+  const auto breaks_rule = [](int c) { return c % 8 == 7; };
+  const auto key_of = [](int c, int i) { return test::valid_key_pem(std::to_string(c) + "/" + std::to_string(i)); };
+  std::vector<std::vector<std::string>> replies(kConnections);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c)
+    threads.emplace_back([&, c] {
+      RawClient client;
+      if (!client.connect(kHost, server_->port()) || client.request('V', kCode) != "OK") {
+        replies[c].push_back("(no connection)");
+        return;
+      }
+      for (int i = 0; i < kStoresEach; ++i) {
+        const CertificateRecord r{"hong", "F" + std::to_string(c) + "-" + std::to_string(i), key_of(c, i),
+                                  breaks_rule(c) ? other_subject : cert};
+        replies[c].push_back(client.request('W', payload_of(r)).value_or("(closed)"));
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  // Tallied per rule and reply, so that a failure shows the refusal rate.
+  std::map<std::string, int> by_reply;
+  std::set<std::string> accepted{seed.key_pem};
+  for (int c = 0; c < kConnections; ++c)
+    for (std::size_t i = 0; i < replies[c].size(); ++i) {
+      ++by_reply[(breaks_rule(c) ? "another subject: " : "same subject: ") + replies[c][i]];
+      if (replies[c][i] == "OK") accepted.insert(key_of(c, static_cast<int>(i)));
+    }
+  std::string tally;
+  for (const auto& [reply, n] : by_reply) tally += "  " + std::to_string(n) + " x " + reply + "\n";
+  const int kGood = (kConnections - kConnections / 8) * kStoresEach;
+  const std::map<std::string, int> expected = {{"same subject: OK", kGood},
+                                               {"another subject: ERR subject-changed", kConnections * kStoresEach - kGood}};
+  EXPECT_EQ(by_reply, expected) << tally;
+
+  // Versions without gaps, and every accepted store kept exactly once.
+  const auto current = store_->fetch("hong");
+  ASSERT_TRUE(current);
+  const auto history = store_->history("hong");
+  EXPECT_EQ(current->version, static_cast<std::int64_t>(accepted.size()));
+  ASSERT_EQ(history.size(), accepted.size() - 1);
+  std::set<std::string> kept{current->record.key_pem};
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(history[i].record.cert_pem, cert) << "a refused store reached the history";
+    kept.insert(history[i].record.key_pem);
+  }
+  EXPECT_EQ(kept, accepted);
 }
 
 // A PROXY protocol v2 header as HAProxy's send-proxy-v2 writes it, for TCP

@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "engines.h"
@@ -105,6 +108,212 @@ TEST_P(HistoryTest, ConcurrentConditionalStoresLetExactlyOneThrough) {
   EXPECT_EQ(stored.load(), 1);
   EXPECT_EQ(store_->fetch("race")->version, 2);
   EXPECT_EQ(store_->history("race").size(), 1u);
+}
+
+// Stores racing for one user, through two handles on the database (two
+// servers' worth of connections): each judge sees exactly the record its
+// store then replaces, even when a group commit gathers several of them.
+TEST_P(HistoryTest, TheJudgeSeesTheRecordItsStoreReplaces) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 8;
+  store_versions("race", 1);
+  auto other = open(4);
+  struct Seen {
+    std::int64_t version = -1;
+    std::string key;
+    StoreResult result;
+  };
+  std::vector<std::vector<Seen>> seen(kThreads, std::vector<Seen>(kEach));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      CertificateStore& s = t % 2 ? *other : *store_;
+      for (int i = 0; i < kEach; ++i) {
+        Seen& mine = seen[t][i];
+        StoreOptions options("p");
+        options.judge = [&mine](const std::optional<StoredCertificate>& current) {
+          mine.version = current ? current->version : 0;
+          mine.key = current ? current->record.key_pem : "";
+          return true;
+        };
+        const std::string tag = std::to_string(t) + "/" + std::to_string(i);
+        mine.result = s.store_version(CertificateRecord{"race", "F", test::valid_key_pem(tag), test::valid_cert_pem("c")},
+                                      options);
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  // The key each version holds, the current one included.
+  std::map<std::int64_t, std::string> key_of_version;
+  for (const auto& h : store_->history("race")) key_of_version[h.version] = h.record.key_pem;
+  const auto current = store_->fetch("race");
+  key_of_version[current->version] = current->record.key_pem;
+  ASSERT_EQ(current->version, 1 + kThreads * kEach);
+  ASSERT_EQ(key_of_version.size(), static_cast<std::size_t>(current->version)) << "versions without gaps";
+  std::set<std::int64_t> judged;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const Seen& mine = seen[t][i];
+      ASSERT_TRUE(mine.result.stored) << t << "/" << i;
+      EXPECT_EQ(mine.result.version, mine.version + 1) << "judged one record, replaced another";
+      EXPECT_EQ(mine.key, key_of_version[mine.version]);
+      EXPECT_EQ(key_of_version[mine.result.version], test::valid_key_pem(std::to_string(t) + "/" + std::to_string(i)));
+      judged.insert(mine.version);
+    }
+  EXPECT_EQ(judged.size(), static_cast<std::size_t>(kThreads * kEach)) << "no two stores judged the same record";
+}
+
+// First stores for a user racing each other: the ones that find the user
+// already created, even by a store that was not there when they began, are
+// judged against that record.
+TEST_P(HistoryTest, RacingFirstStoresAreJudgedAgainstTheOneThatWon) {
+  constexpr int kThreads = 12;
+  for (int round = 0; round < 5; ++round) {
+    const std::string user = "first" + std::to_string(round);
+    auto other = open(4);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        StoreOptions options("p");
+        options.judge = [](const std::optional<StoredCertificate>& current) { return !current; };
+        CertificateStore& s = t % 2 ? *other : *store_;
+        if (s.store_version(valid_record(user, "F", std::to_string(t)), options).stored) ++stored;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stored.load(), 1) << user;
+    EXPECT_EQ(store_->fetch(user)->version, 1) << user;
+    EXPECT_TRUE(store_->history(user).empty()) << user;
+  }
+}
+
+// A refusal or a judge that throws takes its own store out of the
+// transaction and nothing else: the stores around it, gathered into the
+// same commit or not, land with versions that run on without a gap.
+TEST_P(HistoryTest, AJudgeThatRefusesOrThrowsStopsOnlyItsOwnStore) {
+  constexpr int kThreads = 24;
+  store_versions("mixed", 1);
+  enum class Verdict { Yes, No, Throw };
+  const auto verdict_of = [](int t) { return t % 3 == 1 ? Verdict::No : t % 3 == 2 ? Verdict::Throw : Verdict::Yes; };
+  std::vector<std::string> outcome(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      StoreOptions options("p");
+      const Verdict v = verdict_of(t);
+      options.judge = [v](const std::optional<StoredCertificate>& current) {
+        if (!current) throw std::logic_error("the user has a record");
+        if (v == Verdict::Throw) throw std::runtime_error("judge failed");
+        return v == Verdict::Yes;
+      };
+      try {
+        const auto r = store_->store_version(
+            CertificateRecord{"mixed", "F", test::valid_key_pem(std::to_string(t)), test::valid_cert_pem("c")}, options);
+        outcome[t] = r.stored ? "stored" : "refused";
+      } catch (const std::runtime_error& e) {
+        outcome[t] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> kept;
+  for (const auto& h : store_->history("mixed")) kept.insert(h.record.key_pem);
+  kept.insert(store_->fetch("mixed")->record.key_pem);
+  int stored = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    const Verdict v = verdict_of(t);
+    EXPECT_EQ(outcome[t], v == Verdict::Yes ? "stored" : v == Verdict::No ? "refused" : "judge failed") << t;
+    EXPECT_EQ(kept.count(test::valid_key_pem(std::to_string(t))), v == Verdict::Yes ? 1u : 0u) << t;
+    stored += v == Verdict::Yes;
+  }
+  EXPECT_EQ(store_->fetch("mixed")->version, 1 + stored);
+  EXPECT_EQ(versions_in_history("mixed").size(), static_cast<std::size_t>(stored));
+  EXPECT_EQ(versions_in_history("mixed").back(), stored);
+}
+
+// A store with a version limit trims its own user's history in the same
+// transaction, newest kept, however long that history had grown; other
+// users' history stays for the purge.
+TEST_P(HistoryTest, AStoreWithAVersionLimitTrimsOnlyItsUsersHistory) {
+  store_versions("hong", 6);  // five in the history
+  store_versions("kim", 4);   // three in the history
+  const struct {
+    const char* name;
+    std::size_t keep;
+    std::vector<std::int64_t> hong_left;  // after the store, which makes the next version
+  } steps[] = {
+      {"no_limit", 0, {1, 2, 3, 4, 5, 6}},
+      {"limit_above_the_history", 9, {1, 2, 3, 4, 5, 6, 7}},
+      {"limit_cuts_many_at_once", 3, {6, 7, 8}},
+      {"same_limit_again", 3, {7, 8, 9}},
+      {"keep_one", 1, {10}},
+  };
+  std::int64_t version = 6;
+  for (const auto& s : steps) {
+    StoreOptions options("p");
+    options.keep_versions = s.keep;
+    const auto r = store_->store_version(valid_record("hong", "F", "next"), options);
+    EXPECT_TRUE(r.stored) << s.name;
+    EXPECT_EQ(r.version, ++version) << s.name;
+    EXPECT_EQ(versions_in_history("hong"), s.hong_left) << s.name;
+    EXPECT_EQ(versions_in_history("kim"), (std::vector<std::int64_t>{1, 2, 3})) << s.name;
+  }
+  EXPECT_EQ(store_->restore("hong", 10, "restore"), std::optional<std::int64_t>(12)) << "the kept version restores";
+}
+
+// A store that trims holds its user's record while it removes history rows;
+// the purge and a delete take history rows first. Neither may end up waiting
+// for the other (a deadlock the database would break by failing one).
+TEST_P(HistoryTest, StoresThatTrimRunBesideThePurgeAndDeletes) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 40;
+  auto other = open(4);
+  std::atomic<int> failures{0};
+  std::atomic<int> done{0};
+  std::string first_failure;
+  std::mutex mutex;
+  const auto failed = [&](const StorageError& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (failures++ == 0) first_failure = e.what();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      CertificateStore& s = t % 2 ? *other : *store_;
+      for (int i = 0; i < kEach; ++i) {
+        StoreOptions options("p");
+        options.keep_versions = 2;
+        try {
+          s.store_version(valid_record("busy", "F", "b"), options);
+        } catch (const StorageError& e) {
+          failed(e);
+        }
+      }
+      ++done;
+    });
+  std::thread operator_thread([&] {
+    auto own = open(1);
+    for (int i = 0; done < kThreads; ++i) {
+      try {
+        if (i % 2) own->purge(Retention{1, std::chrono::seconds(0)});
+        else own->remove("busy");
+      } catch (const StorageError& e) {
+        failed(e);
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  operator_thread.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  StoreOptions options("p");
+  options.keep_versions = 2;
+  for (int i = 0; i < 3; ++i) store_->store_version(valid_record("busy", "F", "b"), options);
+  const auto current = store_->fetch("busy");
+  ASSERT_TRUE(current);
+  const auto history = versions_in_history("busy");
+  EXPECT_LE(history.size(), 2u);
+  for (std::size_t i = 0; i < history.size(); ++i)
+    EXPECT_EQ(history[i], current->version - static_cast<std::int64_t>(history.size() - i));
 }
 
 TEST_P(HistoryTest, RetentionKeepsTheNewestVersionsAndNeverTheCurrentOne) {

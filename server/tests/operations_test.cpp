@@ -112,26 +112,44 @@ TEST_P(OperationsTest, PurgeAppliesTheRetentionNow) {
 }
 
 TEST_P(OperationsTest, ServeAppliesTheRetentionOnItsOwn) {
+  store_versions("hong", 4);  // written before the server, which finds three old versions
   auto server = serve({"--keep-versions", "1", "--purge-interval", "0.2"});
   ASSERT_NE(port_, 0);
-  tools::RawClient client;
-  ASSERT_TRUE(client.connect("127.0.0.1", port_));
-  ASSERT_EQ(client.request('V', kCode), "OK");
-  const CertificateRecord base = test::valid_record("hong", "F", "same-subject");
-  for (int i = 0; i < 4; ++i) {
-    CertificateRecord r = base;
-    r.key_pem = test::valid_key_pem("k" + std::to_string(i));
-    ASSERT_EQ(client.request('W', payload_of(r)), "OK") << i;
-  }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (store_->history("hong").size() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(store_->history("hong").size(), 1u);
   EXPECT_EQ(store_->history("hong")[0].version, 3);
-  EXPECT_EQ(store_->history("hong")[0].peer, "127.0.0.1");
+  EXPECT_EQ(store_->fetch("hong")->version, 4);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(10s), 0);
   EXPECT_NE(test::read_file(dir_.file("serve.log")).find("history retention removed"), std::string::npos);
+}
+
+// With the periodic purge off, a store still leaves its own user with no
+// more than --keep-versions old versions, and leaves other users alone.
+TEST_P(OperationsTest, EachStoreTrimsItsUsersHistory) {
+  store_versions("hong", 5);
+  store_versions("kim", 5);
+  auto server = serve({"--keep-versions", "2", "--purge-interval", "0"});
+  ASSERT_NE(port_, 0);
+  tools::RawClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", port_));
+  ASSERT_EQ(client.request('V', kCode), "OK");
+  CertificateRecord r = test::valid_record("hong", "Renewed", "v5");  // the current subject
+  for (int i = 6; i <= 8; ++i) {
+    r.key_pem = test::valid_key_pem("k" + std::to_string(i));
+    ASSERT_EQ(client.request('W', payload_of(r)), "OK") << i;
+    const auto history = store_->history("hong");
+    ASSERT_EQ(history.size(), 2u) << "after version " << i;
+    EXPECT_EQ(history[0].version, i - 2);
+    EXPECT_EQ(history[1].version, i - 1);
+    EXPECT_EQ(store_->fetch("hong")->version, i);
+  }
+  EXPECT_EQ(store_->history("hong")[1].peer, "127.0.0.1");
+  EXPECT_EQ(store_->history("kim").size(), 4u) << "another user's history waits for the purge";
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(10s), 0);
 }
 
 TEST_P(OperationsTest, BackupOfTheDatabaseWhileTheServerWrites) {

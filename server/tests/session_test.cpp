@@ -2,6 +2,8 @@
 // only where they are what they claim to be, never key text.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "protocol/session.h"
 #include "test_support.h"
 
@@ -104,6 +106,69 @@ TEST_F(SessionLog, AReloadTakesEffectAtTheNextHelloOnly) {
   const Outcome o = send(after, Command::Hello, "new-code2");
   EXPECT_EQ(o.reply, "OK");
   EXPECT_EQ(o.code, "1");
+}
+
+// A store for the user lands between the session's first look at the
+// record and its own transaction, as another connection or server would
+// make it: the rules then judge the record actually replaced.
+class Interloper : public storage::CertificateStore {
+ public:
+  explicit Interloper(storage::CertificateStore& real) : real_(real) {}
+  std::optional<storage::CertificateRecord> next;  // stored once, just before the session's store
+
+  std::optional<storage::StoredCertificate> fetch(std::string_view user_id) override { return real_.fetch(user_id); }
+  storage::StoreResult store_version(const storage::CertificateRecord& record,
+                                     const storage::StoreOptions& options) override {
+    if (next) real_.store_version(*std::exchange(next, std::nullopt), storage::StoreOptions("other"));
+    return real_.store_version(record, options);
+  }
+  std::vector<storage::Listing> list() override { return real_.list(); }
+  std::vector<storage::HistoryEntry> history(std::string_view user_id) override { return real_.history(user_id); }
+  std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) override {
+    return real_.restore(user_id, version, peer);
+  }
+  std::size_t remove(std::string_view user_id) override { return real_.remove(user_id); }
+  std::size_t purge(const storage::Retention& retention) override { return real_.purge(retention); }
+  void backup(const std::string& path) override { real_.backup(path); }
+
+ private:
+  storage::CertificateStore& real_;
+};
+
+TEST_F(SessionLog, TheRulesJudgeTheRecordTheStoreReplacesNotTheOneFirstSeen) {
+  const std::string first = test::valid_cert_pem("first subject"), second = test::valid_cert_pem("second subject");
+  const auto record = [](const std::string& user, const std::string& key, const std::string& cert) {
+    return storage::CertificateRecord{user, "F", test::valid_key_pem(key), cert};
+  };
+  const struct {
+    const char* name;
+    std::optional<storage::CertificateRecord> held;  // before the session looks
+    storage::CertificateRecord interloper;
+    std::string reply;
+    std::int64_t version;  // the user's current version afterwards
+  } cases[] = {
+      {"new_user_taken_by_another_subject", std::nullopt, record("u1", "other", second), "ERR subject-changed", 1},
+      {"new_user_taken_by_the_same_subject", std::nullopt, record("u2", "other", first), "OK", 2},
+      {"renewed_by_the_same_subject", record("u3", "held", first), record("u3", "other", first), "OK", 3},
+      {"replaced_by_another_subject", record("u4", "held", first), record("u4", "other", second),
+       "ERR subject-changed", 2},
+  };
+  StorePolicy policy;  // the subject is kept, new users allowed
+  for (const auto& c : cases) {
+    if (c.held) store_->store(*c.held);
+    Interloper store(*store_);
+    store.next = c.interloper;
+    Session session(*codes_, store, SessionContext{&policy, nullptr, "10.0.0.9"});
+    ASSERT_EQ(send(session, Command::Hello, "good-code").reply, "OK");
+    const auto mine = record(c.interloper.user_id, "mine", first);
+    const Outcome o =
+        send(session, Command::Store, mine.user_id + "$F$" + mine.key_pem + "$" + mine.cert_pem);
+    EXPECT_EQ(o.reply, c.reply) << c.name;
+    const auto now = store_->fetch(mine.user_id);
+    ASSERT_TRUE(now) << c.name;
+    EXPECT_EQ(now->version, c.version) << c.name;
+    EXPECT_EQ(now->record.key_pem, c.reply == "OK" ? mine.key_pem : c.interloper.key_pem) << c.name;
+  }
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ int serve(int argc, char** argv) {
   if (auto v = args->get("max-unknown-fetches"); ok && v) ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
   storage::Retention retention;
   ok = ok && parse_retention(*args, retention, error);
+  settings.keep_versions = retention.keep_versions;
   std::chrono::milliseconds purge_every{3600 * 1000};
   if (auto v = args->get("purge-interval"); ok && v) {
     ok = parse_seconds("purge-interval", *v, secs, error);

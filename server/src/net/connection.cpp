@@ -17,7 +17,8 @@ Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string
       host_(std::move(host)),
       reader_(server.settings().max_request_bytes),
       session_(server.codes(), server.store(),
-               protocol::SessionContext{&server.settings().policy, &server.limits(), host_}),
+               protocol::SessionContext{&server.settings().policy, &server.limits(), host_,
+                                        server.settings().keep_versions}),
       frame_timer_(socket_.get_executor()),
       idle_timer_(socket_.get_executor()),
       hello_timer_(socket_.get_executor()) {}

@@ -37,6 +37,7 @@ struct ServerSettings {
   // Empty trusted_ca_file: no CA check, and a reload does not start one.
   std::string access_code_file;
   std::string trusted_ca_file;
+  std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
 };
 
 }  // namespace tav::net

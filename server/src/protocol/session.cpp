@@ -7,10 +7,11 @@
 namespace tav::protocol {
 namespace {
 
-// Stores whose check of the current record lost a race with another store
-// for the same user are checked again; past this many, the client is told
-// to retry.
-constexpr int kStoreAttempts = 3;
+bool same_record(const std::optional<storage::StoredCertificate>& a,
+                 const std::optional<storage::StoredCertificate>& b) {
+  if (!a || !b) return !a && !b;
+  return a->version == b->version && a->record == b->record;
+}
 
 // The first field of a store payload, for the log even when the payload is
 // refused, so that a refused client can be traced.
@@ -97,24 +98,37 @@ Outcome Session::store(const std::string& payload) {
     return Outcome{"ERR " + reason, false, "refused:" + reason, first_field(payload), std::move(folder)};
   }
   const storage::CertificateRecord& record = parsed.record;
+  const auto refused = [&](PolicyRefusal refusal) {
+    std::string reason = describe(refusal);
+    return Outcome{"ERR " + reason, false, "refused:" + reason, record.user_id, record.folder};
+  };
   try {
-    for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
-      storage::StoreOptions options{context_.peer, std::nullopt};
-      if (context_.policy) {
-        const auto current = store_.fetch(record.user_id);
-        const PolicyRefusal refusal = context_.policy->check(record, current);
-        if (refusal != PolicyRefusal::None) {
-          std::string reason = describe(refusal);
-          return Outcome{"ERR " + reason, false, "refused:" + reason, record.user_id, record.folder};
+    storage::StoreOptions options(context_.peer);
+    options.keep_versions = context_.keep_versions;
+    PolicyRefusal refusal = PolicyRefusal::None;
+    std::optional<storage::StoredCertificate> judged;
+    if (context_.policy) {
+      // The verdict that counts is the one inside the store's transaction,
+      // against the record it replaces. Checking first against the record
+      // as it is now turns away a store that breaks a rule without queueing
+      // it for the write lock, and when nothing changed in between the
+      // transaction reuses this verdict rather than check the certificate
+      // again while every other writer waits.
+      judged = store_.fetch(record.user_id);
+      refusal = context_.policy->check(record, judged);
+      if (refusal != PolicyRefusal::None) return refused(refusal);
+      const StorePolicy& policy = *context_.policy;
+      options.judge = [&](const std::optional<storage::StoredCertificate>& current) {
+        if (!same_record(current, judged)) {
+          refusal = policy.check(record, current);
+          judged = current;
         }
-        // The rules held for this current record; the store must replace
-        // exactly that one.
-        options.expect_version = current ? current->version : 0;
-      }
-      if (store_.store_version(record, options).stored)
-        return Outcome{std::string(kReplyOk), false, "stored", record.user_id, record.folder};
+        return refusal == PolicyRefusal::None;
+      };
     }
-    return Outcome{std::string(kReplyBusy), false, "refused:changed-meanwhile", record.user_id, record.folder};
+    if (store_.store_version(record, options).stored)
+      return Outcome{std::string(kReplyOk), false, "stored", record.user_id, record.folder};
+    return refused(refusal);
   } catch (const storage::StorageError& e) {
     log::write_line("storage error on store: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
                     log::Level::Error);

@@ -26,7 +26,6 @@ inline constexpr std::string_view kReplyHelloRefused = "NO";
 inline constexpr std::string_view kReplyNotAuthenticated = "ERR not authenticated";
 inline constexpr std::string_view kReplyStorageFailed = "ERR storage unavailable";
 inline constexpr std::string_view kReplyRateLimited = "ERR too many requests";
-inline constexpr std::string_view kReplyBusy = "ERR record changed meanwhile, try again";
 
 struct Outcome {
   std::string reply;        // never empty
@@ -44,6 +43,7 @@ struct SessionContext {
   const StorePolicy* policy = nullptr;  // none: any valid record may be stored
   auth::PeerLimits* limits = nullptr;   // none: no limits
   std::string peer;
+  std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
 };
 
 class Session {

@@ -96,7 +96,9 @@ class Connection {
       command("CREATE TABLE IF NOT EXISTS tav_schema_version (version integer NOT NULL)", {});
       Result r = query("SELECT version FROM tav_schema_version", {}, 0);
       int have = PQntuples(r.get()) > 0 ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
-      if (have > kSchemaVersion) throw StorageError("postgres: database schema is newer than this server");
+      // A newer server's tables may hold what this one would misread or
+      // overwrite: refuse before touching anything.
+      if (have > kSchemaVersion) throw StorageError("postgres: " + newer_schema(have, kSchemaVersion));
       command("BEGIN", {});
       for (; have < kSchemaVersion; ++have) script(kMigrations[have]);
       command("DELETE FROM tav_schema_version", {});
@@ -117,6 +119,9 @@ class Connection {
     // The row lock orders concurrent writers of one user: the second waits
     // for the first to commit and then sees its version.
     prepare_one("lock_current", "SELECT version FROM certificates WHERE user_id = $1 FOR UPDATE");
+    prepare_one("lock_record",
+                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = $1 "
+                "FOR UPDATE");
     prepare_one("last_history_version",
                 "SELECT coalesce(max(version), 0)::bigint FROM certificate_history WHERE user_id = $1");
     // A first store for a user inserts; a conflicting concurrent first store
@@ -147,6 +152,15 @@ class Connection {
                 "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) "
                 ">= $1::bigint");
     prepare_one("purge_age", "DELETE FROM certificate_history WHERE replaced_at < $1::bigint");
+    // One user's versions past the newest $2, through the (user_id, version)
+    // index: the work is that user's rows alone. The store holds the user's
+    // row lock already, so it must never wait for a history row that the
+    // purge or a delete holds while that one waits for the user's row: rows
+    // another transaction has locked are left to it, as it is removing them.
+    prepare_one("trim_user",
+                "DELETE FROM certificate_history WHERE id IN (SELECT id FROM certificate_history "
+                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_history WHERE user_id = $1 "
+                "ORDER BY version DESC LIMIT 1 OFFSET $2::bigint) FOR UPDATE SKIP LOCKED)");
   }
 
   // A connection that the database dropped is reopened before use, so one
@@ -162,12 +176,7 @@ class Connection {
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
     Result r = run("fetch", {user_id});
     if (PQntuples(r.get()) == 0) return std::nullopt;
-    StoredCertificate out;
-    out.record = CertificateRecord{std::string(user_id), bytes(r, 0, 0), bytes(r, 0, 1), bytes(r, 0, 2)};
-    out.stored_at = read_int8(PQgetvalue(r.get(), 0, 3));
-    out.version = read_int8(PQgetvalue(r.get(), 0, 4));
-    out.peer = bytes(r, 0, 5);
-    return out;
+    return record_of(r, user_id);
   }
 
   StoreResult store(const CertificateRecord& rec, const StoreOptions& options) {
@@ -233,24 +242,45 @@ class Connection {
   }
 
  private:
-  // Inside a transaction: the current record to the history, this one current.
+  // A row of "fetch" or "lock_record".
+  static StoredCertificate record_of(const Result& r, std::string_view user_id) {
+    StoredCertificate out;
+    out.record = CertificateRecord{std::string(user_id), bytes(r, 0, 0), bytes(r, 0, 1), bytes(r, 0, 2)};
+    out.stored_at = read_int8(PQgetvalue(r.get(), 0, 3));
+    out.version = read_int8(PQgetvalue(r.get(), 0, 4));
+    out.peer = bytes(r, 0, 5);
+    return out;
+  }
+
+  // Inside a transaction: the current record to the history, this one
+  // current. The judge sees the row this transaction has locked, which no
+  // other writer, on this server or another, can change before the commit.
   StoreResult put(const CertificateRecord& rec, const StoreOptions& options) {
     const std::string now = int8_bytes(now_micros());
-    Result current = run("lock_current", {rec.user_id});
-    if (PQntuples(current.get()) == 0) {
+    // Only a judge needs the whole record; otherwise the version will do.
+    const char* const lock = options.judge ? "lock_record" : "lock_current";
+    const int version_column = options.judge ? 4 : 0;
+    Result current = run(lock, {rec.user_id});
+    while (PQntuples(current.get()) == 0) {
       if (options.expect_version && *options.expect_version != 0) return StoreResult{false, 0};
+      if (options.judge && !options.judge(std::nullopt)) return StoreResult{false, 0};
       Result last = run("last_history_version", {rec.user_id});
       const std::int64_t next = read_int8(PQgetvalue(last.get(), 0, 0)) + 1;
       Result inserted =
           run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(next), options.peer});
       if (affected(inserted) == 1) return StoreResult{true, next};
-      current = run("lock_current", {rec.user_id});  // another first store won the race
-      if (PQntuples(current.get()) == 0) throw StorageError("postgres: record vanished during store");
+      // Another first store won the race; this one now replaces that
+      // record, and is judged again against it below. Should a delete have
+      // removed that record meanwhile, this is a first store once more.
+      current = run(lock, {rec.user_id});
     }
-    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, 0));
+    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, version_column));
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
+    if (options.judge && !options.judge(record_of(current, rec.user_id))) return StoreResult{false, have};
     run("keep_old", {rec.user_id, now});
     run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(have + 1), options.peer});
+    if (options.keep_versions > 0)
+      run("trim_user", {rec.user_id, int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
     return StoreResult{true, have + 1};
   }
 

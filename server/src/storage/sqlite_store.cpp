@@ -25,6 +25,11 @@ std::int64_t now_micros() {
       .count();
 }
 
+std::string newer_schema(int database_version, int known_version) {
+  return "database schema version " + std::to_string(database_version) + " is newer than this server knows (" +
+         std::to_string(known_version) + "): run a tav-server at least as new as the one that upgraded it";
+}
+
 namespace {
 
 // Each entry moves the schema one version on; entries are never edited once
@@ -151,7 +156,9 @@ class Connection {
     try {
       Statement version(handle_.db, "PRAGMA user_version");
       int have = version.step() ? static_cast<int>(version.integer(0)) : 0;
-      if (have > kSchemaVersion) throw StorageError("sqlite: database schema is newer than this server");
+      // A newer server's tables may hold what this one would misread or
+      // overwrite: refuse before touching anything.
+      if (have > kSchemaVersion) throw StorageError("sqlite: " + newer_schema(have, kSchemaVersion));
       for (; have < kSchemaVersion; ++have) exec(handle_.db, kMigrations[have]);
       // PRAGMA takes no parameters; the number comes from this file, never from input.
       exec(handle_.db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
@@ -201,6 +208,12 @@ class Connection {
         "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) >= ?1");
     purge_age_ =
         std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE replaced_at < ?1");
+    // One user's versions past the newest ?2, found through the (user_id,
+    // version) index: the work is that user's rows alone.
+    trim_user_ = std::make_unique<Statement>(
+        handle_.db,
+        "DELETE FROM certificate_history WHERE user_id = ?1 AND version <= (SELECT version FROM "
+        "certificate_history WHERE user_id = ?1 ORDER BY version DESC LIMIT 1 OFFSET ?2)");
     begin_ = std::make_unique<Statement>(handle_.db, "BEGIN IMMEDIATE");
     commit_ = std::make_unique<Statement>(handle_.db, "COMMIT");
     rollback_ = std::make_unique<Statement>(handle_.db, "ROLLBACK");
@@ -224,13 +237,19 @@ class Connection {
     const CertificateRecord* record;
     const StoreOptions* options;
     StoreResult result;
+    std::exception_ptr judge_error;  // what its judge threw; that store alone is not made
   };
 
-  // All writes in one transaction, in order; one commit, one sync.
+  // All writes in one transaction, in order; one commit, one sync. Each is
+  // judged against the record as the writes before it in the same
+  // transaction left it.
   void store_all(std::vector<Write>& writes) {
     const std::int64_t now = now_micros();
     in_transaction([&] {
-      for (Write& w : writes) w.result = put(*w.record, *w.options, now);
+      for (Write& w : writes) {
+        w.judge_error = nullptr;
+        w.result = put(*w.record, *w.options, now, &w.judge_error);
+      }
     });
   }
 
@@ -264,7 +283,7 @@ class Connection {
       if (!q.step()) return;
       const CertificateRecord old{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)};
       q.reset();
-      out = put(old, StoreOptions{peer, std::nullopt}, now_micros()).version;
+      out = put(old, StoreOptions{peer, std::nullopt}, now_micros(), nullptr).version;
     });
     return out;
   }
@@ -304,10 +323,31 @@ class Connection {
     return out;
   }
 
-  // Inside a transaction: the current record to the history, this one current.
-  StoreResult put(const CertificateRecord& r, const StoreOptions& options, std::int64_t now) {
-    const std::int64_t have = current_version(r.user_id).value_or(0);
+  // Inside a transaction: the current record to the history, this one
+  // current. The transaction holds SQLite's write lock, which every other
+  // connection and process writing the file waits for, so what the judge
+  // sees stays current until the commit.
+  StoreResult put(const CertificateRecord& r, const StoreOptions& options, std::int64_t now,
+                  std::exception_ptr* judge_error) {
+    std::optional<StoredCertificate> current;
+    std::int64_t have = 0;
+    if (options.judge) {
+      current = fetch(r.user_id);
+      have = current ? current->version : 0;
+    } else {
+      have = current_version(r.user_id).value_or(0);
+    }
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
+    if (options.judge) {
+      bool allowed = false;
+      try {
+        allowed = options.judge(current);
+      } catch (...) {
+        if (!judge_error) throw;
+        *judge_error = std::current_exception();
+      }
+      if (!allowed) return StoreResult{false, have};
+    }
     Statement& last = last_version_->reset().bind(1, r.user_id);
     const std::int64_t next = (last.step() ? last.integer(0) : 0) + 1;
     last.reset();
@@ -321,6 +361,8 @@ class Connection {
         .bind(6, next)
         .bind(7, options.peer)
         .run();
+    if (options.keep_versions > 0)
+      trim_user_->reset().bind(1, r.user_id).bind(2, static_cast<std::int64_t>(options.keep_versions)).run();
     return StoreResult{true, next};
   }
 
@@ -345,7 +387,8 @@ class Connection {
  private:
   Handle handle_;  // declared first so the statements are finalized before it closes
   std::unique_ptr<Statement> fetch_, current_version_, last_version_, keep_old_, upsert_, list_, history_,
-      old_version_, remove_history_, remove_current_, purge_count_, purge_age_, begin_, commit_, rollback_;
+      old_version_, remove_history_, remove_current_, purge_count_, purge_age_, trim_user_, begin_, commit_,
+      rollback_;
 };
 
 // The database and its -wal and -shm companions hold private keys: the file
@@ -394,7 +437,7 @@ class SqliteStore final : public CertificateStore {
   // gathered and committed together by one of their threads (the leader);
   // each caller returns only once the commit holding its record is durable.
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
-    Pending me{Connection::Write{&record, &options, {}}, nullptr, false};
+    Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false};
     std::unique_lock<std::mutex> lock(queue_mutex_);
     queue_.push_back(&me);
     while (!me.done) {
@@ -473,7 +516,10 @@ class SqliteStore final : public CertificateStore {
     for (Pending* p : batch) writes.push_back(p->write);
     try {
       conn->store_all(writes);
-      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->write.result = writes[i].result;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->write.result = writes[i].result;
+        batch[i]->error = writes[i].judge_error;
+      }
       return;
     } catch (const StorageError&) {
       if (batch.size() == 1) {
@@ -487,6 +533,7 @@ class SqliteStore final : public CertificateStore {
         std::vector<Connection::Write> one{p->write};
         conn->store_all(one);
         p->write.result = one[0].result;
+        p->error = one[0].judge_error;
       } catch (const StorageError&) {
         p->error = std::current_exception();
       }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,16 +23,35 @@ class StorageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Decides whether a store may replace current (nothing: the user has no
+// record). The engine calls it inside the store's own transaction, with the
+// user's record locked against every other writer (other servers on the
+// same database included) until the store commits, so the verdict holds for
+// the very record the store replaces. It may run on another thread than the
+// caller's, while the caller waits, and may be called more than once for one
+// store if the engine has to try its transaction again. An exception it
+// throws fails that store alone and reaches the caller of store_version.
+using StoreJudge = std::function<bool(const std::optional<StoredCertificate>& current)>;
+
 struct StoreOptions {
+  StoreOptions() = default;
+  explicit StoreOptions(std::string peer_, std::optional<std::int64_t> expect = std::nullopt)
+      : peer(std::move(peer_)), expect_version(expect) {}
+
   std::string peer;  // kept with the version
   // When set, the store happens only if the user's current version is this
-  // one (0: the user has no record). Rules that look at the current record
-  // before a store use it, so that no other store can slip in between.
+  // one (0: the user has no record).
   std::optional<std::int64_t> expect_version;
+  // When set, the store happens only if it says yes.
+  StoreJudge judge;
+  // When above 0, the store also trims the user's history to this many
+  // replaced versions, newest first, in the same transaction; other users'
+  // history is left to purge().
+  std::size_t keep_versions = 0;
 };
 
 struct StoreResult {
-  bool stored = false;  // false only when expect_version did not hold
+  bool stored = false;  // false only when expect_version did not hold or the judge said no
   std::int64_t version = 0;  // the new version, or the current one when not stored
 };
 
@@ -90,5 +110,9 @@ std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections);
 
 std::int64_t now_micros();
+
+// The refusal of a database that a newer server has migrated past what this
+// one knows; the same words on every engine.
+std::string newer_schema(int database_version, int known_version);
 
 }  // namespace tav::storage

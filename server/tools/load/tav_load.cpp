@@ -11,6 +11,10 @@
 //                  frame a request and a reply differ.
 //   tav-load hold  opens N connections, authenticates each, keeps them idle
 //                  for a while, then checks that each still answers.
+//   tav-load race  N connections store M records each for one user, all at
+//                  once and with one certificate, and count the replies by
+//                  their text: what share of stores racing for one user the
+//                  server turns away.
 //   tav-load floor-server
 //                  a server of a few lines that answers tav frames from a
 //                  per-connection copy of the last stored record, with no
@@ -38,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -77,6 +83,7 @@ void usage() {
                "                    [--store-percent S] [--record-size BYTES]\n"
                "       tav-load hold [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
                "                    [--hold-seconds S]\n"
+               "       tav-load race [--host A] [--port P] [--connections N] [--requests M]\n"
                "       tav-load floor-server [--port P] [--port-file PATH] [--floor-threads T]\n"
                "run: N connections, one request in flight on each, S%% stores and the rest fetches\n"
                "of a record of BYTES bytes; figures over --duration seconds after --warmup (or, with\n"
@@ -580,6 +587,60 @@ int hold(const Options& o) {
 }
 
 // ---------------------------------------------------------------------------
+// race
+
+int race(const Options& o) {
+  if (!std::getenv("TAV_ACCESS_CODE")) {
+    std::fprintf(stderr, "tav-load: set TAV_ACCESS_CODE\n");
+    return 2;
+  }
+  raise_descriptor_limit();
+  const Workload w = make_workload(o);
+  const unsigned each = o.requests > 0 ? o.requests : 10;
+  const std::string user = "race-user";
+  std::mutex mutex;
+  std::map<std::string, unsigned> replies;
+  unsigned failed = 0;
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < o.connections; ++i)
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(i + 1);
+      std::vector<std::string> stores;
+      for (unsigned j = 0; j < each; ++j) stores.push_back(tav_frame('W', user + "$" + w.record(i * each + j, rng)));
+      const int fd = connect_to(o.host, o.port);
+      const bool ok = fd >= 0 && hello_ok(w, blocking_request(fd, Target::Tav, hello_request(w)));
+      ready++;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      std::map<std::string, unsigned> mine;
+      for (unsigned j = 0; ok && j < each; ++j) {
+        const auto reply = blocking_request(fd, Target::Tav, stores[j]);
+        ++mine[reply ? *reply : std::string("(connection closed)")];
+        if (!reply) break;
+      }
+      if (fd >= 0) ::close(fd);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!ok) failed++;
+      for (const auto& [text, n] : mine) replies[text] += n;
+    });
+  while (ready.load() < o.connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto t0 = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  unsigned total = 0;
+  for (const auto& [text, n] : replies) total += n;
+  const unsigned stored = replies.count("OK") ? replies["OK"] : 0;
+  std::printf("race connections=%u stores=%u ok=%u refused=%u refusal_rate=%.1f%% setup_failures=%u seconds=%.2f "
+              "stores_per_s=%.0f\n",
+              o.connections, total, stored, total - stored, total ? 100.0 * (total - stored) / total : 0.0, failed,
+              took, took > 0 ? total / took : 0.0);
+  for (const auto& [text, n] : replies) std::printf("  %u x %s\n", n, text.c_str());
+  return failed == 0 && total == o.connections * each ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
 // floor-server: T event loops (epoll), each with its share of the
 // connections; sockets stay blocking, since a loop reads only what epoll says
 // has arrived and a reply of a few kilobytes fits the loopback's send buffer.
@@ -673,7 +734,7 @@ int floor_server(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "run" && mode != "hold" && mode != "floor-server") {
+  if (mode != "run" && mode != "hold" && mode != "race" && mode != "floor-server") {
     usage();
     return 2;
   }
@@ -682,6 +743,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "hold") return hold(o);
+  if (mode == "race") return race(o);
   if (mode == "floor-server") return floor_server(o);
   return run(o);
 }
