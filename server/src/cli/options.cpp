@@ -40,6 +40,15 @@ std::optional<Args> parse_args(int argc, char** argv, int first, const std::vect
       error = "unknown option --" + name;
       return std::nullopt;
     }
+    if (!info->value_name) {
+      // A switch: present or not, never "--switch=value" nor the next argument.
+      if (value) {
+        error = "--" + name + " takes no value";
+        return std::nullopt;
+      }
+      out.flags[name] = "";
+      continue;
+    }
     if (!value) {
       if (i + 1 >= argc) {
         error = "--" + name + " needs a value";
@@ -55,7 +64,7 @@ std::optional<Args> parse_args(int argc, char** argv, int first, const std::vect
 std::string describe_flags(const std::vector<FlagInfo>& known) {
   std::string out;
   for (const FlagInfo& k : known) {
-    std::string left = std::string("  --") + k.name + " " + k.value_name;
+    std::string left = std::string("  --") + k.name + (k.value_name ? std::string(" ") + k.value_name : "");
     if (left.size() < 30) left.resize(30, ' ');
     out += left + " " + k.help + "\n";
   }

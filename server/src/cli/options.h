@@ -12,7 +12,7 @@ namespace tav::cli {
 
 struct FlagInfo {
   const char* name;  // without the leading dashes
-  const char* value_name;
+  const char* value_name;  // null: a switch that takes no value
   const char* help;
 };
 
@@ -24,8 +24,8 @@ struct Args {
   std::optional<std::string> get(const std::string& name) const;
 };
 
-// Accepts "--name value" and "--name=value"; anything starting with "--"
-// that is not a known flag is an error.
+// Accepts "--name value" and "--name=value", and "--name" alone for a
+// switch; anything starting with "--" that is not a known flag is an error.
 std::optional<Args> parse_args(int argc, char** argv, int first, const std::vector<FlagInfo>& known,
                                std::string& error);
 

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,7 @@ const char* describe(PolicyRefusal refusal) {
   switch (refusal) {
     case PolicyRefusal::None: return "ok";
     case PolicyRefusal::Untrusted: return "untrusted-certificate";
+    case PolicyRefusal::CaCertificate: return "ca-certificate";
     case PolicyRefusal::SubjectChanged: return "subject-changed";
     case PolicyRefusal::NewUser: return "new-user-not-allowed";
   }
@@ -116,6 +118,7 @@ PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
   X509Ptr cert = parse_cert_pem(incoming.cert_pem);
   if (!cert) return PolicyRefusal::Untrusted;  // the payload rules let only parseable ones through
   if (trust_) {
+    if (X509_get_extension_flags(cert.get()) & EXFLAG_CA) return PolicyRefusal::CaCertificate;
     CtxPtr ctx(X509_STORE_CTX_new());
     bool ok = ctx && X509_STORE_CTX_init(ctx.get(), trust_->store.get(), cert.get(), nullptr) == 1 &&
               X509_verify_cert(ctx.get()) == 1;
