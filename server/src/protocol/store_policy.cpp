@@ -118,12 +118,12 @@ PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
   X509Ptr cert = parse_cert_pem(incoming.cert_pem);
   if (!cert) return PolicyRefusal::Untrusted;  // the payload rules let only parseable ones through
   if (trust_) {
-    if (X509_get_extension_flags(cert.get()) & EXFLAG_CA) return PolicyRefusal::CaCertificate;
     CtxPtr ctx(X509_STORE_CTX_new());
     bool ok = ctx && X509_STORE_CTX_init(ctx.get(), trust_->store.get(), cert.get(), nullptr) == 1 &&
               X509_verify_cert(ctx.get()) == 1;
     ERR_clear_error();  // a refusal is an answer, not an error to leave for the next caller
     if (!ok) return PolicyRefusal::Untrusted;
+    if (X509_get_extension_flags(cert.get()) & EXFLAG_CA) return PolicyRefusal::CaCertificate;
   }
   if (!current) return allow_new_users ? PolicyRefusal::None : PolicyRefusal::NewUser;
   if (keep_subject) {
