@@ -81,10 +81,14 @@ bool shown_as_is(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\' &&
 }  // namespace
 
 std::string terminal_charset() {
-  setlocale(LC_CTYPE, "");
-  const char* codeset = nl_langinfo(CODESET);
-  if (!codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return "UTF-8";
-  return codeset;
+  // Read once: the environment does not change under a running command.
+  static const std::string charset = [] {
+    setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    if (!codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return std::string("UTF-8");
+    return std::string(codeset);
+  }();
+  return charset;
 }
 
 std::optional<std::string> cp949_from_text(std::string_view text, const std::string& charset) {
