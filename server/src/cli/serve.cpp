@@ -212,9 +212,15 @@ int serve(int argc, char** argv) {
   // On SQLite the event loops answer fetches themselves: one connection for
   // each, and one for the history purger, so that none of them ever waits
   // for a worker's group commit to hand a connection back.
-  auto store = open_store(*args, settings.workers, store_name, error, settings.io_threads + 1, create);
+  if (const auto state = create ? DatabaseState::TavServer : probe_store(*args, error);
+      state != DatabaseState::TavServer) {
+    std::fprintf(stderr, "tav-server serve: %s%s\n", error.c_str(),
+                 state == DatabaseState::Missing ? " (--create makes one)" : "");
+    return 1;
+  }
+  auto store = open_store(*args, settings.workers, store_name, error, settings.io_threads + 1, true);
   if (!store) {
-    std::fprintf(stderr, "tav-server serve: %s%s\n", error.c_str(), create ? "" : " (--create makes one)");
+    std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
     return 1;
   }
 
