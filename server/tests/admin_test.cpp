@@ -238,6 +238,21 @@ TEST_P(AdminTest, ExportWritesOnlyIntoAFolderItMakes) {
   EXPECT_EQ(run({"export", "long", dir_.file("fresh")}), 1);
   EXPECT_FALSE(exists(dir_.file("fresh"))) << err_;
 
+  // A write that fails half way (the second file is past the size limit,
+  // which leaves room for the database's own files): the first file, the
+  // folder and the parent it made go again.
+  store_->store(CertificateRecord{"big", "Big", test::valid_key_pem("big"),
+                                  protocol::encode_pem("CERTIFICATE", std::string(6 << 20, 'c'))});
+  std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4096; exec \"$0\" \"$@\"",
+                                      TAV_SERVER_BINARY, "export", "big", dir_.file("half")};
+  for (const auto& f : store_flags()) limited.push_back(f);
+  test::Child half(limited, {}, dir_.file("half.err"));
+  EXPECT_EQ(half.wait_exit(20s), 1);
+  EXPECT_NE(test::read_file(dir_.file("half.err")).find("cannot write"), std::string::npos)
+      << test::read_file(dir_.file("half.err"));
+  EXPECT_FALSE(exists(dir_.file("half/Big/signPri.key")));
+  EXPECT_FALSE(exists(dir_.file("half")));
+
   ASSERT_EQ(run({"export", "hong", dir_.file("fresh")}), 0) << err_;
   EXPECT_EQ(test::read_file(dir_.file("fresh/Folder/signPri.key")), made.key_der);
 }

@@ -310,12 +310,14 @@ class ExportUndo {
 
 bool export_files(const std::string& dir_arg, const std::string& folder_name, const std::string& key_der,
                   const std::string& cert_der, std::string& written, std::string& error) {
-  // Declared first so that it runs last, while the descriptors it uses are
-  // still open.
+  Fd parent;
+  Fd folder;
+  // Declared after the descriptors it uses, so that it runs before they
+  // are closed.
   ExportUndo undo;
   const std::string dir = without_trailing_slashes(dir_arg);
   const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Fd parent(::open(dir.c_str(), dir_flags));
+  parent.fd = ::open(dir.c_str(), dir_flags);
   if (parent.fd < 0 && errno == ENOENT) {
     if (::mkdir(dir.c_str(), 0700) != 0) {
       error = "cannot create " + dir + ": " + std::strerror(errno);
@@ -336,7 +338,7 @@ bool export_files(const std::string& dir_arg, const std::string& folder_name, co
     return false;
   }
   undo.created_folder(parent.fd, folder_name);
-  Fd folder(::openat(parent.fd, folder_name.c_str(), dir_flags));
+  folder.fd = ::openat(parent.fd, folder_name.c_str(), dir_flags);
   if (folder.fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
