@@ -7,15 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
 
 namespace tav::protocol {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// One conversion descriptor for the length of a call; iconv_t is not safe
-// to share between threads, and opening one is cheap once glibc has loaded
-// the converter.
+// A conversion descriptor; iconv_t is not safe to share between threads.
 class Converter {
  public:
   Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
@@ -78,6 +79,17 @@ void escape(unsigned char c, std::string& out) {
 
 bool shown_as_is(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\' && c != '"'; }
 
+// One descriptor per thread and direction, kept: the log converts a name on
+// every request, and opening a descriptor takes glibc's converter lock.
+Converter& cached(const std::string& charset, bool to_cp949) {
+  thread_local std::map<std::pair<std::string, bool>, std::unique_ptr<Converter>> open;
+  auto& slot = open[{charset, to_cp949}];
+  if (!slot)
+    slot = to_cp949 ? std::make_unique<Converter>("CP949", charset.c_str())
+                    : std::make_unique<Converter>(charset.c_str(), "CP949");
+  return *slot;
+}
+
 }  // namespace
 
 std::string terminal_charset() {
@@ -93,7 +105,7 @@ std::string terminal_charset() {
 
 std::optional<std::string> cp949_from_text(std::string_view text, const std::string& charset) {
   std::string out;
-  std::optional<Converter> converter;
+  Converter* to_cp949 = nullptr;
   std::size_t i = 0;
   while (i < text.size()) {
     if (is_escape(text, i)) {
@@ -111,8 +123,8 @@ std::optional<std::string> cp949_from_text(std::string_view text, const std::str
       out.append(run);
       continue;
     }
-    if (!converter) converter.emplace("CP949", charset.c_str());
-    if (!converter->ok() || !converter->convert(run, out)) return std::nullopt;
+    if (!to_cp949) to_cp949 = &cached(charset, true);
+    if (!to_cp949->ok() || !to_cp949->convert(run, out)) return std::nullopt;
   }
   return out;
 }
@@ -122,7 +134,7 @@ std::string cp949_to_text(std::string_view bytes, const std::string& charset, st
   if (cut) bytes = bytes.substr(0, max_bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
-  std::optional<Converter> converter;
+  Converter* from_cp949 = nullptr;
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
@@ -136,9 +148,9 @@ std::string cp949_to_text(std::string_view bytes, const std::string& charset, st
     // only the lead byte is escaped, and the next byte is looked at on its
     // own (it may be ASCII).
     if (i + 1 < bytes.size()) {
-      if (!converter) converter.emplace(charset.c_str(), "CP949");
+      if (!from_cp949) from_cp949 = &cached(charset, false);
       std::string one;
-      if (converter->ok() && converter->convert(bytes.substr(i, 2), one)) {
+      if (from_cp949->ok() && from_cp949->convert(bytes.substr(i, 2), one)) {
         out += one;
         i += 2;
         continue;
