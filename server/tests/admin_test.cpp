@@ -295,6 +295,13 @@ TEST_P(AdminTest, VerifyListsRecordsThatBreakTheRulesAndTheyAreStillServed) {
   EXPECT_EQ(server->wait_exit(10s), 0);
 }
 
+TEST_P(AdminTest, VerifyExplainsItself) {
+  ASSERT_EQ(run_with({"verify", "--help"}, {}), 0);
+  EXPECT_NE(out_.find("usage: tav-server verify"), std::string::npos) << out_;
+  ASSERT_EQ(run_with({"--help"}, {}), 0);
+  EXPECT_NE(out_.find("  verify "), std::string::npos) << out_;
+}
+
 TEST_P(AdminTest, RestoreAppliesTheRulesToTheVersionItRestores) {
   CertificateRecord bad = test::valid_record("hong", "F", "v1");
   bad.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", "not a key");
