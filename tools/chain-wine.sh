@@ -52,7 +52,7 @@ openssl pkcs8 -topk8 -v2 aes-256-cbc -in user.key -outform DER -out "import/$fol
 say "tav-server on 127.0.0.1 (Linux)"
 code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
 export TAV_ACCESS_CODE="$code"
-"$server_bin" import "$user" "import/$folder" --sqlite tav.db >/dev/null 2>&1 || fail "import"
+"$server_bin" import "$user" "import/$folder" --sqlite tav.db --create >/dev/null 2>&1 || fail "import"
 "$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db 2>server.log &
 server_pid=$!
 for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done

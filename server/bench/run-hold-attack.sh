@@ -35,7 +35,7 @@ code=holdcode1
 
 start_server() {  # extra flags...
   rm -f "$work/port" "$work/tav.db"*
-  TAV_ACCESS_CODE=$code "$server_bin" serve --listen 127.0.0.1:0 --port-file "$work/port" \
+  TAV_ACCESS_CODE=$code "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/port" \
     --sqlite "$work/tav.db" "$@" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 1 500); do [ -s "$work/port" ] && break; sleep 0.02; done

@@ -41,7 +41,7 @@ start_server() {  # store flags...
   rm -f "$work/port"
   # Every connection comes from 127.0.0.1: the per-address abuse limits
   # would take the generator for an attacker.
-  "$server_bin" serve --listen 127.0.0.1:0 --port-file "$work/port" --workers "$workers" --threads "$threads" \
+  "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/port" --workers "$workers" --threads "$threads" \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 --max-refused-hellos 0 \
     "$@" 2>"$work/server.log" &
   server_pid=$!

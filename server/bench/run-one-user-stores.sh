@@ -60,9 +60,11 @@ export TAV_ACCESS_CODE=race-code
 limit_flags() {
   local bin=$1 help flags=()
   help=$("$bin" serve --help)
-  for f in max-unauthenticated max-fetches max-unknown-fetches max-stores max-stores-per-user; do
+  for f in max-unauthenticated max-connections-per-address max-fetches max-unknown-fetches max-stores max-stores-per-user; do
     grep -q -- "--$f " <<<"$help" && flags+=("--$f" 0)
   done
+  # A server that makes its database only when told.
+  grep -q -- "--create" <<<"$help" && flags+=(--create)
   echo "${flags[@]}"
 }
 

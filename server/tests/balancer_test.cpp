@@ -44,7 +44,7 @@ class BalancerTest : public test::EngineTest {
   // One tav-server behind the balancer; its log goes to serve-NAME.log.
   std::unique_ptr<test::Child> serve(const std::string& name, std::uint16_t& port) {
     const std::string port_file = dir_.file("port-" + name);
-    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--port-file", port_file,
+    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--create", "--listen", "127.0.0.1:0", "--port-file", port_file,
                                      "--proxy-protocol", "--allow", "127.0.0.0/8"};
     for (const auto& f : store_flags()) argv.push_back(f);
     auto child = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}},

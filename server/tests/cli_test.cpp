@@ -48,14 +48,19 @@ class CliTest : public test::EngineTest {
 };
 
 TEST_P(CliTest, ImportThenExportGivesTheSameFilesOwnerOnly) {
-  const std::string user = "\xC8\xAB\xB1\xE6\xB5\xBF";
-  const std::string folder = "CN=\xC8\xAB(Hong)0001,OU=Test,O=SignKorea,C=KR";
+  // Typed in a UTF-8 terminal and named in UTF-8 on disk; stored, as the
+  // client sends them, in code page 949.
+  const std::string user = "홍길동";
+  const std::string folder = "CN=홍(Hong)0001,OU=Test,O=SignKorea,C=KR";
+  const std::string stored_user = "\xC8\xAB\xB1\xE6\xB5\xBF";
+  const std::string stored_folder = "CN=\xC8\xAB(Hong)0001,OU=Test,O=SignKorea,C=KR";
   const auto made = tools::make_certificate("cli");
   ASSERT_EQ(run({"import", user, make_folder(folder, made) + "/"}), 0) << err_;
+  EXPECT_NE(out_.find("stored " + folder + " for user \"" + user + "\""), std::string::npos) << out_;
 
-  const auto stored = store_->fetch(user);
+  const auto stored = store_->fetch(stored_user);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->record.folder, folder) << "the folder name is the directory's last component";
+  EXPECT_EQ(stored->record.folder, stored_folder) << "the folder name is the directory's own name";
   const auto key = protocol::parse_pem(stored->record.key_pem);
   const auto cert = protocol::parse_pem(stored->record.cert_pem);
   ASSERT_TRUE(key && cert);
@@ -79,11 +84,13 @@ TEST_P(CliTest, ImportThenExportGivesTheSameFilesOwnerOnly) {
 TEST_P(CliTest, ListAndHistoryShowWhatWasStored) {
   ASSERT_EQ(run({"import", "hong", make_folder("First", tools::make_certificate("first"))}), 0) << err_;
   ASSERT_EQ(run({"import", "hong", make_folder("Second", tools::make_certificate("second"))}), 0) << err_;
-  ASSERT_EQ(run({"import", "\xB0\xA1", make_folder("Other", tools::make_certificate("other"))}), 0) << err_;
+  // The escaped form names the same bytes as the text: 가 is B0 A1.
+  ASSERT_EQ(run({"import", "\\xB0\\xA1", make_folder("Other", tools::make_certificate("other"))}), 0) << err_;
+  ASSERT_TRUE(store_->fetch("\xB0\xA1"));
 
   ASSERT_EQ(run({"list"}), 0) << err_;
-  EXPECT_NE(out_.find("hong\tSecond\t"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("\\xB0\\xA1\tOther\t"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("hong\tSecond\t20"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("가\tOther\t"), std::string::npos) << out_;
   EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 2);
 
   ASSERT_EQ(run({"history", "hong"}), 0) << err_;
@@ -137,8 +144,14 @@ TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   EXPECT_EQ(server.wait_exit(10s), 0);
 
   const std::string text = test::read_file(log);
-  EXPECT_NE(text.find("cmd=W user=\"\\xB0\\xA1user\\x0A\" folder=\"Folder\" result=stored"), std::string::npos) << text;
-  EXPECT_NE(text.find("cmd=X user=\"\\xB0\\xA1user\\x0A\" folder=\"Folder\" result=found"), std::string::npos) << text;
+  // The store's line names the client that sent it.
+  const auto store_line = text.find("cmd=W");
+  const auto peer = text.rfind(" peer=127.0.0.1:", store_line);
+  EXPECT_TRUE(store_line != std::string::npos && peer != std::string::npos &&
+              text.find('\n', peer) > store_line)
+      << text;
+  EXPECT_NE(text.find("cmd=W user=\"가user\\x0A\" folder=\"Folder\" result=stored"), std::string::npos) << text;
+  EXPECT_NE(text.find("cmd=X user=\"가user\\x0A\" folder=\"Folder\" result=found"), std::string::npos) << text;
   EXPECT_NE(text.find("cmd=V user=\"\" result=refused"), std::string::npos) << text;
   const std::string key_b64 = record.key_pem.substr(record.key_pem.find('\n') + 1, 12);
   for (const std::string& secret : {code, wrong, std::string("BEGIN"), key_b64, std::string("hunter2")})

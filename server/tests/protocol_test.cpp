@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engines.h"
+#include "make_certificate.h"
 #include "net/server.h"
 #include "protocol/pem.h"
 #include "protocol/store_request.h"
@@ -348,7 +349,7 @@ TEST_P(ProtocolTest, LargeRecordsTravelWhole) {
   CertificateRecord r = test::valid_record("big", "Big", "b");
   std::string der(600 * 1024, '\0');
   for (std::size_t i = 0; i < der.size(); ++i) der[i] = static_cast<char>(i * 131);
-  r.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", der);  // about 800 KB of text
+  r.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", tools::encrypted_key_info(der));  // about 800 KB of text
   RawClient client = authenticated();
   EXPECT_EQ(client.request('W', payload_of(r)), "OK");
   EXPECT_EQ(client.request('X', "big"), reply_of(r));

@@ -42,6 +42,11 @@ TEST(RequestLine, HoldsPeerCommandUserResultAndDuration) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+TEST(RequestLine, UserIdsAreShownInUtf8WhereTheyConvert) {
+  const std::string line = format_request({"p", 'X', "\xC0\xCC\xBF\xB5\xC8\xF1\n\x80", "none", std::chrono::microseconds(0)});
+  EXPECT_EQ(line, "peer=p cmd=X user=\"이영희\\x0A\\x80\" result=none ms=0.000");
+}
+
 TEST(RequestLine, FolderNamesAreEscapedCutAndLeftOutWhenEmpty) {
   const struct {
     const char* name;
@@ -50,7 +55,9 @@ TEST(RequestLine, FolderNamesAreEscapedCutAndLeftOutWhenEmpty) {
   } cases[] = {
       {"none", "", " result=stored"},
       {"plain", "CN=Hong,OU=Test", " folder=\"CN=Hong,OU=Test\" result=stored"},
-      {"cp949", "\xC8\xAB", " folder=\"\\xC8\\xAB\" result=stored"},
+      {"cp949", "\xC8\xAB", " folder=\"홍\" result=stored"},
+      {"cp949_second_byte_ascii", "\x8C\x63\x94\xEE", " folder=\"똠뷁\" result=stored"},
+      {"not_cp949", "\xFF\xC8", " folder=\"\\xFF\\xC8\" result=stored"},
       {"forged_line", "a\nb\"c", " folder=\"a\\x0Ab\\x22c\" result=stored"},
       {"long", std::string(80, 'F'), " folder=\"" + std::string(64, 'F') + "...\" result=stored"},
   };

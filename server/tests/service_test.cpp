@@ -59,7 +59,7 @@ class ServiceTest : public test::EngineTest {
   std::unique_ptr<test::Child> serve(std::vector<std::string> extra, std::map<std::string, std::string> env = {},
                                      std::vector<std::string> prefix = {}) {
     std::vector<std::string> argv = std::move(prefix);
-    for (const char* a : {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0"}) argv.push_back(a);
+    for (const char* a : {TAV_SERVER_BINARY, "serve", "--create", "--listen", "127.0.0.1:0"}) argv.push_back(a);
     argv.push_back("--port-file");
     argv.push_back(dir_.file("port"));
     for (auto& a : extra) argv.push_back(std::move(a));

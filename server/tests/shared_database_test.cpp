@@ -33,7 +33,7 @@ class SharedDatabaseTest : public test::EngineTest {
     Server s;
     const std::string port_file = dir_.file(name + ".port");
     s.log = dir_.file(name + ".log");
-    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--port-file", port_file,
+    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--create", "--listen", "127.0.0.1:0", "--port-file", port_file,
                                      "--workers", "8", "--keep-versions", "0", "--keep-days", "0",
                                      "--purge-interval", "0", "--max-unauthenticated", "0"};
     for (const auto& f : store_flags()) argv.push_back(f);

@@ -72,6 +72,37 @@ TEST(StorePolicy, ChainMustEndAtATrustedCaWhenCasAreSet) {
   }
 }
 
+TEST(StorePolicy, ACaCertificateIsNoUserCertificateWhenCasAreSet) {
+  // A trusted CA's own certificate verifies against the trust store; stored
+  // as a user's, it would leave every client of that user without a key
+  // that matches.
+  const Pki& p = pki();
+  const struct {
+    const char* name;
+    std::string trusted;
+    std::string cert;
+    PolicyRefusal expected;
+  } cases[] = {
+      {"trusted_intermediate_itself", pem_of(p.intermediate.cert_der), p.intermediate.cert_der,
+       PolicyRefusal::CaCertificate},
+      {"trusted_root_itself", pem_of(p.root.cert_der), p.root.cert_der, PolicyRefusal::CaCertificate},
+      {"intermediate_under_trusted_root", pem_of(p.root.cert_der), p.intermediate.cert_der,
+       PolicyRefusal::CaCertificate},
+      {"user_certificate", pem_of(p.intermediate.cert_der), p.by_intermediate, PolicyRefusal::None},
+      {"no_cas_no_check", "", p.intermediate.cert_der, PolicyRefusal::None},
+  };
+  for (const auto& c : cases) {
+    StorePolicy policy;
+    std::string error;
+    if (!c.trusted.empty()) {
+      ASSERT_TRUE(policy.set_trusted_cas(c.trusted, error)) << c.name << ": " << error;
+    }
+    EXPECT_EQ(policy.check(record_with(c.cert), std::nullopt), c.expected) << c.name;
+    EXPECT_EQ(policy.check(record_with(c.cert), stored_with(c.cert)), c.expected) << c.name << " (renewal)";
+  }
+  EXPECT_STREQ(describe(PolicyRefusal::CaCertificate), "ca-certificate");
+}
+
 TEST(StorePolicy, ARenewalKeepsTheSubjectUnlessThatRuleIsOff) {
   const Pki& p = pki();
   const struct {

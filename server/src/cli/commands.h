@@ -11,6 +11,7 @@ int show_history(int argc, char** argv);
 int purge_history(int argc, char** argv);
 int restore_version(int argc, char** argv);
 int delete_user(int argc, char** argv);
+int verify_records(int argc, char** argv);
 int backup_store(int argc, char** argv);
 int check_server(int argc, char** argv);
 

@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "  restore USER VER   make USER's earlier version VER current again\n"
     "  delete USER        remove USER's record and history\n"
     "  purge              apply the history retention now\n"
+    "  verify             list stored records that break the rules of a store\n"
     "  backup PATH        copy the SQLite database while it is in use\n"
     "  check ADDR:PORT    say hello to a server; exit 0 if it accepts the code\n"
     "\n"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "restore") == 0) return tav::cli::restore_version(argc, argv);
   if (std::strcmp(cmd, "delete") == 0) return tav::cli::delete_user(argc, argv);
   if (std::strcmp(cmd, "purge") == 0) return tav::cli::purge_history(argc, argv);
+  if (std::strcmp(cmd, "verify") == 0) return tav::cli::verify_records(argc, argv);
   if (std::strcmp(cmd, "backup") == 0) return tav::cli::backup_store(argc, argv);
   if (std::strcmp(cmd, "check") == 0) return tav::cli::check_server(argc, argv);
   std::fprintf(stderr, "tav-server: unknown command %s\n\n%s", cmd, kUsage);

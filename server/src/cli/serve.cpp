@@ -43,6 +43,7 @@ std::vector<FlagInfo> serve_flags() {
       {"max-fetches", "N", "fetches per address per minute (default 600; 0 = off)"},
       {"max-unknown-fetches", "N", "fetches answered \"#\" per address per minute (default 60; 0 = off)"},
       {"purge-interval", "SECONDS", "how often the history retention is applied (default 3600; 0 = never)"},
+      {"create", nullptr, "make the database when there is none (without it, a missing one is an error)"},
   };
   for (const FlagInfo& s : retention_flags()) f.push_back(s);
   for (const FlagInfo& s : store_flags()) f.push_back(s);
@@ -216,6 +217,7 @@ int serve(int argc, char** argv) {
     ok = parse_seconds("purge-interval", *v, secs, error);
     purge_every = to_millis(secs);
   }
+  const bool create = args->get("create").has_value();
   if (ok && (settings.io_threads == 0 || settings.workers == 0)) {
     error = "--threads and --workers must be at least 1";
     ok = false;
@@ -243,7 +245,13 @@ int serve(int argc, char** argv) {
   // On SQLite the event loops answer fetches themselves: one connection for
   // each, and one for the history purger, so that none of them ever waits
   // for a worker's group commit to hand a connection back.
-  auto store = open_store(*args, settings.workers, store_name, error, settings.io_threads + 1);
+  if (const auto state = create ? DatabaseState::TavServer : probe_store(*args, error);
+      state != DatabaseState::TavServer) {
+    std::fprintf(stderr, "tav-server serve: %s%s\n", error.c_str(),
+                 state == DatabaseState::Missing ? " (--create makes one)" : "");
+    return 1;
+  }
+  auto store = open_store(*args, settings.workers, store_name, error, settings.io_threads + 1, true);
   if (!store) {
     std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
     return 1;

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "protocol/cp949.h"
+
 namespace tav::log {
 
 std::string escape_bytes(std::string_view bytes, std::size_t max_bytes) {
@@ -41,11 +43,11 @@ std::string format_request(const RequestLine& l) {
   out += " cmd=";
   out.push_back(l.command >= 0x21 && l.command < 0x7F ? l.command : '?');
   out += " user=\"";
-  out += escape_bytes(l.user_id);
+  out += protocol::cp949_to_text(l.user_id, "UTF-8", kMaxLoggedUserBytes);
   out += "\"";
   if (!l.folder.empty()) {
     out += " folder=\"";
-    out += escape_bytes(l.folder, kMaxLoggedFolderBytes);
+    out += protocol::cp949_to_text(l.folder, "UTF-8", kMaxLoggedFolderBytes);
     out += "\"";
   }
   out += " result=";

@@ -3,8 +3,8 @@
 //
 // Nothing secret goes in: the access code, the PEM texts and connection
 // strings never reach these functions. User IDs and folder names are code
-// page 949 bytes from the network, so they are escaped and cut before they
-// are written.
+// page 949 bytes from the network: they are written in UTF-8 where they
+// convert, with every other byte escaped, and cut.
 #pragma once
 
 #include <chrono>
@@ -24,10 +24,10 @@ std::string escape_bytes(std::string_view bytes, std::size_t max_bytes = kMaxLog
 struct RequestLine {
   std::string_view peer;
   char command = '?';        // the command byte, '-' when the frame never completed
-  std::string_view user_id;  // raw; escaped on output
+  std::string_view user_id;  // raw code page 949; shown in UTF-8 where it converts, else escaped
   std::string_view result;   // a fixed word from the server, never client text
   std::chrono::microseconds duration{0};
-  std::string_view folder{};  // raw; escaped on output, left out when empty
+  std::string_view folder{};  // as user_id; left out when empty
   std::string_view code{};    // which access code a hello matched, as AccessCodes::label names it; left out when empty
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <memory>
 
 namespace tav::protocol {
@@ -43,12 +44,17 @@ std::optional<CertificateSummary> summarize_certificate(std::string_view der) {
   if (!cert) return std::nullopt;
   CertificateSummary out;
   BioPtr subject(BIO_new(BIO_s_mem()));
-  BioPtr not_after(BIO_new(BIO_s_mem()));
-  if (!subject || !not_after) return std::nullopt;
-  X509_NAME_print_ex(subject.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253);
-  ASN1_TIME_print(not_after.get(), X509_get0_notAfter(cert.get()));
+  if (!subject) return std::nullopt;
+  // UTF-8 as it is rather than escaped byte by byte: Korean names are
+  // meant to be read. Control characters are still escaped.
+  X509_NAME_print_ex(subject.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   out.subject = drain(subject.get());
-  out.not_after = drain(not_after.get());
+  std::tm tm{};
+  char when[32];
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1 ||
+      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return std::nullopt;
+  out.not_after = when;
   return out;
 }
 

@@ -12,8 +12,8 @@ namespace tav::protocol {
 bool is_x509_certificate(std::string_view der);
 
 struct CertificateSummary {
-  std::string subject;    // one-line RFC 2253 form
-  std::string not_after;  // as OpenSSL prints it
+  std::string subject;    // one-line RFC 2253 form, UTF-8
+  std::string not_after;  // ISO 8601 UTC, 2027-12-31T23:59:59Z
 };
 
 std::optional<CertificateSummary> summarize_certificate(std::string_view der);

@@ -95,7 +95,8 @@ Outcome Session::store(const std::string& payload) {
       const std::size_t first = payload.find('$');
       folder = payload.substr(first + 1, payload.find('$', first + 1) - first - 1);
     }
-    return Outcome{"ERR " + reason, false, "refused:" + reason, first_field(payload), std::move(folder)};
+    return Outcome{std::string("ERR ") + reply_reason(parsed.refusal), false, "refused:" + reason, first_field(payload),
+                   std::move(folder)};
   }
   const storage::CertificateRecord& record = parsed.record;
   const auto refused = [&](PolicyRefusal refusal) {

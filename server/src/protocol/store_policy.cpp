@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,7 @@ const char* describe(PolicyRefusal refusal) {
   switch (refusal) {
     case PolicyRefusal::None: return "ok";
     case PolicyRefusal::Untrusted: return "untrusted-certificate";
+    case PolicyRefusal::CaCertificate: return "ca-certificate";
     case PolicyRefusal::SubjectChanged: return "subject-changed";
     case PolicyRefusal::NewUser: return "new-user-not-allowed";
   }
@@ -125,6 +127,7 @@ PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
               X509_verify_cert(ctx.get()) == 1;
     ERR_clear_error();  // a refusal is an answer, not an error to leave for the next caller
     if (!ok) return PolicyRefusal::Untrusted;
+    if (X509_get_extension_flags(cert.get()) & EXFLAG_CA) return PolicyRefusal::CaCertificate;
   }
   if (!current) return allow_new_users ? PolicyRefusal::None : PolicyRefusal::NewUser;
   if (keep_subject) {

@@ -19,6 +19,7 @@ namespace tav::protocol {
 enum class PolicyRefusal {
   None,
   Untrusted,       // the certificate does not chain to a trusted CA
+  CaCertificate,   // with trusted CAs set: a CA's certificate, not a user's
   SubjectChanged,  // a user's new certificate names another subject
   NewUser,         // the user has no record and stores may not create one
 };
@@ -43,6 +44,9 @@ class StorePolicy {
 
   // current: the user's record now, if any. Checks the chain (when CAs are
   // set) against the current time, then the subject and new-user rules.
+  // With CAs set, a certificate that says it is a CA (basic constraints
+  // CA true) is refused whatever it chains to: the trusted CAs' own
+  // certificates verify, but they are no user's.
   PolicyRefusal check(const storage::CertificateRecord& incoming,
                       const std::optional<storage::StoredCertificate>& current) const;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/request_log.h"
 #include "storage/pool.h"
 #include "storage/store.h"
 
@@ -77,6 +78,12 @@ struct PgHandle {
   }
 };
 
+void log_notice(void*, const char* message) {
+  std::string_view text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  log::write_line("postgresql: " + log::escape_bytes(text, log::kMaxLoggedErrorBytes));
+}
+
 class Connection {
  public:
   explicit Connection(const std::string& conninfo) : owner_{PQconnectdb(conninfo.c_str())}, conn_(owner_.conn) {
@@ -85,6 +92,9 @@ class Connection {
     // The default verbosity adds DETAIL lines, which can quote row values
     // (user IDs) into messages that end up in the log.
     PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
+    // libpq would print notices to stderr as they come, line breaks and all,
+    // past the log's escaping.
+    PQsetNoticeProcessor(conn_, log_notice, nullptr);
     setup_session();
   }
   Connection(const Connection&) = delete;

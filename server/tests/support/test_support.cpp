@@ -33,9 +33,9 @@ TempDir::~TempDir() {
 }
 
 std::string valid_key_pem(const std::string& tag) {
-  // The server treats the key as opaque encrypted bytes; a tag inside makes
-  // each one distinct.
-  return protocol::encode_pem("ENCRYPTED PRIVATE KEY", "key-bytes:" + tag);
+  // The server can only check the key's wrapping; the tag as its ciphertext
+  // makes each one distinct.
+  return protocol::encode_pem("ENCRYPTED PRIVATE KEY", tools::encrypted_key_info("key-bytes:" + tag));
 }
 
 std::string valid_cert_pem(const std::string& tag) {

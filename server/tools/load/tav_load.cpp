@@ -251,7 +251,8 @@ struct Workload {
   unsigned store_percent;
 
   // FOLDER$KEYPEM$CERTPEM of record_size bytes give or take a few: the key
-  // PEM is random bytes behind the usual label, sized to fill the rest.
+  // is an EncryptedPrivateKeyInfo whose ciphertext is random bytes, sized
+  // to fill the rest.
   std::string record(unsigned id, std::mt19937& rng) const {
     const std::string folder = "LoadFolder" + std::to_string(id);
     const std::size_t fixed = folder.size() + 2 + cert_pem.size();
@@ -261,7 +262,7 @@ struct Workload {
     for (;;) {
       std::string der(der_size, '\0');
       for (char& c : der) c = static_cast<char>(rng());
-      key_pem = tav::protocol::encode_pem("ENCRYPTED PRIVATE KEY", der);
+      key_pem = tav::protocol::encode_pem("ENCRYPTED PRIVATE KEY", tav::tools::encrypted_key_info(der));
       if (key_pem.size() <= want || der_size <= 16) break;
       der_size -= std::max<std::size_t>(1, (key_pem.size() - want) * 3 / 4);
     }

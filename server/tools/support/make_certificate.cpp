@@ -152,4 +152,33 @@ GeneratedCertificate sign_certificate(const GeneratedCa& ca, const std::string& 
   return GeneratedCertificate{cert_bytes(cert.get()), encrypted_key(key.get(), password)};
 }
 
+std::string der_element(unsigned char tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    std::string digits;
+    for (std::size_t v = n; v > 0; v >>= 8) digits.insert(digits.begin(), static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(0x80 | digits.size()));
+    out += digits;
+  }
+  return out + content;
+}
+
+std::string encrypted_key_info(const std::string& encrypted_data) {
+  const std::string pbes2("\x2A\x86\x48\x86\xF7\x0D\x01\x05\x0D", 9);
+  const std::string pbkdf2("\x2A\x86\x48\x86\xF7\x0D\x01\x05\x0C", 9);
+  const std::string hmac_sha256("\x2A\x86\x48\x86\xF7\x0D\x02\x09", 8);
+  const std::string aes256_cbc("\x60\x86\x48\x01\x65\x03\x04\x01\x2A", 9);
+  const std::string iterations("\x08\x00", 2);  // 2048
+  const std::string kdf = der_element(
+      0x30, der_element(0x06, pbkdf2) +
+                der_element(0x30, der_element(0x04, "saltsalt") + der_element(0x02, iterations) +
+                                      der_element(0x30, der_element(0x06, hmac_sha256) + der_element(0x05, ""))));
+  const std::string cipher = der_element(0x30, der_element(0x06, aes256_cbc) + der_element(0x04, std::string(16, '\x5A')));
+  const std::string algorithm = der_element(0x30, der_element(0x06, pbes2) + der_element(0x30, kdf + cipher));
+  return der_element(0x30, algorithm + der_element(0x04, encrypted_data));
+}
+
 }  // namespace tav::tools

@@ -27,4 +27,15 @@ GeneratedCertificate sign_certificate(const GeneratedCa& ca, const std::string& 
                                        const std::string& password = "test-pass");
 GeneratedCa make_intermediate_ca(const GeneratedCa& parent, const std::string& common_name);
 
+// A DER PKCS#8 EncryptedPrivateKeyInfo laid out as OpenSSL writes one (PBES2:
+// PBKDF2 with HMAC-SHA256, AES-256-CBC) around encrypted_data, which is
+// taken as the ciphertext. No key is made, so thousands are cheap; what it
+// holds decrypts to nothing, which a server that never has the password
+// cannot tell.
+std::string encrypted_key_info(const std::string& encrypted_data);
+
+// DER building blocks, for tests that need other structures: one element
+// with the given tag byte around content.
+std::string der_element(unsigned char tag, const std::string& content);
+
 }  // namespace tav::tools
