@@ -573,6 +573,28 @@ TEST_P(ProxyListenerTest, ConnectionsWithoutAValidHeaderAreClosedWithALogLine) {
   EXPECT_EQ(log.find("cmd=V"), std::string::npos) << "no frame reached a session\n" << log;
 }
 
+TEST_P(ProxyListenerTest, OnlyABalancerMayNameTheSource) {
+  // The same valid header, from the balancer's address and from another.
+  for (const bool from_balancer : {true, false}) {
+    ServerSettings s = proxied();
+    std::string error;
+    s.proxy_from = *AllowList::parse(from_balancer ? "127.0.0.0/8" : "192.0.2.0/24", error);
+    start(s);
+    ::testing::internal::CaptureStderr();
+    RawClient c = via_balancer(proxy_header("203.0.113.7", 50003));
+    const auto reply = c.read_reply();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (from_balancer) {
+      EXPECT_EQ(reply, "OK") << log;
+    } else {
+      EXPECT_FALSE(reply) << "a header from outside --proxy-from is not believed";
+      EXPECT_NE(log.find("result=not-a-balancer"), std::string::npos) << log;
+      EXPECT_EQ(log.find("203.0.113.7"), std::string::npos) << log;
+    }
+    stop();
+  }
+}
+
 TEST_P(ProxyListenerTest, StoppingClosesConnectionsStillWaitingForTheirHeader) {
   ServerSettings s = proxied();
   s.frame_timeout = 600s;  // a stop that waited for it would outlast the test's time limit

@@ -27,6 +27,7 @@ std::vector<FlagInfo> serve_flags() {
       {"max-connections", "N", "open connections at most (default 4096)"},
       {"max-connections-per-address", "N", "open connections per client address (default 256; 0 = off)"},
       {"proxy-protocol", nullptr, "every connection starts with a PROXY protocol v2 header (behind a balancer)"},
+      {"proxy-from", "CIDR,...", "with --proxy-protocol, the balancers' own addresses (default 127.0.0.0/8,::1/128)"},
       {"max-request-bytes", "N", "largest request frame length (default 1048576)"},
       {"frame-timeout", "SECONDS", "time from a frame's first byte to its last (default 30)"},
       {"idle-timeout", "SECONDS", "close connections idle this long between requests (default 0 = never)"},
@@ -167,6 +168,11 @@ int serve(int argc, char** argv) {
   if (auto v = args->get("max-connections-per-address"); ok && v)
     ok = parse_size("max-connections-per-address", *v, settings.max_connections_per_address, error);
   settings.proxy_protocol = args->get("proxy-protocol").has_value();
+  if (auto v = args->get("proxy-from"); ok && v) {
+    auto from = net::AllowList::parse(*v, error);
+    ok = from.has_value();
+    if (ok) settings.proxy_from = *from;
+  }
   if (auto v = args->get("max-request-bytes"); ok && v) {
     ok = parse_size("max-request-bytes", *v, n, error);
     if (ok && (n < 1 || n > 0xFFFFFFFFu)) {

@@ -115,6 +115,18 @@ void Server::accept() {
   });
 }
 
+namespace {
+
+// IPv4 clients of an IPv6 socket are counted under their IPv4 address, so
+// that they share the limits of the same host reaching it directly.
+asio::ip::address unmapped(asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+}  // namespace
+
 void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (stopping_ || ec == asio::error::operation_aborted) return;
   if (ec) {
@@ -130,6 +142,12 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   const auto remote = socket.remote_endpoint(peer_ec);
   if (peer_ec) {
     log::request({"?", '-', {}, "not-allowed", std::chrono::microseconds(0)}, log::Level::Warning);
+    socket.close(peer_ec);
+  } else if (settings_.proxy_protocol && !settings_.proxy_from.allows(unmapped(remote.address()))) {
+    // Only a balancer may say where a connection comes from.
+    log::request({remote.address().to_string() + ":" + std::to_string(remote.port()), '-', {}, "not-a-balancer",
+                  std::chrono::microseconds(0)},
+                 log::Level::Warning);
     socket.close(peer_ec);
   } else if (settings_.proxy_protocol) {
     start_handshake(std::move(socket), remote);
@@ -169,11 +187,7 @@ void Server::handshake_over(ProxyHandshake* handshake) {
 
 void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
   asio::error_code peer_ec;
-  // IPv4 clients of an IPv6 socket are counted under their IPv4 address,
-  // so that they share the limits of the same host reaching it directly.
-  asio::ip::address address = remote.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  const asio::ip::address address = unmapped(remote.address());
   const std::string host = address.to_string();
   std::string peer = host + ":" + std::to_string(remote.port());
   if (!settings_.allow.allows(address)) {

@@ -24,6 +24,9 @@ struct ServerSettings {
   // Every connection starts with a PROXY protocol v2 header (a balancer's
   // send-proxy-v2), whose source address stands for the socket's.
   bool proxy_protocol = false;
+  // With proxy_protocol, the socket addresses (the balancers) whose headers
+  // are believed: anyone else could name any source address in one.
+  AllowList proxy_from = AllowList::loopback();
   AllowList allow = AllowList::loopback();
   std::size_t io_threads = 2;  // event loops; each answers hellos, and fetches from a local store
   std::size_t workers = 8;     // threads that run stores, and fetches from a remote store
