@@ -16,6 +16,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       codes_(codes),
       store_(store),
       limits_(settings_.peer_limits),
+      frame_budget_(settings_.max_buffered_bytes),
       io_(1),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
       acceptor_(io_),
@@ -62,14 +63,31 @@ void Server::run(bool handle_signals) {
   }
   accept();
   std::vector<std::thread> threads;
-  for (auto& loop : loops_) threads.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : loops_) threads.emplace_back([l = loop.get()] { run_loop(*l); });
   // Returns once stop_now() has closed the acceptor and told every
   // connection to finish; the loops then return as their last connection
   // closes (a request still with a worker holds its loop's work meanwhile).
-  io_.run();
+  run_loop(io_);
   for (auto& guard : loop_guards_) guard.reset();
   for (auto& t : threads) t.join();
   workers_.join();
+}
+
+void Server::run_loop(asio::io_context& loop) {
+  // Connections catch what their handlers throw; this is the last line, so
+  // that nothing a handler throws (memory running out, typically) ends the
+  // process. run() may be called again after a handler has thrown.
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      try {
+        log::write_line(std::string("event loop: a handler failed: ") + e.what());
+      } catch (...) {
+      }
+    }
+  }
 }
 
 void Server::stop() {
@@ -101,6 +119,22 @@ void Server::accept() {
 
 void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (stopping_ || ec == asio::error::operation_aborted) return;
+  bool again = true;
+  try {
+    again = admit(ec, std::move(socket));
+  } catch (const std::exception& e) {
+    // Memory ran out for the connection (or its log line): it is closed
+    // (the socket went out of scope), and accepting goes on.
+    try {
+      log::write_line(std::string("accept: connection dropped: ") +
+                      (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
+    } catch (...) {
+    }
+  }
+  if (again) accept();
+}
+
+bool Server::admit(const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (ec) {
     // Out of descriptors, typically: wait for some to free rather than spin.
     log::write_line("accept failed: " + ec.message());
@@ -108,7 +142,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
     accept_retry_.async_wait([this](const asio::error_code& e) {
       if (!e && !stopping_) accept();
     });
-    return;
+    return false;
   }
   asio::error_code peer_ec;
   const auto remote = socket.remote_endpoint(peer_ec);
@@ -122,7 +156,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   if (peer_ec || !settings_.allow.allows(address)) {
     log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)});
     socket.close(peer_ec);
-    return accept();
+    return true;
   }
   std::shared_ptr<Connection> connection;
   const char* refused = "connection-limit";
@@ -136,7 +170,12 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
           // Idle connections are allowed for ever; keep-alive lets the kernel
           // find the ones whose host has vanished, so they do not pile up.
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
-          connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
+          try {
+            connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
+          } catch (...) {
+            limits_.released(host);  // admit() counted it
+            throw;
+          }
           connections_.emplace(connection.get(), connection);
           break;
         }
@@ -151,7 +190,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   } else {
     connection->start();
   }
-  accept();
+  return true;
 }
 
 }  // namespace tav::net

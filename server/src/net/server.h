@@ -19,6 +19,7 @@
 #include "auth/access_codes.h"
 #include "auth/peer_limits.h"
 #include "net/server_settings.h"
+#include "protocol/frame.h"
 #include "storage/store.h"
 
 namespace tav::net {
@@ -52,17 +53,21 @@ class Server {
   // Whether fetches may be answered on the event loop rather than a worker.
   bool fetch_on_loop() const { return fetch_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
+  protocol::FrameBudget& frame_budget() { return frame_budget_; }
   void forget(Connection* connection);
 
  private:
   void accept();
   void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  bool admit(const asio::error_code& ec, asio::ip::tcp::socket socket);  // false: accept() is re-armed later
+  static void run_loop(asio::io_context& loop);
   void stop_now();
 
   ServerSettings settings_;
   const auth::AccessCodes& codes_;
   storage::CertificateStore& store_;
   auth::PeerLimits limits_;
+  protocol::FrameBudget frame_budget_;  // shared by every loop's connections
   // Before the io_contexts, so that connections still held by their
   // handlers at destruction can deregister.
   mutable std::mutex connections_mutex_;
