@@ -25,6 +25,7 @@ std::vector<FlagInfo> serve_flags() {
       {"allow", "CIDR,...", "client networks allowed to connect (default 127.0.0.0/8,::1/128)"},
       {"max-connections", "N", "open connections at most (default 4096)"},
       {"max-request-bytes", "N", "largest request frame length (default 1048576)"},
+      {"max-buffered-bytes", "N", "bytes all store frames may hold, header to answer (default 268435456; 0 = off)"},
       {"frame-timeout", "SECONDS", "time from a frame's first byte to its last (default 30)"},
       {"idle-timeout", "SECONDS", "close connections idle this long between requests (default 0 = never)"},
       {"threads", "N", "event loop threads (default 2)"},
@@ -150,6 +151,8 @@ int serve(int argc, char** argv) {
     }
     settings.max_request_bytes = n;
   }
+  if (auto v = args->get("max-buffered-bytes"); ok && v)
+    ok = parse_size("max-buffered-bytes", *v, settings.max_buffered_bytes, error);
   if (auto v = args->get("frame-timeout"); ok && v) {
     ok = parse_seconds("frame-timeout", *v, secs, error) && secs > 0;
     if (!ok && error.empty()) error = "--frame-timeout must be above 0";
