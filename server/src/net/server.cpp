@@ -3,6 +3,9 @@
 
 #include <asio/post.hpp>
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       acceptor_(io_),
       signals_(io_),
       accept_retry_(io_),
+      trim_timer_(io_),
       fetch_on_loop_(store.fetch_is_local()) {
   const std::size_t loops = settings_.io_threads == 0 ? 1 : settings_.io_threads;
   for (std::size_t i = 0; i < loops; ++i) {
@@ -49,6 +53,31 @@ std::size_t Server::open_connections() const {
 void Server::forget(Connection* connection) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   connections_.erase(connection);
+  closed_connections_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Server::arm_trim_timer() {
+  // glibc keeps what a thread frees in that thread's arena for reuse: after
+  // thousands of connections and their frames are gone, hundreds of
+  // megabytes would stay resident (frames of 128 KiB and more are mapped
+  // on their own and go back by themselves). A trim walks the arenas, so
+  // it runs only after much has been freed, not on every close.
+  constexpr std::size_t kClosedBeforeTrim = 256;
+  constexpr std::size_t kFreedBeforeTrim = 64 * 1024 * 1024;
+  trim_timer_.expires_after(std::chrono::seconds(2));
+  trim_timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping_) return;
+    const std::size_t closed = closed_connections_.load(std::memory_order_relaxed);
+    const std::size_t freed = frame_budget_.given_back();
+    if (closed - trimmed_at_closed_ >= kClosedBeforeTrim || freed - trimmed_at_given_back_ >= kFreedBeforeTrim) {
+      trimmed_at_closed_ = closed;
+      trimmed_at_given_back_ = freed;
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+    }
+    arm_trim_timer();
+  });
 }
 
 void Server::run(bool handle_signals) {
@@ -62,6 +91,7 @@ void Server::run(bool handle_signals) {
     });
   }
   accept();
+  arm_trim_timer();
   std::vector<std::thread> threads;
   for (auto& loop : loops_) threads.emplace_back([l = loop.get()] { run_loop(*l); });
   // Returns once stop_now() has closed the acceptor and told every
@@ -100,6 +130,7 @@ void Server::stop_now() {
   acceptor_.close(ignored);
   signals_.cancel(ignored);
   accept_retry_.cancel();
+  trim_timer_.cancel();
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);

@@ -62,6 +62,7 @@ class Server {
   bool admit(const asio::error_code& ec, asio::ip::tcp::socket socket);  // false: accept() is re-armed later
   static void run_loop(asio::io_context& loop);
   void stop_now();
+  void arm_trim_timer();
 
   ServerSettings settings_;
   const auth::AccessCodes& codes_;
@@ -85,6 +86,11 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer accept_retry_;
+  // Now and then hands freed memory back to the system after a burst.
+  asio::steady_timer trim_timer_;
+  std::atomic<std::size_t> closed_connections_{0};
+  std::size_t trimmed_at_closed_ = 0;      // the counts at the last trim,
+  std::size_t trimmed_at_given_back_ = 0;  // only trim_timer_ touches them
   std::atomic<bool> stopping_{false};
   const bool fetch_on_loop_;
 };

@@ -20,7 +20,10 @@ bool FrameBudget::take(std::size_t bytes) {
   return true;
 }
 
-void FrameBudget::give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+void FrameBudget::give_back(std::size_t bytes) {
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  given_back_.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
   if (this != &other) {

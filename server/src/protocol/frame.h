@@ -45,10 +45,13 @@ class FrameBudget {
   bool take(std::size_t bytes);
   void give_back(std::size_t bytes);
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Every byte ever given back, for telling when much has been freed.
+  std::size_t given_back() const { return given_back_.load(std::memory_order_relaxed); }
 
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> given_back_{0};
 };
 
 // One frame's part of a FrameBudget, given back when this goes.
