@@ -3,6 +3,7 @@
 
 #include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
@@ -221,7 +222,11 @@ void Connection::dispatch(protocol::Request request, protocol::BudgetShare share
   // Nothing of this connection waits on the event loop while a worker has
   // it; the guard keeps the loop from running dry and returning meanwhile
   // (it would, on shutdown, with the reply never sent).
-  auto keep_loop = asio::make_work_guard(socket_.get_executor());
+  // The loop's own executor rather than the socket's type-erased one, which
+  // would allocate the hand-back itself whatever allocator it is given.
+  const auto* loop = socket_.get_executor().target<asio::io_context::executor_type>();
+  if (!loop) throw std::logic_error("connection without an event loop");
+  auto keep_loop = asio::make_work_guard(*loop);
   asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request), share = std::move(share),
                                  keep_loop = std::move(keep_loop)]() mutable {
     protocol::Outcome outcome = self->answer(request);
@@ -229,7 +234,8 @@ void Connection::dispatch(protocol::Request request, protocol::BudgetShare share
     // Nothing here may throw: this runs on a worker thread, where an
     // exception would end the process. The hand-back lives in the
     // connection's own memory.
-    asio::post(self->socket_.get_executor(),
+    const auto loop = keep_loop.get_executor();
+    asio::post(loop,
                asio::bind_allocator(HandoffAllocator<void>(self->handoff_),
                                     [self, outcome = std::move(outcome), keep_loop = std::move(keep_loop)]() mutable {
                                       self->guarded([&] { self->reply(std::move(outcome)); });

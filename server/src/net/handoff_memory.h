@@ -30,7 +30,7 @@ class HandoffMemory {
   }
 
  private:
-  alignas(std::max_align_t) unsigned char room_[1024];
+  alignas(std::max_align_t) unsigned char room_[512];  // the hand-back takes 216 bytes with asio 1.22
   std::atomic<bool> in_use_{false};
 };
 
