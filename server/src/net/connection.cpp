@@ -54,18 +54,20 @@ template <typename Work>
 void Connection::guarded(Work&& work) noexcept {
   try {
     work();
+  } catch (const std::bad_alloc&) {
+    failed(nullptr);
   } catch (const std::exception& e) {
-    failed(e);
+    failed(e.what());
   } catch (...) {
-    failed(std::runtime_error("unknown exception"));
+    failed("unknown exception");
   }
 }
 
-void Connection::failed(const std::exception& e) noexcept {
-  const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+void Connection::failed(const char* what) noexcept {
+  const bool memory = what == nullptr;
   if (!memory) {
     try {
-      log::write_line("connection " + peer_ + ": " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
+      log::write_line("connection " + peer_ + ": " + log::escape_bytes(what, log::kMaxLoggedErrorBytes));
     } catch (...) {
     }
   }

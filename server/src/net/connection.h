@@ -52,7 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // typically) ends this connection with a log line and nothing else.
   template <typename Work>
   void guarded(Work&& work) noexcept;
-  void failed(const std::exception& e) noexcept;
+  void failed(const char* what) noexcept;  // what: nullptr when memory ran out
 
   asio::ip::tcp::socket socket_;
   Server& server_;
