@@ -226,7 +226,8 @@ void Connection::dispatch(protocol::Request request, protocol::BudgetShare share
   // (it would, on shutdown, with the reply never sent).
   // The loop's own executor rather than the socket's type-erased one, which
   // would allocate the hand-back itself whatever allocator it is given.
-  const auto* loop = socket_.get_executor().target<asio::io_context::executor_type>();
+  const asio::any_io_executor socket_executor = socket_.get_executor();
+  const auto* loop = socket_executor.target<asio::io_context::executor_type>();
   if (!loop) throw std::logic_error("connection without an event loop");
   auto keep_loop = asio::make_work_guard(*loop);
   asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request), share = std::move(share),
