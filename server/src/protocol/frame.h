@@ -27,8 +27,9 @@ bool is_known_command(std::uint8_t byte);
 // the command byte and a nine-character code, a fetch names one user ID.
 inline constexpr std::uint32_t kHelloLength = 10;
 inline constexpr std::size_t kMaxFetchUserIdBytes = 1024;
-// A store before a good hello is refused whatever it carries, so it is
-// read only up to this (enough for a record's fields to reach the log).
+// A store before a good hello is refused whatever it carries; up to this
+// length it is still read and answered (its user ID logged), longer ones
+// close the connection.
 inline constexpr std::uint32_t kMaxUnauthenticatedStoreLength = 16 * 1024;
 
 // Bytes that store frames hold, from their header until they have been
