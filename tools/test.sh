@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test of the project: installs what is missing,
 # builds and tests the Linux library (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer), a short fuzzing run, then the Windows DLL
-# under Wine.
+# UndefinedBehaviorSanitizer), the server optimised with both sanitizers, a
+# short fuzzing run, then the Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,15 @@ for preset in default sanitize; do
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
+
+echo "== tav-server optimised (-O2 -g) with AddressSanitizer and UndefinedBehaviorSanitizer"
+# The debug build above does not see what inlining and the optimiser change
+# (asio configured two ways in one program aborted only here); the server
+# tree alone keeps the extra build short.
+cmake -S server -B build-server-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=ON >/dev/null
+cmake --build build-server-sanitize -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-server-sanitize -j"$jobs" --output-on-failure --timeout 300
 
 echo "== Fuzzing the reply path and the expiry reading (60 s each)"
 bash tests/robustness/run-fuzz.sh "${TAV_FUZZ_SECONDS:-60}"

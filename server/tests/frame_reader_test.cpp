@@ -2,7 +2,10 @@
 // at every position, must decode the same way.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "protocol/frame.h"
 #include "raw_client.h"
@@ -145,6 +148,169 @@ TEST(FrameReader, RandomInputNeverOverrunsTheLimit) {
       }
     }
   }
+}
+
+// Limits that depend on the command are judged from the five bytes of
+// length and command alone: nothing of the payload is read or allocated.
+struct HeaderCase {
+  const char* name;
+  char command;
+  std::uint32_t length;
+  bool authenticated;
+  Status status;  // once the five bytes are in
+};
+
+constexpr std::size_t kRequestLimit = 1024 * 1024;
+
+std::vector<HeaderCase> header_cases() {
+  const std::uint32_t big = kRequestLimit;
+  return {
+      {"hello_of_a_nine_character_code", 'V', 10, false, Status::NeedMore},
+      {"hello_empty", 'V', 1, false, Status::BadCommandLength},
+      {"hello_one_short", 'V', 9, false, Status::BadCommandLength},
+      {"hello_one_long", 'V', 11, false, Status::BadCommandLength},
+      {"hello_of_a_megabyte", 'V', big, false, Status::BadCommandLength},
+      {"hello_long_when_authenticated", 'V', 11, true, Status::BadCommandLength},
+      {"fetch_empty_user", 'X', 1, false, Status::Ready},
+      {"fetch_longest_user", 'X', 1 + 1024, false, Status::NeedMore},
+      {"fetch_user_too_long", 'X', 1 + 1025, false, Status::BadCommandLength},
+      {"fetch_of_a_megabyte_authenticated", 'X', big, true, Status::BadCommandLength},
+      {"store_before_hello_small", 'W', 16 * 1024, false, Status::NeedMore},
+      {"store_before_hello_too_long", 'W', 16 * 1024 + 1, false, Status::BadCommandLength},
+      {"store_before_hello_of_a_megabyte", 'W', big, false, Status::BadCommandLength},
+      {"store_authenticated_at_the_limit", 'W', big, true, Status::NeedMore},
+      {"store_authenticated_above_the_limit", 'W', big + 1, true, Status::BadLength},
+  };
+}
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameHeaderCases : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(FrameHeaderCases, AreJudgedBeforeAnyPayloadIsRead) {
+  const HeaderCase& c = GetParam();
+  FrameBudget budget(0);
+  FrameReader reader(kRequestLimit, &budget);
+  reader.set_authenticated(c.authenticated);
+  // The header, and then payload bytes that must stay unread when refused.
+  const std::string bytes = header(c.length) + c.command + std::string(64, 'p');
+  const std::size_t used = reader.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), 5);
+  EXPECT_EQ(reader.status(), c.status);
+  EXPECT_EQ(used, c.status == Status::BadLength ? 4u : 5u);
+  if (c.status != Status::NeedMore && c.status != Status::Ready) {
+    EXPECT_EQ(reader.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()) + used, bytes.size() - used), 0u);
+    EXPECT_EQ(budget.held(), 0u) << "nothing is held for a refused frame";
+    EXPECT_FALSE(reader.in_frame());
+  }
+  if (c.status == Status::BadCommandLength) {
+    EXPECT_EQ(static_cast<char>(reader.command()), c.command);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, FrameHeaderCases, ::testing::ValuesIn(header_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameReader, StoresGetTheFullLimitOnlyOnceAuthenticated) {
+  const std::string store = header(20 * 1024) + "W";
+  FrameReader reader(kRequestLimit);
+  reader.feed(reinterpret_cast<const std::uint8_t*>(store.data()), store.size());
+  EXPECT_EQ(reader.status(), Status::BadCommandLength) << "a new reader has not seen a good hello";
+
+  FrameReader again(kRequestLimit);
+  const std::string hello = tools::RawClient::frame('V', "abcdefghi");
+  again.feed(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+  ASSERT_EQ(again.status(), Status::Ready);
+  again.take();
+  again.set_authenticated(true);
+  again.feed(reinterpret_cast<const std::uint8_t*>(store.data()), store.size());
+  EXPECT_EQ(again.status(), Status::NeedMore);
+}
+
+// Feeds one frame's header and `body` payload bytes to a fresh reader.
+Status begin_store(FrameReader& reader, std::uint32_t length, std::size_t body) {
+  reader.set_authenticated(true);
+  const std::string bytes = header(length) + "W" + std::string(body, 's');
+  reader.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return reader.status();
+}
+
+TEST(FrameBudgetTest, StoreFramesDrawOnItFromTheirHeaderUntilAnswered) {
+  FrameBudget budget(1000);
+  auto first = std::make_unique<FrameReader>(kRequestLimit, &budget);
+  ASSERT_EQ(begin_store(*first, 1 + 600, 10), Status::NeedMore);
+  EXPECT_EQ(budget.held(), 600u) << "the whole announced payload counts, not what has arrived";
+
+  FrameReader second(kRequestLimit, &budget);
+  EXPECT_EQ(begin_store(second, 1 + 401, 0), Status::OverBudget) << "600 + 401 > 1000";
+  EXPECT_EQ(budget.held(), 600u);
+  FrameReader exact(kRequestLimit, &budget);
+  EXPECT_EQ(begin_store(exact, 1 + 400, 0), Status::NeedMore) << "600 + 400 fits exactly";
+  EXPECT_EQ(budget.held(), 1000u);
+
+  FrameReader hello(kRequestLimit, &budget);
+  const std::string h = tools::RawClient::frame('V', "abcdefghi") + tools::RawClient::frame('X', "user");
+  EXPECT_EQ(hello.feed(reinterpret_cast<const std::uint8_t*>(h.data()), h.size()), 14u);
+  EXPECT_EQ(hello.status(), Status::Ready) << "hellos and fetches are not held back by a full budget";
+
+  // A frame completed and taken keeps its share until the request is done.
+  FrameReader third(kRequestLimit, &budget);
+  exact.feed(reinterpret_cast<const std::uint8_t*>(std::string(400, 'x').data()), 400);
+  ASSERT_EQ(exact.status(), Status::Ready);
+  BudgetShare share;
+  Request taken = exact.take(&share);
+  EXPECT_EQ(taken.payload.size(), 400u);
+  EXPECT_EQ(budget.held(), 1000u);
+  share.reset();
+  EXPECT_EQ(budget.held(), 600u);
+
+  // A connection closed mid-frame gives its share back with its reader.
+  first.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(begin_store(third, 1 + 1000, 0), Status::NeedMore);
+}
+
+TEST(FrameBudgetTest, ATakeWithoutAShareGivesTheBytesBackAtOnce) {
+  FrameBudget budget(100);
+  FrameReader reader(kRequestLimit, &budget);
+  ASSERT_EQ(begin_store(reader, 1 + 100, 100), Status::Ready);
+  EXPECT_EQ(budget.held(), 100u);
+  reader.take();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(FrameBudgetTest, SharedByThreadsItNeverGoesPastItsLimit) {
+  constexpr std::size_t kLimitBytes = 10000;
+  FrameBudget budget(kLimitBytes);
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 20000; ++i) {
+        const std::size_t n = 1 + rng() % 3000;
+        if (!budget.take(n)) continue;
+        if (budget.held() > kLimitBytes) over = true;
+        budget.give_back(n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(FrameReader, APayloadBufferIsSizedToItsFrameAndLeavesWithIt) {
+  FrameReader reader(kRequestLimit);
+  ASSERT_EQ(begin_store(reader, 1 + 100000, 0), Status::NeedMore);
+  const std::string piece(1000, 'b');  // as the network delivers it
+  for (int i = 0; i < 100; ++i) reader.feed(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+  ASSERT_EQ(reader.status(), Status::Ready);
+  const Request big = reader.take();
+  EXPECT_EQ(big.payload.size(), 100000u);
+  EXPECT_LT(big.payload.capacity(), 100000u + 64) << "one allocation of the frame's size, not a doubling";
+  // The next small frame does not inherit the big buffer.
+  ASSERT_EQ(begin_store(reader, 1 + 10, 10), Status::Ready);
+  EXPECT_LT(reader.take().payload.capacity(), 64u);
 }
 
 TEST(ReplyHeader, IsBigEndianLengthAndRefusesEmptyBodies) {

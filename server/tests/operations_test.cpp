@@ -282,6 +282,35 @@ TEST_P(OperationsTest, ServeTakesTheStoreRulesFromItsFlags) {
   }
 }
 
+TEST_P(OperationsTest, ServeBoundsWhatFramesMayHoldFromItsFlags) {
+  auto server = serve({"--max-buffered-bytes", "100000", "--max-request-bytes", "200000"});
+  ASSERT_NE(port_, 0);
+  auto header = [](std::uint32_t len) {
+    return std::string{static_cast<char>(len >> 24), static_cast<char>((len >> 16) & 0xFF),
+                       static_cast<char>((len >> 8) & 0xFF), static_cast<char>(len & 0xFF)};
+  };
+  tools::RawClient over, fits, hello;
+  ASSERT_TRUE(over.connect("127.0.0.1", port_));
+  ASSERT_EQ(over.request('V', kCode), "OK");
+  ASSERT_TRUE(over.send_bytes(header(150001) + "W"));
+  EXPECT_TRUE(over.closed_by_peer(5s)) << "150000 bytes would pass a budget of 100000";
+  ASSERT_TRUE(fits.connect("127.0.0.1", port_));
+  ASSERT_EQ(fits.request('V', kCode), "OK");
+  const auto reply = fits.request('W', std::string(99999, 'x'));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind("ERR", 0), 0u) << "read and answered";
+  ASSERT_TRUE(hello.connect("127.0.0.1", port_));
+  ASSERT_TRUE(hello.send_bytes(header(150001) + "V"));
+  EXPECT_TRUE(hello.closed_by_peer(5s));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(10s), 0);
+  const std::string log = test::read_file(dir_.file("serve.log"));
+  EXPECT_NE(log.find("result=limit:buffered-bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("result=bad-length:hello"), std::string::npos) << log;
+  EXPECT_EQ(run({"serve", "--max-buffered-bytes", "lots", "--listen", "127.0.0.1:0"}, {{"TAV_ACCESS_CODE", kCode}}), 2)
+      << err_;
+}
+
 TEST_P(OperationsTest, TheNewSubcommandsExplainThemselves) {
   for (const char* cmd : {"restore", "delete", "purge", "backup", "check"}) {
     EXPECT_EQ(run({cmd, "--help"}, {}, false), 0) << cmd;

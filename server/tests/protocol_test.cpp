@@ -273,7 +273,7 @@ TEST_P(ProtocolTest, UnauthenticatedRequestsGetNothingAndStoreNothing) {
   EXPECT_EQ(client.request('V', "good-codX"), "NO");
   EXPECT_EQ(client.request('X', "held"), "#");
   EXPECT_EQ(client.request('V', kCode), "OK");
-  EXPECT_EQ(client.request('V', "bad"), "NO");
+  EXPECT_EQ(client.request('V', "bad-code9"), "NO");
   EXPECT_EQ(client.request('X', "held"), "#") << "a refused hello ends the earlier success";
   EXPECT_EQ(store_->fetch("held")->record, held);
   EXPECT_TRUE(store_->history("held").empty());
@@ -320,7 +320,8 @@ TEST_P(ProtocolTest, InvalidStoresAreRefusedAndChangeNothing) {
 
 TEST_P(ProtocolTest, FiveRefusedHellosCloseTheConnection) {
   start();
-  const std::string wrong[] = {"", "good-cod", "good-codee", "GOOD-CODE", std::string("good-code\0", 10)};
+  // Codes of the right length: a hello of any other length closes at once.
+  const std::string wrong[] = {"good-codf", "Good-code", "GOOD-CODE", "good-cod ", std::string("good-cod\0", 9)};
   RawClient four = connect();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(four.request('V', wrong[i]), "NO") << i;
   EXPECT_EQ(four.request('V', kCode), "OK") << "four refusals leave the connection open";

@@ -29,6 +29,7 @@ std::vector<FlagInfo> serve_flags() {
       {"proxy-protocol", nullptr, "every connection starts with a PROXY protocol v2 header (behind a balancer)"},
       {"proxy-from", "CIDR,...", "with --proxy-protocol, the balancers' own addresses (default 127.0.0.0/8,::1/128)"},
       {"max-request-bytes", "N", "largest request frame length (default 1048576)"},
+      {"max-buffered-bytes", "N", "bytes all store frames may hold, header to answer (default 268435456; 0 = off)"},
       {"frame-timeout", "SECONDS", "time from a frame's first byte to its last (default 30)"},
       {"idle-timeout", "SECONDS", "close connections idle this long between requests (default 0 = never)"},
       {"threads", "N", "event loop threads (default 2)"},
@@ -181,6 +182,8 @@ int serve(int argc, char** argv) {
     }
     settings.max_request_bytes = n;
   }
+  if (auto v = args->get("max-buffered-bytes"); ok && v)
+    ok = parse_size("max-buffered-bytes", *v, settings.max_buffered_bytes, error);
   if (auto v = args->get("frame-timeout"); ok && v) {
     ok = parse_seconds("frame-timeout", *v, secs, error) && secs > 0;
     if (!ok && error.empty()) error = "--frame-timeout must be above 0";

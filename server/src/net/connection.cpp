@@ -1,21 +1,86 @@
 // The life of one client connection.
 #include "net/connection.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "log/request_log.h"
 #include "net/server.h"
 
 namespace tav::net {
+namespace {
+
+// A log line that must not be lost when memory runs out: if formatting it
+// fails, a shorter one made on the stack stands in.
+void log_request(const log::RequestLine& line) noexcept {
+  try {
+    log::request(line);
+  } catch (...) {
+    char text[256];
+    const int n = std::snprintf(text, sizeof text, "peer=%.*s cmd=%c result=%.*s (short line: out of memory)\n",
+                                static_cast<int>(line.peer.size()), line.peer.data(), line.command,
+                                static_cast<int>(line.result.size()), line.result.data());
+    if (n > 0) std::fwrite(text, 1, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1), stderr);
+  }
+}
+
+// Frees a handled request's payload now, whatever its size, and gives its
+// bytes back to the frame budget. (Assigning an empty string would keep the
+// buffer: a string keeps its capacity.)
+void release(protocol::Request& request, protocol::BudgetShare& share) noexcept {
+  std::string().swap(request.payload);
+  share.reset();
+}
+
+const char* length_refusal(protocol::Command command) {
+  switch (command) {
+    case protocol::Command::Hello: return "bad-length:hello";
+    case protocol::Command::Fetch: return "bad-length:fetch";
+    case protocol::Command::Store: return "bad-length:unauthenticated-store";
+  }
+  return "bad-length";
+}
+
+}  // namespace
+
+template <typename Work>
+void Connection::guarded(Work&& work) noexcept {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    failed(nullptr);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown exception");
+  }
+}
+
+void Connection::failed(const char* what) noexcept {
+  const bool memory = what == nullptr;
+  if (!memory) {
+    try {
+      log::write_line("connection " + peer_ + ": " + log::escape_bytes(what, log::kMaxLoggedErrorBytes));
+    } catch (...) {
+    }
+  }
+  if (!closed_) log_request({peer_, '-', {}, memory ? "out-of-memory" : "internal-error", std::chrono::microseconds(0)});
+  close();
+}
 
 Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host)
     : socket_(std::move(socket)),
       server_(server),
       peer_(std::move(peer)),
       host_(std::move(host)),
-      reader_(server.settings().max_request_bytes),
+      reader_(server.settings().max_request_bytes, &server.frame_budget()),
       session_(server.codes(), server.store(),
                protocol::SessionContext{&server.settings().policy, &server.limits(), host_,
                                         server.settings().keep_versions}),
@@ -30,9 +95,11 @@ Connection::~Connection() {
 
 void Connection::start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    self->arm_idle_timer();
-    self->arm_hello_timer();
-    self->read_more();
+    self->guarded([&] {
+      self->arm_idle_timer();
+      self->arm_hello_timer();
+      self->read_more();
+    });
   });
 }
 
@@ -42,15 +109,18 @@ void Connection::arm_hello_timer() {
   hello_timer_.expires_after(limit);
   hello_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->closed_) return;
-    // A request in progress (with a worker, or its reply on the way out) is
-    // answered first, and the hello it may be gets a fresh while.
-    if (self->busy_) return self->arm_hello_timer();
-    if (!self->session_.authenticated()) self->drop("hello-timeout");
+    self->guarded([&] {
+      // A request in progress (with a worker, or its reply on the way out) is
+      // answered first, and the hello it may be gets a fresh while.
+      if (self->busy_) return self->arm_hello_timer();
+      if (!self->session_.authenticated()) self->drop("hello-timeout");
+    });
   });
 }
 
 void Connection::track_authentication() {
   const bool authenticated = session_.authenticated();
+  reader_.set_authenticated(authenticated);
   if (authenticated && counted_unauthenticated_) {
     server_.limits().authenticated(host_);
     counted_unauthenticated_ = false;
@@ -94,7 +164,7 @@ void Connection::read_more() {
     }
     self->buffer_pos_ = 0;
     self->buffer_len_ = n;
-    self->consume();
+    self->guarded([&] { self->consume(); });
   });
 }
 
@@ -104,13 +174,22 @@ void Connection::consume() {
     const bool was_in_frame = reader_.in_frame();
     buffer_pos_ += reader_.feed(buffer_.data() + buffer_pos_, buffer_len_ - buffer_pos_);
     const Status status = reader_.status();
-    if (status == Status::BadLength) return drop("bad-length");
-    if (status == Status::UnknownCommand) return drop("unknown-command");
+    switch (status) {
+      case Status::NeedMore:
+      case Status::Ready: break;
+      case Status::BadLength: return drop("bad-length");
+      case Status::UnknownCommand: return drop("unknown-command");
+      case Status::BadCommandLength: return drop(length_refusal(reader_.command()));
+      case Status::OverBudget: return drop("limit:buffered-bytes");
+      case Status::OutOfMemory: return drop("out-of-memory");
+    }
     if (!was_in_frame) frame_started();
     if (status == Status::Ready) {
       ++frame_generation_;
       frame_timer_.cancel();
-      return dispatch(reader_.take());
+      protocol::BudgetShare share;
+      protocol::Request request = reader_.take(&share);
+      return dispatch(std::move(request), std::move(share));
     }
   }
   if (stopping_) return close();
@@ -139,7 +218,7 @@ void Connection::arm_idle_timer() {
   });
 }
 
-void Connection::dispatch(protocol::Request request) {
+void Connection::dispatch(protocol::Request request, protocol::BudgetShare share) {
   busy_ = true;
   activity_.busy();
   started_ = Clock::now();
@@ -151,27 +230,45 @@ void Connection::dispatch(protocol::Request request) {
   // other connection of this loop, so those go to a worker.
   const bool on_loop = request.command == protocol::Command::Hello ||
                        (request.command == protocol::Command::Fetch && server_.fetch_on_loop());
-  if (on_loop) return reply(answer(request));
+  if (on_loop) {
+    protocol::Outcome outcome = answer(request);
+    release(request, share);
+    return reply(std::move(outcome));
+  }
   // Nothing of this connection waits on the event loop while a worker has
   // it; the guard keeps the loop from running dry and returning meanwhile
   // (it would, on shutdown, with the reply never sent).
-  auto keep_loop = asio::make_work_guard(socket_.get_executor());
-  asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request),
+  // The loop's own executor rather than the socket's type-erased one, which
+  // would allocate the hand-back itself whatever allocator it is given.
+  const asio::any_io_executor socket_executor = socket_.get_executor();
+  const auto* loop = socket_executor.target<asio::io_context::executor_type>();
+  if (!loop) throw std::logic_error("connection without an event loop");
+  auto keep_loop = asio::make_work_guard(*loop);
+  asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request), share = std::move(share),
                                  keep_loop = std::move(keep_loop)]() mutable {
     protocol::Outcome outcome = self->answer(request);
-    asio::post(self->socket_.get_executor(), [self, outcome = std::move(outcome),
-                                              keep_loop = std::move(keep_loop)]() mutable {
-      self->reply(std::move(outcome));
-    });
+    release(request, share);
+    // Nothing here may throw: this runs on a worker thread, where an
+    // exception would end the process. The hand-back lives in the
+    // connection's own memory.
+    const auto loop = keep_loop.get_executor();
+    asio::post(loop,
+               asio::bind_allocator(HandoffAllocator<void>(self->handoff_),
+                                    [self, outcome = std::move(outcome), keep_loop = std::move(keep_loop)]() mutable {
+                                      self->guarded([&] { self->reply(std::move(outcome)); });
+                                    }));
   });
 }
 
-protocol::Outcome Connection::answer(const protocol::Request& request) {
+protocol::Outcome Connection::answer(const protocol::Request& request) noexcept {
+  // The client gets a refusal rather than the whole server going down with
+  // it, and the connection is dropped. These texts fit in a string's own
+  // bytes, so making them needs no memory.
   try {
     return session_.handle(request);
+  } catch (const std::bad_alloc&) {
+    return protocol::Outcome{"ERR internal", true, "out-of-memory", {}, {}};
   } catch (const std::exception&) {
-    // Out of memory, typically. The client gets a refusal rather than the
-    // whole server going down with it, and the connection is dropped.
     return protocol::Outcome{"ERR internal", true, "internal-error", {}, {}};
   }
 }
@@ -190,7 +287,7 @@ void Connection::reply(protocol::Outcome outcome) {
   });
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_header_), asio::buffer(outcome_.reply)};
   asio::async_write(socket_, pieces, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-    self->replied(ec);
+    self->guarded([&] { self->replied(ec); });
   });
 }
 
@@ -204,6 +301,11 @@ void Connection::replied(const asio::error_code& ec) {
   activity_.idle();
   track_authentication();
   const bool close_after = outcome_.close_after;
+  {
+    // Moved out to be freed here: assigning an empty outcome would keep
+    // the reply's buffer, at the size of the largest record ever fetched.
+    const protocol::Outcome done = std::move(outcome_);
+  }
   outcome_ = protocol::Outcome{};
   reply_header_.clear();
   if (ec || close_after || stopping_ || closed_) return close();
@@ -212,7 +314,7 @@ void Connection::replied(const asio::error_code& ec) {
 }
 
 void Connection::drop(std::string_view why) {
-  log::request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+  log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
   close();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net/connection_slots.h"
+#include "net/handoff_memory.h"
 #include "protocol/frame.h"
 #include "protocol/session.h"
 
@@ -44,8 +45,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_more();
   void consume();
   void frame_started();
-  void dispatch(protocol::Request request);
-  protocol::Outcome answer(const protocol::Request& request);
+  void dispatch(protocol::Request request, protocol::BudgetShare share);
+  protocol::Outcome answer(const protocol::Request& request) noexcept;
   void reply(protocol::Outcome outcome);
   void replied(const asio::error_code& ec);
   void arm_idle_timer();
@@ -53,6 +54,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void track_authentication();  // keeps the per-address unauthenticated count true
   void drop(std::string_view why);  // closes with a log line
   void close();
+  // Runs a handler's work; whatever it throws (memory running out,
+  // typically) ends this connection with a log line and nothing else.
+  template <typename Work>
+  void guarded(Work&& work) noexcept;
+  void failed(const char* what) noexcept;  // what: nullptr when memory ran out
 
   asio::ip::tcp::socket socket_;
   Server& server_;
@@ -66,6 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned frame_generation_ = 0;
   unsigned idle_generation_ = 0;
 
+  HandoffMemory handoff_;  // the answer's way back from a worker
   std::array<std::uint8_t, 16 * 1024> buffer_{};
   std::size_t buffer_pos_ = 0;
   std::size_t buffer_len_ = 0;

@@ -3,6 +3,9 @@
 
 #include <asio/post.hpp>
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -17,12 +20,14 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       codes_(codes),
       store_(store),
       limits_(settings_.peer_limits),
+      frame_budget_(settings_.max_buffered_bytes),
       slots_(settings_.max_connections, settings_.max_connections_per_address),
       io_(1),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
       acceptor_(io_),
       signals_(io_),
       accept_retry_(io_),
+      trim_timer_(io_),
       fetch_on_loop_(store.fetch_is_local()) {
   const std::size_t loops = settings_.io_threads == 0 ? 1 : settings_.io_threads;
   for (std::size_t i = 0; i < loops; ++i) {
@@ -51,6 +56,31 @@ void Server::forget(Connection* connection) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   connections_.erase(connection);
   slots_.remove(connection);
+  closed_connections_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Server::arm_trim_timer() {
+  // glibc keeps what a thread frees in that thread's arena for reuse: after
+  // thousands of connections and their frames are gone, hundreds of
+  // megabytes would stay resident (frames of 128 KiB and more are mapped
+  // on their own and go back by themselves). A trim walks the arenas, so
+  // it runs only after much has been freed, not on every close.
+  constexpr std::size_t kClosedBeforeTrim = 256;
+  constexpr std::size_t kFreedBeforeTrim = 64 * 1024 * 1024;
+  trim_timer_.expires_after(std::chrono::seconds(2));
+  trim_timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping_) return;
+    const std::size_t closed = closed_connections_.load(std::memory_order_relaxed);
+    const std::size_t freed = frame_budget_.given_back();
+    if (closed - trimmed_at_closed_ >= kClosedBeforeTrim || freed - trimmed_at_given_back_ >= kFreedBeforeTrim) {
+      trimmed_at_closed_ = closed;
+      trimmed_at_given_back_ = freed;
+#if defined(__GLIBC__)
+      malloc_trim(0);
+#endif
+    }
+    arm_trim_timer();
+  });
 }
 
 void Server::run(bool handle_signals) {
@@ -61,12 +91,13 @@ void Server::run(bool handle_signals) {
     wait_for_signal();
   }
   accept();
+  arm_trim_timer();
   std::vector<std::thread> threads;
-  for (auto& loop : loops_) threads.emplace_back([l = loop.get()] { l->run(); });
+  for (auto& loop : loops_) threads.emplace_back([l = loop.get()] { run_loop(*l); });
   // Returns once stop_now() has closed the acceptor and told every
   // connection to finish; the loops then return as their last connection
   // closes (a request still with a worker holds its loop's work meanwhile).
-  io_.run();
+  run_loop(io_);
   for (auto& guard : loop_guards_) guard.reset();
   for (auto& t : threads) t.join();
   workers_.join();
@@ -84,6 +115,23 @@ void Server::wait_for_signal() {
   });
 }
 
+void Server::run_loop(asio::io_context& loop) {
+  // Connections catch what their handlers throw; this is the last line, so
+  // that nothing a handler throws (memory running out, typically) ends the
+  // process. run() may be called again after a handler has thrown.
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      try {
+        log::write_line(std::string("event loop: a handler failed: ") + e.what());
+      } catch (...) {
+      }
+    }
+  }
+}
+
 void Server::stop() {
   asio::post(io_, [this] { stop_now(); });
 }
@@ -94,6 +142,7 @@ void Server::stop_now() {
   acceptor_.close(ignored);
   signals_.cancel(ignored);
   accept_retry_.cancel();
+  trim_timer_.cancel();
   std::vector<std::shared_ptr<Connection>> open;
   std::vector<std::shared_ptr<ProxyHandshake>> waiting;
   {
@@ -129,6 +178,22 @@ asio::ip::address unmapped(asio::ip::address address) {
 
 void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (stopping_ || ec == asio::error::operation_aborted) return;
+  bool again = true;
+  try {
+    again = take_accepted(ec, std::move(socket));
+  } catch (const std::exception& e) {
+    // Memory ran out for the connection (or its log line): it is closed
+    // (the socket went out of scope), and accepting goes on.
+    try {
+      log::write_line(std::string("accept: connection dropped: ") +
+                      (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
+    } catch (...) {
+    }
+  }
+  if (again) accept();
+}
+
+bool Server::take_accepted(const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (ec) {
     // Out of descriptors, typically: wait for some to free rather than spin.
     log::write_line("accept failed: " + ec.message(), log::Level::Error);
@@ -136,7 +201,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
     accept_retry_.async_wait([this](const asio::error_code& e) {
       if (!e && !stopping_) accept();
     });
-    return;
+    return false;
   }
   asio::error_code peer_ec;
   const auto remote = socket.remote_endpoint(peer_ec);
@@ -154,7 +219,7 @@ void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket)
   } else {
     admit(std::move(socket), remote);
   }
-  accept();
+  return true;
 }
 
 void Server::start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
@@ -213,7 +278,12 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
           // Idle connections are allowed for ever; keep-alive lets the kernel
           // find the ones whose host has vanished, so they do not pile up.
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
-          connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
+          try {
+            connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
+          } catch (...) {
+            limits_.released(host);  // admit() counted it
+            throw;
+          }
           connections_.emplace(connection.get(), connection);
           if (plan.evict) {
             const auto it = connections_.find(*plan.evict);

@@ -20,6 +20,7 @@
 #include "auth/peer_limits.h"
 #include "net/connection_slots.h"
 #include "net/server_settings.h"
+#include "protocol/frame.h"
 #include "storage/store.h"
 
 namespace tav::net {
@@ -62,6 +63,7 @@ class Server {
   // Whether fetches may be answered on the event loop rather than a worker.
   bool fetch_on_loop() const { return fetch_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
+  protocol::FrameBudget& frame_budget() { return frame_budget_; }
   void forget(Connection* connection);
 
   // Used by ProxyHandshake: the header named the client (or, from LOCAL,
@@ -74,14 +76,18 @@ class Server {
   void accept();
   void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
   void start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+  bool take_accepted(const asio::error_code& ec, asio::ip::tcp::socket socket);  // false: accept() is re-armed later
+  static void run_loop(asio::io_context& loop);
   void stop_now();
   void wait_for_signal();
+  void arm_trim_timer();
 
   ServerSettings settings_;
   auth::CodeBook codes_;
   std::mutex reload_mutex_;  // one reload at a time, so that each logs its own change
   storage::CertificateStore& store_;
   auth::PeerLimits limits_;
+  protocol::FrameBudget frame_budget_;  // shared by every loop's connections
   // Before the io_contexts, so that connections still held by their
   // handlers at destruction can deregister.
   mutable std::mutex connections_mutex_;
@@ -104,6 +110,11 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer accept_retry_;
+  // Now and then hands freed memory back to the system after a burst.
+  asio::steady_timer trim_timer_;
+  std::atomic<std::size_t> closed_connections_{0};
+  std::size_t trimmed_at_closed_ = 0;      // the counts at the last trim,
+  std::size_t trimmed_at_given_back_ = 0;  // only trim_timer_ touches them
   std::atomic<bool> stopping_{false};
   const bool fetch_on_loop_;
 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "protocol/frame.h"
 #include "storage/record.h"
 
 namespace tav::protocol {
@@ -20,9 +21,9 @@ enum class StoreRefusal {
   NotX509,       // the certificate PEM decodes, but not to an X.509 certificate
 };
 
-// User IDs longer than this are refused alike on every engine (PostgreSQL's
-// index could not hold much more, and no NPKI user ID comes near it).
-constexpr std::size_t kMaxUserIdBytes = 1024;
+// User IDs longer than kMaxUserIdBytes (protocol/frame.h) are refused alike
+// on every engine (PostgreSQL's index could not hold much more, and no NPKI
+// user ID comes near it); a fetch frame is bounded by the same limit.
 
 // The client keeps a folder name in a field of 2,565 bytes with its
 // terminating zero.

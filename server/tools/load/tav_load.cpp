@@ -15,6 +15,8 @@
 //                  once and with one certificate, and count the replies by
 //                  their text: what share of stores racing for one user the
 //                  server turns away.
+//   tav-load flood many connections that each send most of one large frame
+//                  and wait (flood.cpp), for the server's memory figures.
 //   tav-load floor-server
 //                  a server of a few lines that answers tav frames from a
 //                  per-connection copy of the last stored record, with no
@@ -85,6 +87,7 @@ void usage() {
                "                    [--hold-seconds S]\n"
                "       tav-load race [--host A] [--port P] [--connections N] [--requests M]\n"
                "       tav-load floor-server [--port P] [--port-file PATH] [--floor-threads T]\n"
+               "       tav-load flood --help\n"
                "run: N connections, one request in flight on each, S%% stores and the rest fetches\n"
                "of a record of BYTES bytes; figures over --duration seconds after --warmup (or, with\n"
                "--requests, over M requests per connection). T threads share the connections\n"
@@ -732,9 +735,12 @@ int floor_server(const Options& o) {
 
 }  // namespace
 
+int flood_main(int argc, char** argv);
+
 int main(int argc, char** argv) {
   Options o;
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "flood") return flood_main(argc, argv);
   if (mode != "run" && mode != "hold" && mode != "race" && mode != "floor-server") {
     usage();
     return 2;

@@ -1,0 +1,244 @@
+// What a connection may make the server hold, over TCP to a server in this
+// process: frames refused from their header alone, the budget that all
+// store frames share, and memory that runs out. This program replaces the
+// global operator new, so that a test can make large allocations fail on
+// purpose; the other suites keep the ordinary one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "engines.h"
+#include "net/server.h"
+#include "raw_client.h"
+
+namespace {
+
+// While armed, an allocation of at least fail_from bytes fails once the
+// first big_allowed such allocations have succeeded.
+std::atomic<std::size_t> fail_from{0};  // 0: disarmed
+std::atomic<int> big_allowed{0};
+
+void* allocate(std::size_t size) {
+  const std::size_t from = fail_from.load(std::memory_order_relaxed);
+  if (from != 0 && size >= from && big_allowed.fetch_sub(1) <= 0) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+// GCC takes free() in an operator delete for a mismatch; here operator new
+// is malloc().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace tav::net {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::RawClient;
+
+constexpr const char* kCode = "good-code";
+
+std::string header(std::uint32_t len) {
+  return std::string{static_cast<char>(len >> 24), static_cast<char>((len >> 16) & 0xFF),
+                     static_cast<char>((len >> 8) & 0xFF), static_cast<char>(len & 0xFF)};
+}
+
+// Makes big allocations fail while it lives.
+class FailingAllocations {
+ public:
+  FailingAllocations(std::size_t from, int allowed_first) {
+    big_allowed = allowed_first;
+    fail_from = from;
+  }
+  ~FailingAllocations() { fail_from = 0; }
+};
+
+// On SQLite the event loops answer fetches, on PostgreSQL the workers do.
+class MemoryTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    codes_ = auth::AccessCodes::parse(std::string(kCode) + "\n", error);
+  }
+  void TearDown() override { stop(); }
+
+  static ServerSettings settings() {
+    ServerSettings s;
+    s.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    // Long enough that no close below can be a frame time-out.
+    s.frame_timeout = 30s;
+    s.io_threads = 2;
+    s.workers = 2;
+    return s;
+  }
+  void start(ServerSettings s = settings()) {
+    server_ = std::make_unique<Server>(s, *codes_, *store_);
+    thread_ = std::thread([this] { server_->run(false); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+  RawClient connect() {
+    RawClient c;
+    EXPECT_TRUE(c.connect("127.0.0.1", server_->port()));
+    return c;
+  }
+  RawClient authenticated() {
+    RawClient c = connect();
+    EXPECT_EQ(c.request('V', kCode), "OK");
+    return c;
+  }
+  // The server still serves: a new connection's hello and fetch.
+  void expect_serving() {
+    RawClient c = connect();
+    EXPECT_EQ(c.request('V', kCode), "OK");
+    EXPECT_EQ(c.request('X', "anyone"), "#");
+  }
+
+  std::optional<auth::AccessCodes> codes_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_P(MemoryTest, FramesThatCannotBeValidCloseAtTheirHeaderBeforeAnyBody) {
+  start();
+  const std::uint32_t megabyte = 1024 * 1024;
+  const struct {
+    const char* name;
+    bool authenticated;
+    std::string bytes;  // the header, the command and the body's first bytes; the rest never comes
+    const char* logged;
+  } cases[] = {
+      {"hello_of_a_megabyte", false, header(megabyte) + "V" + std::string(1000, 'v'), "result=bad-length:hello"},
+      {"hello_one_long", false, header(11) + "V" + "good-cod", "result=bad-length:hello"},
+      {"hello_one_short_authenticated", true, header(9) + "V" + "good-co", "result=bad-length:hello"},
+      {"fetch_user_above_1024", true, header(1 + 1025) + "X" + std::string(1000, 'u'), "result=bad-length:fetch"},
+      {"fetch_of_a_megabyte", false, header(megabyte) + "X", "result=bad-length:fetch"},
+      {"store_of_a_megabyte_before_hello", false, header(megabyte) + "W" + std::string(1000, 's'),
+       "result=bad-length:unauthenticated-store"},
+      {"store_above_16k_before_hello", false, header(16 * 1024 + 1) + "W" + "u$f$",
+       "result=bad-length:unauthenticated-store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = c.authenticated ? authenticated() : connect();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(client.send_bytes(c.bytes));
+    EXPECT_TRUE(client.closed_by_peer(3s)) << "closed at once, not after the frame time-out";
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+  EXPECT_EQ(server_->frame_budget().held(), 0u);
+  // What stays allowed: a 16 KiB store before hello is read and answered.
+  RawClient before = connect();
+  const auto refused = before.request('W', "u$f$" + std::string(16 * 1024 - 5, 'k'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "ERR not authenticated");
+  expect_serving();
+}
+
+TEST_P(MemoryTest, AStoreThatWouldPassTheBudgetClosesItsConnectionAndTheRestGoOn) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 256 * 1024;
+  s.max_buffered_bytes = 100 * 1024;
+  start(s);
+  const std::string body(60 * 1024, 'k');
+  // Holds 60 KiB of the budget with a frame it has only begun.
+  RawClient holder = authenticated();
+  ASSERT_TRUE(holder.send_bytes(header(1 + 60 * 1024) + "W" + body.substr(0, 100)));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->frame_budget().held() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->frame_budget().held(), 60u * 1024);
+
+  RawClient newcomer = authenticated();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(newcomer.send_bytes(header(1 + 50 * 1024) + "W"));
+  EXPECT_TRUE(newcomer.closed_by_peer(3s)) << "60 + 50 KiB would pass the 100 KiB budget";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("result=limit:buffered-bytes"), std::string::npos) << log;
+  expect_serving();
+
+  // The held frame finishes and is answered (a refusal: it is no record);
+  // its bytes then go back, and a frame the same size as the refused one fits.
+  ASSERT_TRUE(holder.send_bytes(body.substr(100)));
+  const auto answer = holder.read_reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("ERR", 0), 0u) << *answer;
+  EXPECT_EQ(server_->frame_budget().held(), 0u);
+  RawClient later = authenticated();
+  const auto reply = later.request('W', std::string(50 * 1024, 'k'));
+  ASSERT_TRUE(reply) << "the budget was given back";
+  EXPECT_EQ(reply->rfind("ERR", 0), 0u);
+}
+
+TEST_P(MemoryTest, MemoryRunningOutEndsTheConnectionNotTheServer) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 64 * 1024 * 1024;
+  s.max_buffered_bytes = 0;  // no budget: the allocation itself must fail
+  start(s);
+  const std::size_t big = 8 * 1024 * 1024;
+  // Stored behind the server's back: its rules have no say here, only its size.
+  storage::CertificateRecord huge{"huge", "F", std::string(3 * big, 'k'), "c"};
+  store_->store(huge);
+  huge = {};
+  // A store frame sent whole, so that a server that grew its buffer with
+  // the bytes would also reach the failing size.
+  const std::string store_frame = RawClient::frame('W', "user$F$" + std::string(3 * big, 'k') + "$c");
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool reply;  // whether the client gets an answer before the close
+  } cases[] = {
+      {"buffer_for_a_frame", store_frame, false},
+      // The record read from the store and the reply made of it; where
+      // fetches are answered depends on the engine.
+      {"answer_to_a_fetch", RawClient::frame('X', "huge"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = authenticated();
+    std::optional<std::string> answer;
+    ::testing::internal::CaptureStderr();
+    {
+      FailingAllocations failing(big, 0);
+      client.send_bytes(c.bytes);  // the server may close before it has all
+      answer = client.read_reply(10s);
+      EXPECT_TRUE(client.closed_by_peer(5s));
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("result=out-of-memory"), std::string::npos) << log;
+    if (c.reply) {
+      EXPECT_EQ(answer.value_or("(none)"), "ERR internal");
+    } else {
+      EXPECT_FALSE(answer);
+    }
+    EXPECT_EQ(server_->frame_budget().held(), 0u);
+    expect_serving();
+  }
+  EXPECT_FALSE(store_->fetch("user"));
+  EXPECT_EQ(store_->fetch("huge")->record.key_pem.size(), 3 * big) << "and the next fetch works";
+}
+
+TAV_ENGINES(MemoryTest);
+
+}  // namespace
+}  // namespace tav::net
