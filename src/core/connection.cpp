@@ -4,7 +4,7 @@
 //
 // Mend: each connect, send and receive waits at most the installation's
 // time limit (TAV_TIMEOUT_SECONDS, else TimeoutSeconds in the registry;
-// 60 s when unset or unreadable; 0 waits for ever), so a server that
+// 60 s when unset or invalid; 0 waits for ever), so a server that
 // accepts and never answers cannot hang the host.
 #include <string.h>
 

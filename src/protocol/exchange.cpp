@@ -32,7 +32,7 @@ struct WipedBuffer {
 // another.  Winsock also leaves a socket's state undefined after a time
 // limit ran out.  Later calls then fail as they do without a connection,
 // until the host connects again.
-int Checked(int result) {
+int CloseOnTimeout(int result) {
     if (result == kSocketTimedOut) {
         ClientState &state = State();
         Platform().socketClose(state.serverSocket);
@@ -59,8 +59,8 @@ bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
     if (n) memcpy(body.bytes.get() + 1, payload, n);
 
     // Header and body go out in two calls; a short send is not continued.
-    if (Checked(os.socketSend(s, header, 4)) != 4) return false;
-    return Checked(os.socketSend(s, body.bytes.get(), bodyLength)) == bodyLength;
+    if (CloseOnTimeout(os.socketSend(s, header, 4)) != 4) return false;
+    return CloseOnTimeout(os.socketSend(s, body.bytes.get(), bodyLength)) == bodyLength;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Reply Exchange(const char *payload, RequestKind command) {
     // The length field comes in one recv; one that arrives in pieces is not
     // completed.
     unsigned char header[4];
-    if (Checked(os.socketRecv(s, header, 4)) != 4) return Reply();
+    if (CloseOnTimeout(os.socketRecv(s, header, 4)) != 4) return Reply();
     uint32_t lengthField;
     memcpy(&lengthField, header, sizeof lengthField);
     uint32_t m = os.netToHostLong(lengthField);
@@ -89,7 +89,8 @@ Reply Exchange(const char *payload, RequestKind command) {
     // is consumed.  A close mid-body ends the reply where the data ended.
     uint32_t r = 0;
     while (r < m) {
-        int got = Checked(os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r)));
+        int got =
+            CloseOnTimeout(os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r)));
         if (got == 0) break;
         if (got < 0 || static_cast<uint32_t>(got) > m - r) return Reply();
         r += static_cast<uint32_t>(got);
