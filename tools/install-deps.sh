@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Installs, through apt-get, every Debian package the build and the tests need.
+# Installs, through apt-get, the Debian packages a job needs.
 # Idempotent and quiet: packages already present are left alone.
+#
+#   tools/install-deps.sh [PROFILE]
+#   main   what the main job (tools/main-job.sh) needs: the build of tav,
+#          tav-server, the library and the stand-in toolkit, and the
+#          tools its chain runs (openssl, ip, unshare)
+#   tests  (default) everything the build and every test suite need,
+#          the Windows cross-build and Wine included
 set -euo pipefail
 
+profile=${1:-tests}
+
+# The main job's packages.  The tests profile takes these too.
+main_packages=(
+  build-essential cmake pkg-config
+  libssl-dev openssl
+  libsqlite3-dev libpq-dev libasio-dev
+  iproute2 util-linux
+)
+
+# The tests profile: every package the build and the tests need.
 packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,20 +34,36 @@ packages=(
 )
 i386_packages=(wine wine32:i386)
 
+case $profile in
+  main) wanted=("${main_packages[@]}") ;;
+  tests) wanted=("${main_packages[@]}" "${packages[@]}" "${i386_packages[@]}") ;;
+  *)
+    echo "install-deps.sh: unknown profile '$profile' (main or tests)" >&2
+    exit 2
+    ;;
+esac
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 missing=()
-for p in "${packages[@]}" "${i386_packages[@]}"; do
+declare -A seen=()
+for p in "${wanted[@]}"; do
+  [ -n "${seen[$p]:-}" ] && continue
+  seen[$p]=1
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+echo "install-deps.sh ($profile): installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${sudo_cmd[@]}" dpkg --add-architecture i386
-fi
+for p in "${missing[@]}"; do
+  if [[ $p == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+    break
+  fi
+done
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,6 +1,11 @@
 // connection.cpp - TAV_Connect, TAV_Init and TAV_Disconnect: the TCP
 // connection to the certificate server, the toolkit's context and the
 // handshake with the access code.
+//
+// Mend: each connect, send and receive waits at most the installation's
+// time limit (TAV_TIMEOUT_SECONDS, else TimeoutSeconds in the registry;
+// 60 s when unset or invalid; 0 waits for ever), so a server that
+// accepts and never answers cannot hang the host.
 #include <string.h>
 
 #include "core/access_code.h"
@@ -33,6 +38,20 @@ bool LoadAccessCode(char *buffer, size_t size) {
 using namespace tav;
 
 namespace {
+
+// Long enough for a loaded server; short enough that a host's user sees
+// a silent one fail within a minute.  Also taken for a setting that is no
+// valid number: a typing error must neither fail every connection nor
+// make them wait for ever.
+constexpr unsigned kDefaultTimeoutSeconds = 60;
+
+unsigned TimeLimitSeconds() {
+    unsigned long seconds = 0;
+    if (Platform().timeoutSetting(&seconds) != 1 || seconds > kMaxTimeoutSeconds) {
+        return kDefaultTimeoutSeconds;
+    }
+    return static_cast<unsigned>(seconds);
+}
 
 const char *Init() {
     ClientState &s = State();
@@ -80,9 +99,15 @@ TAV_API int TAV_CALL TAV_Connect(const char *address, int port) {
         SetOutcome(ERR_SOCKET_CREATE);
         return 0;
     }
+    // Read at every connect, as the access code is at every handshake.
+    unsigned limit = TimeLimitSeconds();
     uint16_t netPort = os.hostToNetShort(static_cast<uint16_t>(port & 0xFFFF));
     uint32_t netAddress = os.inetAddr(address ? address : "");
-    if (os.socketConnect(s.serverSocket, netAddress, netPort) < 0) {
+    // A socket that cannot take its time limit is given up like a refused
+    // connection: using it could hang the host.  A connect that runs out of
+    // time is reported as a refused one.
+    if (os.socketPrepare(s.serverSocket, limit) < 0 ||
+        os.socketConnect(s.serverSocket, netAddress, netPort, limit) < 0) {
         SetOutcome(ERR_CONNECT);
         os.socketClose(s.serverSocket);
         s.serverSocket = 0;

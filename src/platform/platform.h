@@ -26,6 +26,20 @@ namespace tav {
 using SocketHandle = uintptr_t;
 constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
 
+// What socketConnect, socketSend and socketRecv report when their time
+// limit ran out, so that a caller can tell a silent server from a broken
+// connection.  Every other failure is -1.
+constexpr int kSocketTimedOut = -2;
+
+// The longest time limit a setting may ask for, in seconds: the most whose
+// milliseconds still fit a signed 32-bit count, as Winsock takes them.
+constexpr unsigned long kMaxTimeoutSeconds = 2147483;
+
+// Reads a time-limit setting written as text: true with *seconds set when
+// the text is a whole decimal number from 0 to kMaxTimeoutSeconds and
+// nothing else (no sign, no blanks).
+bool ParseTimeoutSeconds(const char *text, unsigned long *seconds);
+
 // A naive local date-time: no time zone, no daylight-saving rule.
 struct DateTime {
     int year;
@@ -44,13 +58,21 @@ struct TavPlatform {
     void (*socketCleanup)();
     // socket(AF_INET, SOCK_STREAM, 0): a handle, or kInvalidSocket.
     SocketHandle (*socketCreate)();
-    // connect() to an IPv4 address and port, both in network byte order:
-    // 0 or more on success, negative on failure.
-    int (*socketConnect)(SocketHandle s, uint32_t address, uint16_t port);
-    // send(s, bytes, count, 0): bytes accepted, negative on error.
+    // Readies a new socket for exchanges: small sends leave at once
+    // (TCP_NODELAY), and each send and receive waits at most `seconds`
+    // (0: as long as the system does).  0 on success, negative on failure.
+    int (*socketPrepare)(SocketHandle s, unsigned seconds);
+    // connect() to an IPv4 address and port, both in network byte order,
+    // waiting at most `seconds` (0: as long as the system does): 0 or more
+    // on success, kSocketTimedOut when the time ran out, -1 on any other
+    // failure.  The socket is left in blocking mode.
+    int (*socketConnect)(SocketHandle s, uint32_t address, uint16_t port, unsigned seconds);
+    // send(s, bytes, count, 0): bytes accepted, kSocketTimedOut when the
+    // socket's time limit ran out, -1 on any other error.
     int (*socketSend)(SocketHandle s, const void *bytes, int count);
     // recv(s, area, count, 0): bytes delivered (at most count), 0 when the
-    // peer closed, negative on error.
+    // peer closed, kSocketTimedOut when the socket's time limit ran out, -1
+    // on any other error.
     int (*socketRecv)(SocketHandle s, void *area, int count);
     // closesocket.
     void (*socketClose)(SocketHandle s);
@@ -73,6 +95,10 @@ struct TavPlatform {
     // with a terminating zero, or -1 when none is configured or it does not
     // fit.
     int (*accessCode)(char *buffer, size_t size);
+    // The installation's time limit on each socket wait: 1 with *seconds
+    // set (at most kMaxTimeoutSeconds), 0 when none is configured, -1 when
+    // one is configured but is no valid number of seconds.
+    int (*timeoutSetting)(unsigned long *seconds);
 
     // --- Descriptor-level files -----------------------------------------
     // _access(path, 0) == 0: something (file or directory) exists there.

@@ -24,6 +24,23 @@ struct WipedBuffer {
     }
 };
 
+// Mend: a send or receive that ran out of time closes the connection
+// (serverSocket back to 0), although any other failed exchange leaves it
+// as it is.  The server may still answer later, and that late reply would
+// be read as the answer to the next request: after a timed-out fetch for
+// one user, the next download would write that user's certificate for
+// another.  Winsock also leaves a socket's state undefined after a time
+// limit ran out.  Later calls then fail as they do without a connection,
+// until the host connects again.
+int CloseOnTimeout(int result) {
+    if (result == kSocketTimedOut) {
+        ClientState &state = State();
+        Platform().socketClose(state.serverSocket);
+        state.serverSocket = 0;
+    }
+    return result;
+}
+
 bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
     const TavPlatform &os = Platform();
     size_t n = payload ? strlen(payload) : 0;
@@ -43,8 +60,8 @@ bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
 
     // Compatibility: servers made for the old client read the length and the body as two sends.
     // Header and body go out in two calls; a short send is not continued.
-    if (os.socketSend(s, header, 4) != 4) return false;
-    return os.socketSend(s, body.bytes.get(), bodyLength) == bodyLength;
+    if (CloseOnTimeout(os.socketSend(s, header, 4)) != 4) return false;
+    return CloseOnTimeout(os.socketSend(s, body.bytes.get(), bodyLength)) == bodyLength;
 }
 
 }  // namespace
@@ -59,7 +76,7 @@ Reply Exchange(const char *payload, RequestKind command) {
     // The length field comes in one recv; one that arrives in pieces is not
     // completed.
     unsigned char header[4];
-    if (os.socketRecv(s, header, 4) != 4) return Reply();
+    if (CloseOnTimeout(os.socketRecv(s, header, 4)) != 4) return Reply();
     uint32_t lengthField;
     memcpy(&lengthField, header, sizeof lengthField);
     uint32_t m = os.netToHostLong(lengthField);
@@ -76,7 +93,8 @@ Reply Exchange(const char *payload, RequestKind command) {
     // is consumed.  A close mid-body ends the reply where the data ended.
     uint32_t r = 0;
     while (r < m) {
-        int got = os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r));
+        int got =
+            CloseOnTimeout(os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r)));
         if (got == 0) break;
         if (got < 0 || static_cast<uint32_t>(got) > m - r) return Reply();
         r += static_cast<uint32_t>(got);

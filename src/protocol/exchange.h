@@ -7,7 +7,8 @@
  * is written, so it is always a zero-terminated text.
  *
  * Exchange records no outcome: its callers decide what a missing reply
- * means.
+ * means.  It leaves the connection as it is, except when a send or receive
+ * ran out of time: then it closes it (serverSocket back to 0).
  */
 #ifndef TAV_EXCHANGE_H
 #define TAV_EXCHANGE_H
@@ -51,7 +52,8 @@ class Reply {
 };
 
 // Sends one request on serverSocket and receives its reply; an empty Reply
-// when the exchange failed.  A null payload counts as empty.
+// when the exchange failed.  A null payload counts as empty.  A wait that
+// ran out of time closes serverSocket and sets it to 0.
 Reply Exchange(const char *payload, RequestKind command);
 
 // True when the reply text (up to its first zero byte) equals expected,

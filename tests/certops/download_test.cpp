@@ -50,6 +50,26 @@ TEST_F(DownloadTest, WritesKeyThenCertificateIntoTheSharedRoot) {
     EXPECT_EQ(replaced[1].path2, SharedFile("F1", "signCert.der"));
 }
 
+// After a fetch whose reply came too late, the next download must not
+// write that reply's certificate for another user.
+TEST_F(DownloadTest, LateReplyOfATimedOutFetchIsNotTheNextUsersCertificate) {
+    fake.QueueRecvTimeout();
+    fake.QueueReply("FA$KEYPEM-A$CERTPEM-A");
+    Converts(kKey, kCert);
+    EXPECT_EQ(TAV_GetCert("userA"), nullptr);
+    EXPECT_EQ(Code(), 1103);
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+
+    fake.ClearCalls();
+    EXPECT_EQ(TAV_GetCert("userB"), nullptr);
+    EXPECT_EQ(Code(), 1103);
+    EXPECT_EQ(fake.CountOf(Op::SocketRecv), 0);
+    EXPECT_EQ(fake.RecvLeft(), Frame("FA$KEYPEM-A$CERTPEM-A"));
+    EXPECT_EQ(Toolkit::CallsOf(SK_PEM2BIN).size(), 0u);
+    EXPECT_FALSE(store.Exists(SharedFile("FA", "signPri.key")));
+    EXPECT_FALSE(store.Exists(PerUserFile("FA", "signPri.key")));
+}
+
 TEST_F(DownloadTest, FieldsAreCutLikeATokenizer) {
     struct Case {
         std::string reply;

@@ -18,9 +18,10 @@ TEST_F(ConnectionTest, ConnectSucceeds) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].address, tav::SystemPlatform().inetAddr("127.0.0.1"));
     EXPECT_EQ(c[0].port, tav::SystemPlatform().hostToNetShort(7001));
-    EXPECT_EQ(fake.OpSequence(), (std::vector<std::string>{"socketStartup", "socketCreate",
-                                                           "hostToNetShort", "inetAddr",
-                                                           "socketConnect"}));
+    EXPECT_EQ(fake.OpSequence(),
+              (std::vector<std::string>{"socketStartup", "socketCreate", "timeoutSetting",
+                                        "hostToNetShort", "inetAddr", "socketPrepare",
+                                        "socketConnect"}));
     // Success records nothing.
     EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
 }
@@ -39,10 +40,13 @@ TEST_F(ConnectionTest, ConnectFailures) {
         int code;
         tav::SocketHandle socketAfter;
         int closes;
+        bool timesOut = false;
     } cases[] = {
         {"socket layer does not start", Op::SocketStartup, false, "127.0.0.1", 1002, 0x77, 0},
         {"no socket", Op::SocketCreate, false, "127.0.0.1", 1003, tav::kInvalidSocket, 0},
         {"refused", Op::LocalNow, true, "127.0.0.1", 1001, 0, 1},
+        {"time limit cannot be set", Op::SocketPrepare, false, "127.0.0.1", 1001, 0, 1},
+        {"connect runs out of time", Op::LocalNow, false, "127.0.0.1", 1001, 0, 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,14 +54,50 @@ TEST_F(ConnectionTest, ConnectFailures) {
         tav::State().serverSocket = 0x77;  // whatever was there before
         fake.ClearCalls();
         fake.connectRefused = c.refused;
-        if (!c.refused) fake.FailOp(c.failing, 1);
+        fake.connectTimesOut = c.timesOut;
+        if (!c.refused && !c.timesOut) fake.FailOp(c.failing, 1);
         EXPECT_EQ(TAV_Connect(c.address, 7001), 0);
         EXPECT_EQ(Code(), c.code);
         EXPECT_EQ(Message(), Own(c.code));
         EXPECT_EQ(tav::State().serverSocket, c.socketAfter);
         EXPECT_EQ(fake.CountOf(Op::SocketClose), c.closes);
         fake.connectRefused = false;
+        fake.connectTimesOut = false;
     }
+}
+
+TEST_F(ConnectionTest, TimeLimitComesFromTheSettingAtEachConnect) {
+    struct Case {
+        const char *name;
+        int found;
+        unsigned long seconds;
+        bool settingFails;
+        long long limit;
+    } cases[] = {
+        {"none configured: one minute", 0, 0, false, 60},
+        {"configured", 1, 5, false, 5},
+        {"zero waits for ever", 1, 0, false, 0},
+        {"the longest", 1, tav::kMaxTimeoutSeconds, false, tav::kMaxTimeoutSeconds},
+        {"invalid: one minute", -1, 0, false, 60},
+        {"beyond the longest: one minute", 1, tav::kMaxTimeoutSeconds + 1, false, 60},
+        {"setting unreadable: one minute", 1, 5, true, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tav::ResetStateForTesting();
+        fake.ClearCalls();
+        fake.timeoutFound = c.found;
+        fake.timeoutSeconds = c.seconds;
+        if (c.settingFails) fake.FailOp(Op::TimeoutSetting, 1);
+        ASSERT_EQ(TAV_Connect("127.0.0.1", 7001), 1);
+        EXPECT_EQ(fake.CountOf(Op::TimeoutSetting), 1);
+        auto prepare = fake.CallsOf(Op::SocketPrepare);
+        ASSERT_EQ(prepare.size(), 1u);
+        EXPECT_EQ(prepare[0].handle, static_cast<long long>(FakePlatform::kSocket));
+        EXPECT_EQ(prepare[0].count, c.limit);
+        EXPECT_EQ(fake.CallsOf(Op::SocketConnect)[0].count, c.limit);
+    }
+    fake.timeoutFound = 0;
 }
 
 TEST_F(ConnectionTest, AddressesThatAreNotDottedLookNothingUp) {

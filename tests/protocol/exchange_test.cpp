@@ -133,6 +133,65 @@ TEST_F(ExchangeTest, ErrorInsideTheBodyFailsTheExchange) {
     EXPECT_FALSE(Exchange("", tav::REQ_HELLO));
 }
 
+// A wait that runs out closes the connection, wherever it happens; any
+// other failure at the same point leaves the connection as it is.
+TEST_F(ExchangeTest, WaitThatRunsOutClosesTheConnection) {
+    const int kOut = tav::kSocketTimedOut;
+    struct Case {
+        const char *name;
+        std::deque<int> sendResults;
+        bool recvTimesOut;        // a timeout marker before the first piece
+        std::string beforeMarker; // what arrives in time
+        int recvAfterEnd;
+        bool closes;
+    } cases[] = {
+        {"header send runs out", {kOut}, false, "", 0, true},
+        {"body send runs out", {4, kOut}, false, "", 0, true},
+        {"length field runs out", {}, true, "", 0, true},
+        {"body runs out", {}, true, Frame("ABCDEF").substr(0, 7), 0, true},
+        {"header send fails otherwise", {-1}, false, "", 0, false},
+        {"body send fails otherwise", {4, -1}, false, "", 0, false},
+        {"length field fails otherwise", {}, false, "", -1, false},
+        {"body fails otherwise", {}, false, Frame("ABCDEF").substr(0, 7), -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.ClearCalls();
+        fake.recvPieces_.clear();
+        Connected();
+        fake.sendResults = c.sendResults;
+        fake.recvAfterEnd = c.recvAfterEnd;
+        if (!c.beforeMarker.empty()) fake.QueueRecv(c.beforeMarker);
+        if (c.recvTimesOut) fake.QueueRecvTimeout();
+        EXPECT_FALSE(Exchange("ABC", tav::REQ_FETCH));
+        if (c.closes) {
+            EXPECT_EQ(tav::State().serverSocket, 0u);
+            auto closes = fake.CallsOf(Op::SocketClose);
+            ASSERT_EQ(closes.size(), 1u);
+            EXPECT_EQ(closes[0].handle, static_cast<long long>(FakePlatform::kSocket));
+        } else {
+            EXPECT_EQ(tav::State().serverSocket, FakePlatform::kSocket);
+            EXPECT_EQ(fake.CountOf(Op::SocketClose), 0);
+        }
+    }
+    fake.recvAfterEnd = 0;
+}
+
+// The reply that comes after the wait ran out stays unread: the next
+// exchange finds no connection instead of taking it for its own answer.
+TEST_F(ExchangeTest, LateReplyIsNeverTakenForTheNextOne) {
+    Connected();
+    fake.QueueRecvTimeout();
+    fake.QueueReply("LATE");
+    fake.QueueReply("NEXT");
+    EXPECT_FALSE(Exchange("first", tav::REQ_FETCH));
+    fake.ClearCalls();
+    EXPECT_FALSE(Exchange("second", tav::REQ_FETCH));
+    EXPECT_EQ(fake.CountOf(Op::SocketRecv), 0);
+    for (const auto &send : fake.CallsOf(Op::SocketSend)) EXPECT_EQ(send.handle, 0);
+    EXPECT_EQ(fake.RecvLeft(), Frame("LATE") + Frame("NEXT"));
+}
+
 TEST_F(ExchangeTest, WholeTextComparison) {
     struct Case {
         std::string body;

@@ -5,7 +5,13 @@
 //    GetCert/by_hand: the same work without the library: the same request
 //    and reply frames over a raw socket, the 100 ms pause, and the same two
 //    files written to a temporary file in the store root, committed,
-//    closed and renamed into place.  Printed: library / by hand (medians).
+//    closed and renamed into place, over a socket with TCP_NODELAY as the
+//    library's.  Printed: library / by hand (medians).
+//  - Exchange/library: one TAV_Init (a request and a 2-byte reply) on an
+//    open connection.  Printed, for it and for GetCert: the cost above the
+//    exchange's fixed 100 ms pause (median minus 100 ms; goal under 5 ms on
+//    loopback; the body of a request that waits for the acknowledgement of
+//    its header shows here as some 40 ms).
 //  - InitPeak: the growth of the peak resident set of a child process
 //    across one TAV_Init whose reply is exactly at the 16 MiB bound.
 //    Printed: growth / reply size.
@@ -14,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,6 +102,27 @@ void BM_GetCertLibrary(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
 }
 
+void BM_ExchangeLibrary(benchmark::State &state) {
+    SetEnv();
+    tav::ResetStateForTesting();
+    tavtest::Toolkit::Reset();
+    tavtest::ScriptServer server(Answers("OK", static_cast<int>(state.max_iterations)));
+    if (TAV_Connect("127.0.0.1", server.port()) != 1) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    for (auto _ : state) {
+        const char *hello = TAV_Init();
+        if (!hello || strcmp(hello, "OK") != 0) {
+            state.SkipWithError("TAV_Init failed");
+            break;
+        }
+    }
+    TAV_Disconnect();
+    server.Join();
+    tav::ResetStateForTesting();
+}
+
 bool SendAll(int fd, const std::string &bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -118,6 +146,10 @@ void BM_GetCertByHand(benchmark::State &state) {
     const std::string reply = FiveKilobyteReply();
     tavtest::ScriptServer server(Answers(reply, static_cast<int>(state.max_iterations)));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the library's socket: the body does not wait for the header's
+    // acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(server.port()));
@@ -256,6 +288,7 @@ void BM_InitPeak(benchmark::State &state) {
 
 BENCHMARK(BM_GetCertLibrary)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetCertByHand)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExchangeLibrary)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InitPeak)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Passes every run on to the console and keeps the medians and counters.
@@ -293,6 +326,17 @@ int main(int argc, char **argv) {
         printf("TAV_GetCert 5 KB reply over loopback, library / by hand (medians of %d x %d): "
                "%.3f ms / %.3f ms = %.4f (target <= 1.01)\n",
                kRepetitions, kIterations, lib->second, hand->second, lib->second / hand->second);
+    }
+    const double pauseMs = tav::kReplyPauseMilliseconds;
+    for (const char *name : {"BM_ExchangeLibrary", "BM_GetCertLibrary"}) {
+        auto m = reporter.medians.find(name);
+        if (m == reporter.medians.end()) continue;
+        printf("%s over loopback, cost above the fixed %.0f ms pause (median of %d x %d): "
+               "%.3f ms - %.0f ms = %.3f ms (goal < 5 ms)\n",
+               std::string(name).find("Exchange") != std::string::npos
+                   ? "One exchange (TAV_Init, 2-byte reply)"
+                   : "TAV_GetCert 5 KB reply",
+               pauseMs, kRepetitions, kIterations, m->second, pauseMs, m->second - pauseMs);
     }
     auto growth = reporter.samples.find("BM_InitPeak.growth_bytes");
     auto reset = reporter.samples.find("BM_InitPeak.peak_reset");

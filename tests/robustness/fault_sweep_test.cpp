@@ -294,6 +294,7 @@ std::vector<Scenario> Scenarios() {
             switch (fake.Calls()[i].op) {
             case Op::SocketStartup: return Fails(1002);
             case Op::SocketCreate: return Fails(1003);
+            case Op::SocketPrepare: return Fails(1001);
             case Op::SocketConnect: return Fails(1001);
             default: return Expect{};
             }

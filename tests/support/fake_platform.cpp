@@ -37,12 +37,22 @@ SocketHandle FakeSocketCreate() {
     return FakePlatform::kSocket;
 }
 
-int FakeSocketConnect(SocketHandle s, uint32_t address, uint16_t port) {
+int FakeSocketPrepare(SocketHandle s, unsigned seconds) {
+    auto &c = F().Begin(Op::SocketPrepare);
+    c.handle = static_cast<long long>(s);
+    c.count = seconds;
+    if (F().ShouldFail(Op::SocketPrepare, c)) return -1;
+    return 0;
+}
+
+int FakeSocketConnect(SocketHandle s, uint32_t address, uint16_t port, unsigned seconds) {
     auto &c = F().Begin(Op::SocketConnect);
     c.handle = static_cast<long long>(s);
     c.address = address;
     c.port = port;
+    c.count = seconds;
     if (F().ShouldFail(Op::SocketConnect, c) || F().connectRefused) return -1;
+    if (F().connectTimesOut) return tav::kSocketTimedOut;
     return 0;
 }
 
@@ -69,9 +79,15 @@ int FakeSocketRecv(SocketHandle s, void *area, int count) {
     if (F().ShouldFail(Op::SocketRecv, c)) return -1;
     if (s != FakePlatform::kSocket) return -1;
     auto &pieces = F().recvPieces_;
-    while (!pieces.empty() && pieces.front().empty()) pieces.pop_front();
+    while (!pieces.empty() && !pieces.front().timesOut && pieces.front().bytes.empty()) {
+        pieces.pop_front();
+    }
     if (pieces.empty()) return F().recvAfterEnd;
-    std::string &front = pieces.front();
+    if (pieces.front().timesOut) {
+        pieces.pop_front();
+        return tav::kSocketTimedOut;
+    }
+    std::string &front = pieces.front().bytes;
     size_t n = front.size() < static_cast<size_t>(count) ? front.size() : static_cast<size_t>(count);
     memcpy(area, front.data(), n);
     front.erase(0, n);
@@ -138,6 +154,13 @@ int FakeAccessCode(char *buffer, size_t size) {
     if (code.size() + 1 > size) return -1;
     memcpy(buffer, code.c_str(), code.size() + 1);
     return static_cast<int>(code.size());
+}
+
+int FakeTimeoutSetting(unsigned long *seconds) {
+    auto &c = F().Begin(Op::TimeoutSetting);
+    if (F().ShouldFail(Op::TimeoutSetting, c)) return -1;
+    if (F().timeoutFound == 1) *seconds = F().timeoutSeconds;
+    return F().timeoutFound;
 }
 
 bool FakePathExists(const char *path) {
@@ -269,6 +292,7 @@ const TavPlatform kFakeTable = {
     .socketStartup = FakeSocketStartup,
     .socketCleanup = FakeSocketCleanup,
     .socketCreate = FakeSocketCreate,
+    .socketPrepare = FakeSocketPrepare,
     .socketConnect = FakeSocketConnect,
     .socketSend = FakeSocketSend,
     .socketRecv = FakeSocketRecv,
@@ -281,6 +305,7 @@ const TavPlatform kFakeTable = {
     .userName = FakeUserName,
     .osMajorVersion = FakeOsMajorVersion,
     .accessCode = FakeAccessCode,
+    .timeoutSetting = FakeTimeoutSetting,
     .pathExists = FakePathExists,
     .fileOpenRead = FakeFileOpenRead,
     .fileOpenWrite = FakeFileOpenWrite,
@@ -302,13 +327,16 @@ const TavPlatform kFakeTable = {
 
 const char *OpName(Op op) {
     static const char *const names[] = {
-        "socketStartup", "socketCleanup", "socketCreate", "socketConnect", "socketSend",
-        "socketRecv", "socketClose", "inetAddr", "hostToNetShort", "hostToNetLong",
-        "netToHostLong", "windowsDirectory", "userName", "osMajorVersion", "accessCode",
+        "socketStartup", "socketCleanup", "socketCreate", "socketPrepare", "socketConnect",
+        "socketSend", "socketRecv", "socketClose", "inetAddr", "hostToNetShort",
+        "hostToNetLong", "netToHostLong", "windowsDirectory", "userName", "osMajorVersion",
+        "accessCode", "timeoutSetting",
         "pathExists", "fileOpenRead", "fileOpenWrite", "fileOpenNew", "fileSize", "fileRead",
         "fileWrite", "fileCommit", "fileClose", "fileReplace", "directoryCreate", "fileDelete",
         "directoryRemove", "pause", "localNow",
     };
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Op::LocalNow) + 1,
+                  "one name for every Op");
     return names[static_cast<int>(op)];
 }
 
@@ -378,17 +406,19 @@ bool FakePlatform::TakeOverride(Op op, long long *value) {
     return true;
 }
 
-void FakePlatform::QueueRecv(const std::string &bytes) { recvPieces_.push_back(bytes); }
+void FakePlatform::QueueRecv(const std::string &bytes) { recvPieces_.push_back({bytes}); }
 
 void FakePlatform::QueueRecvPieces(const std::vector<std::string> &pieces) {
-    for (const auto &p : pieces) recvPieces_.push_back(p);
+    for (const auto &p : pieces) recvPieces_.push_back({p});
 }
 
-void FakePlatform::QueueReply(const std::string &body) { recvPieces_.push_back(Frame(body)); }
+void FakePlatform::QueueReply(const std::string &body) { recvPieces_.push_back({Frame(body)}); }
+
+void FakePlatform::QueueRecvTimeout() { recvPieces_.push_back({std::string(), true}); }
 
 std::string FakePlatform::RecvLeft() const {
     std::string left;
-    for (const auto &p : recvPieces_) left += p;
+    for (const auto &p : recvPieces_) left += p.bytes;
     return left;
 }
 

@@ -26,9 +26,9 @@
 namespace tavtest {
 
 enum class Op {
-    SocketStartup, SocketCleanup, SocketCreate, SocketConnect, SocketSend, SocketRecv,
-    SocketClose, InetAddr, HostToNetShort, HostToNetLong, NetToHostLong,
-    WindowsDirectory, UserName, OsMajorVersion, AccessCode,
+    SocketStartup, SocketCleanup, SocketCreate, SocketPrepare, SocketConnect, SocketSend,
+    SocketRecv, SocketClose, InetAddr, HostToNetShort, HostToNetLong, NetToHostLong,
+    WindowsDirectory, UserName, OsMajorVersion, AccessCode, TimeoutSetting,
     PathExists, FileOpenRead, FileOpenWrite, FileOpenNew, FileSize, FileRead, FileWrite,
     FileCommit, FileClose, FileReplace, DirectoryCreate, FileDelete, DirectoryRemove,
     Pause, LocalNow,
@@ -45,7 +45,8 @@ struct PlatformCall {
     std::string path;            // file and directory calls: the path (first)
     std::string path2;           // FileReplace: the target
     std::vector<unsigned char> bytes;  // SocketSend / FileWrite: the bytes offered
-    long long count = 0;         // the count asked for (send, recv, read, write)
+    long long count = 0;         // the count asked for (send, recv, read, write);
+                                 // SocketPrepare / SocketConnect: the time limit
     long long handle = 0;        // socket handle or descriptor
     uint32_t address = 0;        // SocketConnect
     uint16_t port = 0;           // SocketConnect (network order)
@@ -65,6 +66,10 @@ class FakePlatform {
     std::string userName = "kim";
     std::optional<unsigned long> osMajor = 10;  // nullopt: the query fails
     std::optional<std::string> accessCode = std::string("ABCDEFGHI");
+    // What timeoutSetting answers: 1 (with timeoutSeconds), 0 (none
+    // configured) or -1 (configured, not valid).
+    int timeoutFound = 0;
+    unsigned long timeoutSeconds = 0;
     tav::DateTime now{2026, 6, 15, 12, 0, 0};
 
     // --- Sockets ---
@@ -75,11 +80,15 @@ class FakePlatform {
     void QueueRecvPieces(const std::vector<std::string> &pieces);
     // A reply frame: 4-byte big-endian length and the body, as one piece.
     void QueueReply(const std::string &body);
+    // The recv that reaches this point of the queue finds its time limit
+    // run out (kSocketTimedOut); what is queued after it arrives late.
+    void QueueRecvTimeout();
     int recvAfterEnd = 0;
     // Results of the next send calls (consumed in order); without one, a
-    // send accepts everything.
+    // send accepts everything.  tav::kSocketTimedOut: its time ran out.
     std::deque<int> sendResults;
     bool connectRefused = false;
+    bool connectTimesOut = false;
     std::string RecvLeft() const;  // bytes still waiting on the connection
 
     // --- Faults ---
@@ -110,7 +119,11 @@ class FakePlatform {
     PlatformCall &Begin(Op op);
     bool ShouldFail(Op op, PlatformCall &call);
     bool TakeOverride(Op op, long long *value);
-    std::deque<std::string> recvPieces_;
+    struct Piece {
+        std::string bytes;
+        bool timesOut = false;  // a wait that runs out, not bytes
+    };
+    std::deque<Piece> recvPieces_;
 
   private:
     const tav::TavPlatform *previous_;

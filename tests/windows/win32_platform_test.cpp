@@ -147,6 +147,65 @@ TEST_F(Win32AccessCode, EnvironmentIsReadLiveNotAtStart) {
     EXPECT_STREQ(buffer, "LATECODE1");
 }
 
+// --- Time limit ---------------------------------------------------------------
+
+struct TimeoutCase {
+    const char *name;
+    const char *environment;  // null: unset
+    long long currentUser;    // -1: no value
+    long long localMachine;
+    int found;
+    unsigned long seconds;
+};
+
+class Win32Timeout : public ::testing::TestWithParam<TimeoutCase> {
+  protected:
+    Win32Timeout() { ClearTimeoutSettings(); }
+    ~Win32Timeout() override { ClearTimeoutSettings(); }
+};
+
+TEST_P(Win32Timeout, ComesFromTheEnvironmentThenCurrentUserThenMachine) {
+    const TimeoutCase &c = GetParam();
+    if (c.environment) {
+        ASSERT_TRUE(SetEnvironmentVariableA("TAV_TIMEOUT_SECONDS", c.environment));
+    }
+    if (c.currentUser >= 0) {
+        ASSERT_TRUE(SetRegistryDword(HKEY_CURRENT_USER, "TimeoutSeconds",
+                                     static_cast<DWORD>(c.currentUser)));
+    }
+    if (c.localMachine >= 0) {
+        ASSERT_TRUE(SetRegistryDword(HKEY_LOCAL_MACHINE, "TimeoutSeconds",
+                                     static_cast<DWORD>(c.localMachine)));
+    }
+    unsigned long seconds = 12345;
+    EXPECT_EQ(Os().timeoutSetting(&seconds), c.found);
+    if (c.found == 1) {
+        EXPECT_EQ(seconds, c.seconds);
+    }
+}
+
+const TimeoutCase kTimeoutCases[] = {
+    {"EnvironmentFirst", "7", 8, 9, 1, 7},
+    {"CurrentUserBeforeMachine", nullptr, 8, 9, 1, 8},
+    {"MachineLast", nullptr, -1, 9, 1, 9},
+    {"NoneConfigured", nullptr, -1, -1, 0, 0},
+    {"ZeroWaitsForEver", nullptr, 0, 9, 1, 0},
+    {"EmptyEnvironmentLeavesItToTheRegistry", "", 8, -1, 1, 8},
+    {"InvalidEnvironmentIsNotPassedOver", "soon", 8, 9, -1, 0},
+    {"LongEnvironmentIsInvalid", "0000000000000000000000000000000000000001", 8, -1, -1, 0},
+    {"RegistryBeyondTheLongestIsInvalid", nullptr, 2147484, 9, -1, 0},
+    {"RegistryTheLongest", nullptr, 2147483, 9, 1, 2147483},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Win32Timeout, ::testing::ValuesIn(kTimeoutCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Win32Timeout, TextValueIsInvalid) {
+    ASSERT_TRUE(SetRegistryText(HKEY_CURRENT_USER, "TimeoutSeconds", "30"));
+    ASSERT_TRUE(SetRegistryDword(HKEY_LOCAL_MACHINE, "TimeoutSeconds", 9));
+    unsigned long seconds = 0;
+    EXPECT_EQ(Os().timeoutSetting(&seconds), -1);
+}
+
 // --- Files and directories on the real drive -------------------------------
 
 class Win32Files : public ::testing::Test {
@@ -300,13 +359,40 @@ TEST_F(Win32Sockets, ConnectToNothingIsRefused) {
         ScriptServer probe({});
         port = probe.port();
     }
+    // Without a time limit (a blocking connect) and with one (non-blocking
+    // and select): refused either way, never taken for a wait that ran out.
+    for (unsigned seconds : {0u, 5u}) {
+        SCOPED_TRACE(seconds);
+        tav::SocketHandle s = Os().socketCreate();
+        ASSERT_NE(s, tav::kInvalidSocket);
+        ASSERT_NE(s, 0u);
+        ASSERT_EQ(Os().socketPrepare(s, seconds), 0);
+        EXPECT_EQ(Os().socketConnect(s, Os().inetAddr("127.0.0.1"),
+                                     Os().hostToNetShort(static_cast<uint16_t>(port)), seconds),
+                  -1);
+        if (seconds == 0) {
+            EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+        }
+        Os().socketClose(s);
+    }
+}
+
+TEST_F(Win32Sockets, ReceiveThatRunsOutIsToldApart) {
+    ServerStep silent;  // reads the request, answers nothing
+    ServerStep waits;
+    ScriptServer server({silent, waits});
     tav::SocketHandle s = Os().socketCreate();
     ASSERT_NE(s, tav::kInvalidSocket);
-    ASSERT_NE(s, 0u);
-    EXPECT_LT(Os().socketConnect(s, Os().inetAddr("127.0.0.1"),
-                                 Os().hostToNetShort(static_cast<uint16_t>(port))),
+    ASSERT_EQ(Os().socketPrepare(s, 1), 0);
+    ASSERT_EQ(Os().socketConnect(s, Os().inetAddr("127.0.0.1"),
+                                 Os().hostToNetShort(static_cast<uint16_t>(server.port())), 1),
               0);
-    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+    // Blocking again after the bounded connect: a send goes out whole.
+    const std::string request = RequestFrame('X', "user");
+    EXPECT_EQ(Os().socketSend(s, request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
+    char buffer[4];
+    EXPECT_EQ(Os().socketRecv(s, buffer, sizeof buffer), tav::kSocketTimedOut);
     Os().socketClose(s);
 }
 
@@ -317,7 +403,7 @@ TEST_F(Win32Sockets, SendAndReceiveAFrameThenSeeThePeerClose) {
     tav::SocketHandle s = Os().socketCreate();
     ASSERT_NE(s, tav::kInvalidSocket);
     ASSERT_EQ(Os().socketConnect(s, Os().inetAddr("127.0.0.1"),
-                                 Os().hostToNetShort(static_cast<uint16_t>(server.port()))),
+                                 Os().hostToNetShort(static_cast<uint16_t>(server.port())), 0),
               0);
     const std::string request = RequestFrame('X', "user");
     EXPECT_EQ(Os().socketSend(s, request.data(), static_cast<int>(request.size())),

@@ -67,6 +67,30 @@ bool SetRegistryAccessCode(HKEY root, const std::string &code) {
     return rc == ERROR_SUCCESS;
 }
 
+void ClearTimeoutSettings() {
+    SetEnvironmentVariableA("TAV_TIMEOUT_SECONDS", nullptr);
+    const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    for (HKEY root : roots) {
+        HKEY key;
+        if (RegOpenKeyExA(root, kSettingsKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueA(key, "TimeoutSeconds");
+            RegCloseKey(key);
+        }
+        RegDeleteKeyA(root, kSettingsKey);
+        RegDeleteKeyA(root, "Software\\TAV");
+    }
+}
+
+bool SetRegistryText(HKEY root, const char *name, const std::string &text) {
+    HKEY key = CreateSettingsKey(root);
+    if (!key) return false;
+    LONG rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
+                             static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
 bool SetRegistryDword(HKEY root, const char *name, DWORD value) {
     HKEY key = CreateSettingsKey(root);
     if (!key) return false;

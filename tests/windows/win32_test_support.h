@@ -19,6 +19,11 @@ void ClearAccessCodeSettings();
 bool SetRegistryAccessCode(HKEY root, const std::string &code);
 // Writes a REG_DWORD value of that name there.
 bool SetRegistryDword(HKEY root, const char *name, DWORD value);
+// Writes a REG_SZ value of that name there.
+bool SetRegistryText(HKEY root, const char *name, const std::string &text);
+// Removes TAV_TIMEOUT_SECONDS from the environment and the TimeoutSeconds
+// values (and the settings key) from both registry views.
+void ClearTimeoutSettings();
 
 // A fresh directory under C:\ for one test, removed with all it holds.
 class ScratchDirectory {

@@ -32,7 +32,8 @@ struct Options {
 };
 
 const char kUsageText[] =
-    "usage: tav [--json] [--password-file FILE | --password-fd N] COMMAND [ARGS]\n"
+    "usage: tav [--json] [--timeout SECONDS] [--password-file FILE | --password-fd N]\n"
+    "           COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
     "  get-cert USER --server ADDRESS:PORT        download USER's certificate\n"
@@ -46,7 +47,32 @@ const char kUsageText[] =
     "\n"
     "Passwords are read from the terminal without echo, or one per line from\n"
     "--password-file or --password-fd, in the order the commands ask for them.\n"
+    "--timeout SECONDS limits each wait for the server (0: no limit); it sets\n"
+    "TAV_TIMEOUT_SECONDS for this run, which the library reads at each connect\n"
+    "(default 60 seconds).\n"
     "`tav COMMAND --help` describes one command.\n";
+
+// The library's own rule for its time-limit setting: a whole number of
+// seconds, at most this many.  Checked here so that a typing error is a
+// usage error rather than the library's silent fallback to its default.
+constexpr unsigned long kMaxTimeoutSeconds = 2147483;
+
+bool ValidTimeout(const std::string &text) {
+    if (text.empty() || text.size() > 7) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return strtoul(text.c_str(), nullptr, 10) <= kMaxTimeoutSeconds;
+}
+
+// Sets a library setting for this process only, before it connects.
+void SetLibrarySetting(const char *name, const std::string &value) {
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
 
 // A command: its arguments, whether it talks to the server, the passwords
 // it asks for, and what it does.
@@ -367,6 +393,14 @@ int Main(int argc, char **argv) {
             options.json = true;
         } else if (arg == "--server") {
             if (!value(&options.server)) return (std::cerr << kUsageText, kUsage);
+        } else if (arg == "--timeout") {
+            if (!value(&v)) return (std::cerr << kUsageText, kUsage);
+            if (!ValidTimeout(v)) {
+                std::cerr << "tav: --timeout takes a whole number of seconds from 0 to "
+                          << kMaxTimeoutSeconds << std::endl;
+                return kUsage;
+            }
+            SetLibrarySetting("TAV_TIMEOUT_SECONDS", v);
         } else if (arg == "--password-file") {
             if (!value(&v) || !passwords.OpenFile(v)) {
                 std::cerr << "tav: cannot read the password file" << std::endl;

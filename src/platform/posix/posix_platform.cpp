@@ -4,7 +4,8 @@
 // Store paths stay the library's Windows texts; a path "X:\a\b" is mapped to
 // "$TAV_DRIVE_ROOT/x/a/b".  The Windows directory, the user name and the
 // version come from the environment (TAV_WINDOWS_DIR, TAV_USER_NAME,
-// TAV_OS_MAJOR).  Socket handles are never raw descriptors: 0 ("no
+// TAV_OS_MAJOR), the time limit on socket waits from TAV_TIMEOUT_SECONDS.
+// Socket handles are never raw descriptors: 0 ("no
 // connection") and kInvalidSocket never reach close, send or recv, so an
 // exchange without a connection cannot touch the host's own files.
 #include "platform/platform.h"
@@ -14,12 +15,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,7 +61,45 @@ SocketHandle PosixSocketCreate() {
     return HandleFromDescriptor(fd);
 }
 
-int PosixSocketConnect(SocketHandle s, uint32_t address, uint16_t port) {
+int PosixSocketPrepare(SocketHandle s, unsigned seconds) {
+    int fd = DescriptorFromHandle(s);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return -1;
+    timeval limit;
+    limit.tv_sec = static_cast<time_t>(seconds);
+    limit.tv_usec = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return -1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return -1;
+    return 0;
+}
+
+long long MonotonicMilliseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for a non-blocking connect to finish: 0 connected, -1 failed,
+// kSocketTimedOut when the time ran out first.
+int AwaitConnect(int fd, unsigned seconds) {
+    const long long deadline = MonotonicMilliseconds() + static_cast<long long>(seconds) * 1000;
+    for (;;) {
+        long long left = deadline - MonotonicMilliseconds();
+        if (left <= 0) return kSocketTimedOut;
+        pollfd pfd{fd, POLLOUT, 0};
+        int n = ::poll(&pfd, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return kSocketTimedOut;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
+        return 0;
+    }
+}
+
+int PosixSocketConnect(SocketHandle s, uint32_t address, uint16_t port, unsigned seconds) {
     int fd = DescriptorFromHandle(s);
     if (fd < 0) return -1;
     sockaddr_in sa;
@@ -65,11 +107,29 @@ int PosixSocketConnect(SocketHandle s, uint32_t address, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = port;
     sa.sin_addr.s_addr = address;
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    } while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -1 : 0;
+    if (seconds == 0) {
+        int rc;
+        do {
+            rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        } while (rc < 0 && errno == EINTR);
+        return rc < 0 ? -1 : 0;
+    }
+    // A blocking connect would wait as long as the system retries its SYNs
+    // (minutes); a non-blocking one lets the wait be bounded here.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int result = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        // EINTR leaves the attempt going on, as EINPROGRESS does.
+        result = (errno == EINPROGRESS || errno == EINTR) ? AwaitConnect(fd, seconds) : -1;
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0 && result == 0) result = -1;
+    return result;
+}
+
+// A wait that ran out under SO_SNDTIMEO or SO_RCVTIMEO.
+int FailureOf(int error) {
+    return (error == EAGAIN || error == EWOULDBLOCK) ? kSocketTimedOut : -1;
 }
 
 int PosixSocketSend(SocketHandle s, const void *bytes, int count) {
@@ -81,7 +141,7 @@ int PosixSocketSend(SocketHandle s, const void *bytes, int count) {
         // raises SIGPIPE in the host.
         n = ::send(fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
+    return n < 0 ? FailureOf(errno) : static_cast<int>(n);
 }
 
 int PosixSocketRecv(SocketHandle s, void *area, int count) {
@@ -91,7 +151,7 @@ int PosixSocketRecv(SocketHandle s, void *area, int count) {
     do {
         n = ::recv(fd, area, static_cast<size_t>(count), 0);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
+    return n < 0 ? FailureOf(errno) : static_cast<int>(n);
 }
 
 void PosixSocketClose(SocketHandle s) {
@@ -169,6 +229,12 @@ int PosixAccessCode(char *buffer, size_t size) {
     if (n + 1 > size) return -1;
     memcpy(buffer, code, n + 1);
     return static_cast<int>(n);
+}
+
+int PosixTimeoutSetting(unsigned long *seconds) {
+    const char *text = Setting("TAV_TIMEOUT_SECONDS");
+    if (!text) return 0;
+    return ParseTimeoutSeconds(text, seconds) ? 1 : -1;
 }
 
 // --- Paths --------------------------------------------------------------
@@ -283,6 +349,7 @@ const TavPlatform kPosixPlatform = {
     .socketStartup = PosixSocketStartup,
     .socketCleanup = PosixSocketCleanup,
     .socketCreate = PosixSocketCreate,
+    .socketPrepare = PosixSocketPrepare,
     .socketConnect = PosixSocketConnect,
     .socketSend = PosixSocketSend,
     .socketRecv = PosixSocketRecv,
@@ -295,6 +362,7 @@ const TavPlatform kPosixPlatform = {
     .userName = PosixUserName,
     .osMajorVersion = PosixOsMajorVersion,
     .accessCode = PosixAccessCode,
+    .timeoutSetting = PosixTimeoutSetting,
     .pathExists = PosixPathExists,
     .fileOpenRead = PosixFileOpenRead,
     .fileOpenWrite = PosixFileOpenWrite,

@@ -43,6 +43,9 @@ static_assert(sizeof(OSVERSIONINFOA) == kVersionInfoSize, "OSVERSIONINFOA is 148
 constexpr char kAccessCodeVariable[] = "TAV_ACCESS_CODE";
 constexpr char kSettingsKey[] = "Software\\TAV\\Client";
 constexpr char kAccessCodeValue[] = "AccessCode";
+// The time limit on each socket wait, in seconds, read the same way.
+constexpr char kTimeoutVariable[] = "TAV_TIMEOUT_SECONDS";
+constexpr char kTimeoutValue[] = "TimeoutSeconds";
 
 // --- Sockets ------------------------------------------------------------
 
@@ -61,25 +64,76 @@ SocketHandle WinSocketCreate() {
     return static_cast<SocketHandle>(s);
 }
 
-int WinSocketConnect(SocketHandle s, uint32_t address, uint16_t port) {
+int WinSocketPrepare(SocketHandle s, unsigned seconds) {
+    SOCKET sock = static_cast<SOCKET>(s);
+    BOOL noDelay = TRUE;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay),
+                   sizeof noDelay) == SOCKET_ERROR) {
+        return -1;
+    }
+    // Winsock takes these limits in milliseconds; 0 means none.
+    DWORD milliseconds = static_cast<DWORD>(seconds) * 1000u;
+    const char *limit = reinterpret_cast<const char *>(&milliseconds);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, limit, sizeof milliseconds) == SOCKET_ERROR ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, limit, sizeof milliseconds) == SOCKET_ERROR) {
+        return -1;
+    }
+    return 0;
+}
+
+// Waits for a non-blocking connect to finish: 0 connected, -1 failed,
+// kSocketTimedOut when the time ran out first.  Winsock reports a failed
+// attempt in the exception set, a finished one in the write set.
+int AwaitConnect(SOCKET sock, unsigned seconds) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(sock, &writable);
+    FD_SET(sock, &failed);
+    timeval limit;
+    limit.tv_sec = static_cast<long>(seconds);
+    limit.tv_usec = 0;
+    int n = select(0, nullptr, &writable, &failed, &limit);
+    if (n == 0) return kSocketTimedOut;
+    if (n == SOCKET_ERROR || FD_ISSET(sock, &failed) || !FD_ISSET(sock, &writable)) return -1;
+    return 0;
+}
+
+int WinSocketConnect(SocketHandle s, uint32_t address, uint16_t port, unsigned seconds) {
+    SOCKET sock = static_cast<SOCKET>(s);
     sockaddr_in sa;
     static_assert(sizeof sa == 16, "sockaddr_in is 16 bytes");
     memset(&sa, 0, sizeof sa);
     sa.sin_family = 2;  // AF_INET
     sa.sin_port = port;
     sa.sin_addr.s_addr = address;
-    int rc = connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
-    return rc == SOCKET_ERROR ? -1 : 0;
+    const sockaddr *target = reinterpret_cast<const sockaddr *>(&sa);
+    if (seconds == 0) return connect(sock, target, sizeof sa) == SOCKET_ERROR ? -1 : 0;
+
+    // SO_SNDTIMEO does not bound connect on Windows: the attempt is made
+    // non-blocking and the wait bounded by select.
+    u_long nonBlocking = 1;
+    if (ioctlsocket(sock, FIONBIO, &nonBlocking) == SOCKET_ERROR) return -1;
+    int result = 0;
+    if (connect(sock, target, sizeof sa) == SOCKET_ERROR) {
+        result = WSAGetLastError() == WSAEWOULDBLOCK ? AwaitConnect(sock, seconds) : -1;
+    }
+    u_long blocking = 0;
+    if (ioctlsocket(sock, FIONBIO, &blocking) == SOCKET_ERROR && result == 0) result = -1;
+    return result;
 }
+
+// A wait that ran out under SO_SNDTIMEO or SO_RCVTIMEO.
+int FailureOf(int error) { return error == WSAETIMEDOUT ? kSocketTimedOut : -1; }
 
 int WinSocketSend(SocketHandle s, const void *bytes, int count) {
     int n = send(static_cast<SOCKET>(s), static_cast<const char *>(bytes), count, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return n == SOCKET_ERROR ? FailureOf(WSAGetLastError()) : n;
 }
 
 int WinSocketRecv(SocketHandle s, void *area, int count) {
     int n = recv(static_cast<SOCKET>(s), static_cast<char *>(area), count, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return n == SOCKET_ERROR ? FailureOf(WSAGetLastError()) : n;
 }
 
 void WinSocketClose(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
@@ -150,6 +204,45 @@ int WinAccessCode(char *buffer, size_t size) {
     return -1;
 }
 
+// One registry view's time limit: 1 with *seconds set, -1 when the value
+// is there but is no DWORD of at most kMaxTimeoutSeconds, or -2 when this
+// view has none (so the next is asked).
+int RegistryTimeout(HKEY root, unsigned long *seconds) {
+    HKEY key;
+    if (RegOpenKeyExA(root, kSettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
+        ERROR_SUCCESS) {
+        return -2;
+    }
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD bytes = sizeof value;
+    LONG rc = RegQueryValueExA(key, kTimeoutValue, nullptr, &type,
+                               reinterpret_cast<BYTE *>(&value), &bytes);
+    RegCloseKey(key);
+    if (rc == ERROR_FILE_NOT_FOUND) return -2;
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || bytes != sizeof value ||
+        value > kMaxTimeoutSeconds) {
+        return -1;
+    }
+    *seconds = value;
+    return 1;
+}
+
+int WinTimeoutSetting(unsigned long *seconds) {
+    char text[32];
+    DWORD n = GetEnvironmentVariableA(kTimeoutVariable, text, sizeof text);
+    // Longer than any valid number: set, but invalid.
+    if (n >= sizeof text) return -1;
+    if (n > 0) return ParseTimeoutSeconds(text, seconds) ? 1 : -1;
+    // Not set, or set to nothing: the registry decides.
+    const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    for (HKEY root : roots) {
+        int r = RegistryTimeout(root, seconds);
+        if (r != -2) return r;
+    }
+    return 0;
+}
+
 // --- Descriptor-level files ---------------------------------------------
 
 bool WinPathExists(const char *path) { return _access(path, 0) == 0; }
@@ -201,6 +294,7 @@ const TavPlatform kWin32Platform = {
     .socketStartup = WinSocketStartup,
     .socketCleanup = WinSocketCleanup,
     .socketCreate = WinSocketCreate,
+    .socketPrepare = WinSocketPrepare,
     .socketConnect = WinSocketConnect,
     .socketSend = WinSocketSend,
     .socketRecv = WinSocketRecv,
@@ -213,6 +307,7 @@ const TavPlatform kWin32Platform = {
     .userName = WinUserName,
     .osMajorVersion = WinOsMajorVersion,
     .accessCode = WinAccessCode,
+    .timeoutSetting = WinTimeoutSetting,
     .pathExists = WinPathExists,
     .fileOpenRead = WinFileOpenRead,
     .fileOpenWrite = WinFileOpenWrite,
