@@ -38,11 +38,14 @@ TEST_F(ConnectionTest, ConnectFailures) {
         const char *address;
         int code;
         tav::SocketHandle socketAfter;
-        int closes;
+        std::vector<long long> closed;  // the handles closed, in order
     } cases[] = {
-        {"socket layer does not start", Op::SocketStartup, false, "127.0.0.1", 1002, 0x77, 0},
-        {"no socket", Op::SocketCreate, false, "127.0.0.1", 1003, tav::kInvalidSocket, 0},
-        {"refused", Op::LocalNow, true, "127.0.0.1", 1001, 0, 1},
+        // The connection that was open stays open and reachable.
+        {"socket layer does not start", Op::SocketStartup, false, "127.0.0.1", 1002, 0x77, {}},
+        // It is closed before the new socket would replace it.
+        {"no socket", Op::SocketCreate, false, "127.0.0.1", 1003, tav::kInvalidSocket, {0x77}},
+        {"refused", Op::LocalNow, true, "127.0.0.1", 1001, 0,
+         {0x77, static_cast<long long>(FakePlatform::kSocket)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +58,9 @@ TEST_F(ConnectionTest, ConnectFailures) {
         EXPECT_EQ(Code(), c.code);
         EXPECT_EQ(Message(), Own(c.code));
         EXPECT_EQ(tav::State().serverSocket, c.socketAfter);
-        EXPECT_EQ(fake.CountOf(Op::SocketClose), c.closes);
+        std::vector<long long> closed;
+        for (const auto &call : fake.CallsOf(Op::SocketClose)) closed.push_back(call.handle);
+        EXPECT_EQ(closed, c.closed);
         fake.connectRefused = false;
     }
 }

@@ -56,8 +56,10 @@ TEST_F(ExportGuardTest, RenewalSwitchesTheExpiryCheckOnAgainAfterAnException) {
     Toolkit::Output(SK_CERT_EXTRACT, "2026-06-20 00:00:00");  // within 30 days
     fake.QueueReply("OK");
     ThrowAt(Op::PathExists);  // inside the upload after the renewal
-    EXPECT_EQ(TAV_IsCertNew("u", "F", "pw"), 6);
+    // Renewed, the upload failed: not "select again".
+    EXPECT_EQ(TAV_IsCertNew("u", "F", "pw"), 4);
     fake.beforeCall = nullptr;
+    EXPECT_EQ(Code(), 1102);
     auto skips = Toolkit::CallsOf(SK_EXPIRE_SKIP);
     ASSERT_EQ(skips.size(), 2u);
     EXPECT_EQ(skips[0].args[0], 1);

@@ -38,10 +38,12 @@ class LocalRemovalTest : public StoreTest {
         }
         return out;
     }
-    // The removal of one folder under one root.
+    // The removal of one folder under one root: the three files, the
+    // key-management pair, the folder.
     static std::vector<std::string> RemovalOf(const std::string &folderPath) {
         return {"delete " + folderPath + "\\signPri.key", "delete " + folderPath + "\\signCert.der",
-                "delete " + folderPath + "\\CaPubs", "rmdir " + folderPath};
+                "delete " + folderPath + "\\CaPubs",      "delete " + folderPath + "\\kmCert.der",
+                "delete " + folderPath + "\\kmPri.key",   "rmdir " + folderPath};
     }
     static std::vector<std::string> RemovalsOf(const std::vector<std::string> &folderPaths) {
         std::vector<std::string> out;
@@ -159,10 +161,18 @@ TEST_F(LocalRemovalTest, RootsAreTriedByTheOperatingSystemRule) {
         for (Root r : c.tried) {
             const std::string &f = r == P ? perUser : shared;
             bool extra = r == P ? c.perUserExtra : c.sharedExtra;
+            bool present = r == P ? c.perUserY : c.sharedY;
             folders.push_back(f);
             for (const auto &file : FilesOf(f)) gone.push_back(file);
             if (!extra) gone.push_back(f);
-            ops.insert(ops.end(), {"fileDelete", "fileDelete", "fileDelete", "directoryRemove"});
+            // A deletion that fails is followed by a look whether the file
+            // is still there: here only for files that never were (the
+            // key-management pair always).
+            for (int file = 0; file < 5; ++file) {
+                ops.push_back("fileDelete");
+                if (!present || file >= 3) ops.push_back("pathExists");
+            }
+            ops.push_back("directoryRemove");
         }
         EXPECT_EQ(Touched(), RemovalsOf(folders));
         EXPECT_EQ(fake.OpSequence(), ops);
@@ -171,20 +181,24 @@ TEST_F(LocalRemovalTest, RootsAreTriedByTheOperatingSystemRule) {
 }
 
 TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried) {
+    // A key that could not be deleted makes the call fail (1104), but every
+    // step still runs as before.
     struct Case {
         const char *name;
         Op failing;
         int times;
         std::vector<std::string> gone;  // relative to Y under both roots
+        int code;                       // 0: success
     } cases[] = {
-        {"every deletion fails", Op::FileDelete, -1, {}},
+        {"every deletion fails", Op::FileDelete, -1, {}, 1104},
         {"the first deletion fails", Op::FileDelete, 1,
-         {"P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs", "S"}},
+         {"P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs", "S"}, 1104},
         {"the per-user directory stays", Op::DirectoryRemove, 1,
          {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs",
-          "S"}},
+          "S"}, 0},
         {"no directory can be removed", Op::DirectoryRemove, -1,
-         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs"}},
+         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs"},
+         0},
     };
     const std::string perUser = store.PerUserFolder("Y"), shared = store.SharedFolder("Y");
     for (const Case &c : cases) {
@@ -198,8 +212,15 @@ TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried)
         auto before = store.Tree();
         fake.FailOp(c.failing, c.times);
 
-        EXPECT_EQ(Utf8(TAV_LocalDelCert("u", "Y")), kExpectedSuccessText);
+        const char *r = TAV_LocalDelCert("u", "Y");
         fake.FailOp(c.failing, 0);
+        if (c.code) {
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(Code(), c.code);
+            EXPECT_EQ(Message(), Own(c.code));
+        } else {
+            EXPECT_EQ(Utf8(r), kExpectedSuccessText);
+        }
         // All three deletions run under both roots, whatever they gave.
         EXPECT_EQ(Touched(), RemovalsOf({perUser, shared}));
         EXPECT_EQ(tav::State().lastFolder, "");

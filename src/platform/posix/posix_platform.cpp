@@ -30,10 +30,12 @@ namespace {
 
 // --- Sockets ------------------------------------------------------------
 
-// Descriptors of the sockets this table created and has not closed.
+// Descriptors of the sockets this table created and has not closed.  Never
+// destroyed: a connection left open is closed when ClientState ends at
+// unload, which may come after this file's statics have ended.
 std::set<int> &LiveSockets() {
-    static std::set<int> sockets;
-    return sockets;
+    static std::set<int> *sockets = new std::set<int>;
+    return *sockets;
 }
 
 SocketHandle HandleFromDescriptor(int fd) { return static_cast<SocketHandle>(fd) + 1; }
