@@ -200,6 +200,27 @@ TEST_F(ConnectionTest, RefusedReplyStaysValidAfterLaterCalls) {
     EXPECT_STREQ(second, "OK");
 }
 
+// Handshakes repeated for as long as a host runs keep one copy of each
+// distinct reply.
+TEST_F(ConnectionTest, EachDistinctReplyIsKeptOnce) {
+    Connected();
+    const char *first = nullptr;
+    for (int i = 0; i < 50; ++i) {
+        fake.QueueReply("OK");
+        const char *reply = TAV_Init();
+        ASSERT_NE(reply, nullptr);
+        if (!first) first = reply;
+        EXPECT_EQ(reply, first) << i;
+    }
+    fake.QueueReply("NO");
+    const char *refused = TAV_Init();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_NE(refused, first);
+    EXPECT_EQ(tav::State().keptReplies.size(), 2u);
+    EXPECT_STREQ(first, "OK");
+    EXPECT_STREQ(refused, "NO");
+}
+
 TEST_F(ConnectionTest, DisconnectReleasesToolkitThenSocketLayerThenSocket) {
     Connected();
     tav::SetOutcome(tav::ERR_FETCH);
@@ -234,6 +255,42 @@ TEST_F(ConnectionTest, ConnectInitDisconnectTwice) {
     EXPECT_EQ(fake.CountOf(Op::SocketStartup), 2);
     EXPECT_EQ(fake.CountOf(Op::SocketCleanup), 2);
     EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
+}
+
+// Every socket a connect creates is closed again: by the next connect,
+// whether that one succeeds or fails, and by the disconnect.
+TEST_F(ConnectionTest, FiftyConnectsAndOneDisconnectLeaveNoSocketOpen) {
+    for (int i = 0; i < 50; ++i) {
+        fake.connectRefused = i % 10 == 9;  // a failed connect among them
+        TAV_Connect("127.0.0.1", 7001);
+    }
+    fake.connectRefused = false;
+    EXPECT_EQ(TAV_Disconnect(), 1);
+    EXPECT_EQ(fake.CountOf(Op::SocketCreate), 50);
+    int closedSockets = 0;
+    for (const auto &c : fake.CallsOf(Op::SocketClose)) {
+        closedSockets += c.handle == static_cast<long long>(FakePlatform::kSocket);
+    }
+    // The disconnect's close comes after the last connect, which left its
+    // socket open.
+    EXPECT_EQ(closedSockets, 50);
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+}
+
+// Unload closes a connection the host left open.
+TEST_F(ConnectionTest, ClosingAtUnloadClosesAnOpenConnectionOnce) {
+    ASSERT_EQ(TAV_Connect("127.0.0.1", 7001), 1);
+    fake.ClearCalls();
+    tav::CloseConnection();  // what ClientState's end does
+    tav::CloseConnection();
+    auto closes = fake.CallsOf(Op::SocketClose);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].handle, static_cast<long long>(FakePlatform::kSocket));
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+    // Neither "no connection" nor a failed creation is a socket to close.
+    tav::State().serverSocket = tav::kInvalidSocket;
+    tav::CloseConnection();
+    EXPECT_EQ(fake.CountOf(Op::SocketClose), 1);
 }
 
 TEST_F(ConnectionTest, LoadStartupReportsASocketLayerThatWillNotStart) {

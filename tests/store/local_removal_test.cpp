@@ -230,6 +230,65 @@ TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried)
     }
 }
 
+TEST_F(LocalRemovalTest, TheKeyManagementPairGoesWithTheFolder) {
+    const std::string y = store.PerUserFolder("Y");
+    PutCertificate(y);
+    store.Write(y + "\\kmCert.der", "km certificate");
+    store.Write(y + "\\kmPri.key", "km key");
+    EXPECT_EQ(Utf8(TAV_LocalDelCert("u", "Y")), kExpectedSuccessText);
+    EXPECT_EQ(Touched(), RemovalOf(y));
+    EXPECT_FALSE(store.Exists(y));
+}
+
+// A key or certificate file that was there and could not be deleted (read
+// only, immutable, held open by another program) fails the removal: 1104
+// while a private key stays, 1105 while only other files of the folder
+// do.  Files that were never there, and files of the user's own, do not.
+TEST_F(LocalRemovalTest, AFileThatStaysFailsTheRemoval) {
+    struct Case {
+        const char *name;
+        std::vector<const char *> files;  // in the folder, none deletable
+        int code;                         // 0: success
+        bool folderStays;
+    } cases[] = {
+        {"the signing key", {"signPri.key"}, 1104, true},
+        {"the key-management key", {"kmPri.key"}, 1104, true},
+        {"the signing certificate", {"signCert.der"}, 1105, true},
+        {"the authority's certificates", {"CaPubs"}, 1105, true},
+        {"the key-management certificate", {"kmCert.der"}, 1105, true},
+        {"a certificate and a key", {"signCert.der", "kmPri.key"}, 1104, true},
+        {"nothing but the folder", {}, 0, false},
+        {"only a file of the user's", {"notes.txt"}, 0, true},
+    };
+    const std::string y = store.PerUserFolder("Y");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop(y);
+        MakeTree(y);
+        for (const char *f : c.files) store.Write(y + "\\" + f, f);
+        Fresh();
+        tav::State().lastFolder = "Y";
+        tav::SetOutcome(tav::ERR_FETCH);  // an earlier outcome
+        fake.FailOp(Op::FileDelete);
+        const char *r = TAV_LocalDelCert("u", "");
+        fake.FailOp(Op::FileDelete, 0);
+        if (c.code) {
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(Code(), c.code);
+            EXPECT_EQ(Message(), Own(c.code));
+        } else {
+            EXPECT_EQ(Utf8(r), kExpectedSuccessText);
+            EXPECT_EQ(Code(), 1103);
+        }
+        // Every deletion was tried (under the shared root too while the
+        // per-user folder stays), and the last download is forgotten.
+        EXPECT_EQ(Touched(), c.folderStays ? RemovalsOf({y, store.SharedFolder("Y")}) : RemovalOf(y));
+        EXPECT_EQ(tav::State().lastFolder, "");
+        EXPECT_EQ(store.Exists(y), c.folderStays);
+        for (const char *f : c.files) EXPECT_TRUE(store.Exists(y + "\\" + f)) << f;
+    }
+}
+
 TEST_F(LocalRemovalTest, FirstArgumentIsNeverRead) {
     const std::string x = store.PerUserFolder("X"), y = store.PerUserFolder("Y");
     struct Seen {
