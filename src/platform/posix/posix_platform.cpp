@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <set>
 #include <string>
 
@@ -32,9 +33,11 @@ namespace {
 
 // Descriptors of the sockets this table created and has not closed.  Never
 // destroyed: a connection left open is closed when ClientState ends at
-// unload, which may come after this file's statics have ended.
+// unload, which may come after this file's statics have ended.  The set
+// lies in static storage, so that nothing of it outlives an unload.
 std::set<int> &LiveSockets() {
-    static std::set<int> *sockets = new std::set<int>;
+    alignas(std::set<int>) static unsigned char storage[sizeof(std::set<int>)];
+    static std::set<int> *sockets = new (storage) std::set<int>;
     return *sockets;
 }
 
