@@ -160,7 +160,8 @@ TAV_API int TAV_CALL TAV_Connect(const char *address, int port) TAV_NOEXCEPT;
 /* Starts the certificate toolkit and introduces the client to the server.
  * Returns the server's reply ("OK" when accepted; any other text is a
  * refusal, with TAV_ERR_HANDSHAKE), or null when the toolkit cannot start
- * (the toolkit's code) or no reply came (TAV_ERR_HANDSHAKE). */
+ * (the toolkit's code), no valid access code is configured or no reply
+ * came (TAV_ERR_HANDSHAKE).  Blocks until the server answers. */
 TAV_API const char *TAV_CALL TAV_Init(void) TAV_NOEXCEPT;
 
 /* Releases the toolkit and closes the connection.  Always 1; records
