@@ -14,7 +14,9 @@
  *  - Ownership.  The library owns everything it returns; the host never frees
  *    a result.  Lifetimes:
  *      * the texts returned by TAV_Init, TAV_GetCert, TAV_SetCert and
- *        TAV_ChangePassword stay valid until the library is unloaded;
+ *        TAV_ChangePassword stay valid until the library is unloaded; each
+ *        distinct text is kept once, so a later call that returns the same
+ *        text returns the same pointer;
  *      * the text returned by TAV_VerifyPassword stays valid until the next
  *        call of TAV_VerifyPassword, TAV_ChangePassword, TAV_IsCertNew or
  *        TAV_SetCert;
@@ -24,17 +26,50 @@
  *
  *  - Outcomes.  A function reports failure through its result (null, 0, or
  *    a TAV_IsCertNew case).  After a failure, TAV_GetErrorCode and
- *    TAV_GetErrorMsg tell what went wrong.  Successes record nothing, so the
- *    code and message of an earlier failure stay readable; read them only
- *    after a failure result (or after TAV_IsCertNew returned 0 or 3).
- *    TAV_GetErrorMsg returns null until the first outcome is recorded.
+ *    TAV_GetErrorMsg tell what went wrong: one of the TAV_ERR_ and TAV_INFO_
+ *    codes below, or a code of the certificate toolkit passed on unchanged.
+ *    Successes record nothing, so the code and message of an earlier failure
+ *    stay readable; read them only after a failure result (or after
+ *    TAV_IsCertNew returned 0 or 3).  TAV_GetErrorMsg returns null until the
+ *    first outcome is recorded.  docs/outcomes.md lists every code with its
+ *    cause, the functions that record it and what a host should do.
  *
  *  - Threads.  The library keeps one state for the whole process and takes
- *    no locks: call it from one thread at a time.  Calls that talk to the
- *    server block until the server answers.
+ *    no locks: call it from one thread at a time.
+ *
+ *  - Blocking.  TAV_Connect blocks until the connection is made or refused.
+ *    TAV_Init, TAV_GetCert, TAV_SetCert, TAV_ChangePassword and
+ *    TAV_IsCertNew (when it renews) exchange requests with the server, and
+ *    every exchange blocks until the server answers; TAV_IsCertNew also
+ *    waits for the certification authority while it renews.  Each connect,
+ *    send and receive wait lasts at most the installation's time limit
+ *    (TAV_TIMEOUT_SECONDS, else the DWORD TimeoutSeconds under
+ *    Software\TAV\Client in HKCU, then HKLM; 60 seconds when unset or
+ *    invalid; 0 waits for ever), read at each TAV_Connect.  A connect that
+ *    runs out fails like a refused one; a send or receive that runs out
+ *    fails its call and closes the connection, so that a late reply is
+ *    never taken for the next one: connect again before the next call.
+ *    TAV_VerifyPassword, TAV_LocalDelCert, TAV_DelCert, TAV_Disconnect,
+ *    TAV_GetErrorCode and TAV_GetErrorMsg never wait for the network.
+ *
+ *  - Limits a host can trip over.
+ *      * Addresses are dotted IPv4 texts ("192.0.2.7"); host names are not
+ *        looked up and fail with TAV_ERR_CONNECT.
+ *      * Passwords are at most 32 bytes; a longer one is refused with
+ *        TAV_ERR_INPUT, even when it is the right password.  Keep new
+ *        passwords within 32 bytes too: TAV_ChangePassword accepts a longer
+ *        one, but it can never be given as a password afterwards.
+ *      * User IDs and folder names must not contain "$", which separates
+ *        the fields of a request: the server refuses such an upload (the
+ *        host sees TAV_ERR_SEND, or TAV_ERR_REGISTER from TAV_ChangePassword
+ *        and TAV_IsCertNew) and finds no certificate for such a user ID
+ *        (TAV_ERR_FETCH).  A folder name is one path component (no
+ *        backslash, "/" or ":", not only dots and blanks), else
+ *        TAV_ERR_INPUT.
  *
  *  - Order.  TAV_Connect, TAV_Init, any certificate operations,
- *    TAV_Disconnect; the host may connect again afterwards.
+ *    TAV_Disconnect; the host may connect again afterwards.  A TAV_Connect
+ *    while connected closes the open connection first.
  *
  *  - Calling convention.  On Windows every function is __cdecl (the caller
  *    removes the arguments) and is exported undecorated, with ordinals 1 to
@@ -59,68 +94,147 @@
 #  endif
 #endif
 
+/* No function lets an exception out; C++ hosts see them noexcept. */
+#ifdef __cplusplus
+#  define TAV_NOEXCEPT noexcept
+#else
+#  define TAV_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Outcome codes: what TAV_GetErrorCode returns after a failure.  The
+ * message TAV_GetErrorMsg returns with each is given in English; the
+ * library's text is Korean (code page 949), see docs/outcomes.md.  A value
+ * not listed here is the certificate toolkit's own code, passed on with
+ * the toolkit's message. */
+#define TAV_ERR_CONNECT          1001 /* TAV_Connect: connecting failed (refused,
+                                         unreachable, not a dotted address)      */
+#define TAV_ERR_SOCKET_STARTUP   1002 /* TAV_Connect: the socket layer did not
+                                         start                                   */
+#define TAV_ERR_SOCKET_CREATE    1003 /* TAV_Connect: no socket could be created */
+#define TAV_ERR_SEND             1101 /* TAV_SetCert: the server did not store
+                                         the certificate (no reply, or not "OK") */
+#define TAV_ERR_REGISTER         1102 /* TAV_ChangePassword, TAV_IsCertNew: the
+                                         upload to the server failed             */
+#define TAV_ERR_FETCH            1103 /* TAV_GetCert, TAV_ChangePassword: no
+                                         certificate came from the server (none
+                                         for the user, expired, or no reply)     */
+#define TAV_ERR_WRITE_KEY        1104 /* TAV_GetCert: the private key file was
+                                         not written; TAV_LocalDelCert: a private
+                                         key file could not be removed           */
+#define TAV_ERR_WRITE_CERT       1105 /* TAV_GetCert: the certificate file was not
+                                         written; TAV_LocalDelCert: a certificate
+                                         file could not be removed               */
+#define TAV_ERR_INPUT            1106 /* any certificate function: an argument
+                                         the library refuses (too long, not one
+                                         folder name, no folder to remove)       */
+#define TAV_ERR_READ_FILES       1110 /* TAV_SetCert: the folder's key or
+                                         certificate file could not be read      */
+#define TAV_ERR_HANDSHAKE        1111 /* TAV_Init: the server did not accept the
+                                         client (no reply, or not "OK")          */
+#define TAV_INFO_EXPIRED         1113 /* TAV_IsCertNew, result 3: the
+                                         certificate expired more than 30 days
+                                         ago; not a failure                      */
+#define TAV_INFO_VALID           1114 /* TAV_IsCertNew, result 0: more than 30
+                                         days left; not a failure                */
+#define TAV_TOOLKIT_CODE_2501    2501 /* the toolkit's code that TAV_IsCertNew
+                                         answers with TAV_RENEW_TOOLKIT_2501     */
 
 /* Results of TAV_IsCertNew. */
 #define TAV_RENEW_NOT_DUE        0 /* more than 30 days left; nothing done     */
 #define TAV_RENEW_DONE           1 /* renewed and stored on the server         */
 #define TAV_RENEW_FAILED         2 /* the renewal failed                       */
 #define TAV_RENEW_EXPIRED        3 /* expired more than 30 days ago            */
-#define TAV_RENEW_UPLOAD_FAILED  4 /* renewed locally, the upload failed       */
+#define TAV_RENEW_UPLOAD_FAILED  4 /* renewed locally, the upload failed: the
+                                      server still holds the old certificate;
+                                      upload the folder (TAV_SetCert) before
+                                      anything downloads it again              */
 #define TAV_RENEW_TOOLKIT_2501   5 /* the toolkit answered with its code 2501  */
 #define TAV_RENEW_SELECT_FAILED  6 /* the certificate could not be selected    */
 
 /* Connects to the certificate server: address in dotted IPv4 notation, the
- * TCP port in the low 16 bits of port.  1 when connected, 0 on failure. */
-TAV_API int TAV_CALL TAV_Connect(const char *address, int port);
+ * TCP port in the low 16 bits of port.  1 when connected, 0 on failure
+ * (TAV_ERR_CONNECT, TAV_ERR_SOCKET_STARTUP, TAV_ERR_SOCKET_CREATE).  A
+ * connection still open is closed first, also when the new one fails.
+ * Blocks until the connection is made or refused, or the time limit runs
+ * out. */
+TAV_API int TAV_CALL TAV_Connect(const char *address, int port) TAV_NOEXCEPT;
 
 /* Starts the certificate toolkit and introduces the client to the server.
  * Returns the server's reply ("OK" when accepted; any other text is a
- * refusal), or null when the toolkit cannot start or no reply came. */
-TAV_API const char *TAV_CALL TAV_Init(void);
+ * refusal, with TAV_ERR_HANDSHAKE), or null when the toolkit cannot start
+ * (the toolkit's code), no valid access code is configured or no reply
+ * came (TAV_ERR_HANDSHAKE).  Blocks until the server answers. */
+TAV_API const char *TAV_CALL TAV_Init(void) TAV_NOEXCEPT;
 
-/* Releases the toolkit and closes the connection.  Always 1. */
-TAV_API int TAV_CALL TAV_Disconnect(void);
+/* Releases the toolkit and closes the connection.  Always 1; records
+ * nothing.  A connection left open is also closed when the library is
+ * unloaded. */
+TAV_API int TAV_CALL TAV_Disconnect(void) TAV_NOEXCEPT;
 
 /* Downloads the user's certificate into the local store.  Returns the name
- * of the certificate folder written, or null. */
-TAV_API const char *TAV_CALL TAV_GetCert(const char *userId);
+ * of the certificate folder written, or null (TAV_ERR_FETCH,
+ * TAV_ERR_WRITE_KEY, TAV_ERR_WRITE_CERT, a toolkit code).  Blocks until the
+ * server answers. */
+TAV_API const char *TAV_CALL TAV_GetCert(const char *userId) TAV_NOEXCEPT;
 
 /* Uploads the local certificate folder to the server under userId.  Returns
- * the server's reply "OK", or null. */
+ * the server's reply "OK", or null (TAV_ERR_SEND, TAV_ERR_READ_FILES,
+ * TAV_ERR_INPUT, a toolkit code).  password is checked for its length only
+ * and is not sent: the server receives the folder's files as they are.
+ * Blocks until the server answers. */
 TAV_API const char *TAV_CALL TAV_SetCert(const char *userId, const char *folderName,
-                                         const char *password);
+                                         const char *password) TAV_NOEXCEPT;
 
-/* Removes a certificate folder from the local store; an empty folderName
- * removes the folder of the last download.  userId is not read.  Returns the
- * success text, or null. */
-TAV_API const char *TAV_CALL TAV_LocalDelCert(const char *userId, const char *folderName);
+/* Removes a certificate folder from the local store: its key and
+ * certificate files (signPri.key, signCert.der, CaPubs, kmCert.der,
+ * kmPri.key), then the folder if nothing else is left in it.  An empty
+ * folderName removes the folder of the last download.  userId is not read.
+ * Returns the success text; files that were never there are no failure.
+ * Returns null when there is no folder to remove (TAV_ERR_INPUT) or when a
+ * file that was there could not be removed (read-only, held open by another
+ * program): TAV_ERR_WRITE_KEY when a private key stays, TAV_ERR_WRITE_CERT
+ * when only certificate files stay.  Either way the last download is
+ * forgotten: retry with the folder's name. */
+TAV_API const char *TAV_CALL TAV_LocalDelCert(const char *userId,
+                                              const char *folderName) TAV_NOEXCEPT;
 
 /* Kept for compatibility: does nothing and returns 0, which is not a failure
  * report (the outcome is left as it was). */
-TAV_API int TAV_CALL TAV_DelCert(void);
+TAV_API int TAV_CALL TAV_DelCert(void) TAV_NOEXCEPT;
 
 /* Checks that password opens the private key of the local folder.  Returns a
- * text describing the certificate, or null. */
-TAV_API const char *TAV_CALL TAV_VerifyPassword(const char *folderName, const char *password);
+ * text describing the certificate, or null (a toolkit code, TAV_ERR_INPUT). */
+TAV_API const char *TAV_CALL TAV_VerifyPassword(const char *folderName,
+                                                const char *password) TAV_NOEXCEPT;
 
 /* Downloads the user's certificate, protects its key with newPassword and
- * stores it on the server again.  Returns the server's reply "OK", or null. */
+ * stores it on the server again.  Returns the server's reply "OK", or null
+ * (TAV_ERR_FETCH, TAV_ERR_REGISTER, a toolkit code, TAV_ERR_INPUT).  The
+ * download first replaces the local folder with the server's copy, so
+ * oldPassword must open the key the server holds; after TAV_IsCertNew
+ * returned TAV_RENEW_UPLOAD_FAILED, upload the renewed folder with
+ * TAV_SetCert first, or the change brings back the server's older pair.
+ * Blocks until the server has answered both exchanges. */
 TAV_API const char *TAV_CALL TAV_ChangePassword(const char *userId, const char *oldPassword,
-                                                const char *newPassword);
+                                                const char *newPassword) TAV_NOEXCEPT;
 
 /* Checks how near the local certificate is to its expiry and renews it when
- * it is within 30 days of it.  Returns one of the TAV_RENEW_ cases. */
+ * it is within 30 days of it.  Returns one of the TAV_RENEW_ cases; 0 leaves
+ * TAV_INFO_VALID and 3 TAV_INFO_EXPIRED as the outcome.  Blanks around the
+ * folder name and the password are ignored.  A renewal blocks until the
+ * certification authority and then the server have answered. */
 TAV_API int TAV_CALL TAV_IsCertNew(const char *userId, const char *folderName,
-                                   const char *password);
+                                   const char *password) TAV_NOEXCEPT;
 
 /* The code of the last recorded outcome; 0 before any. */
-TAV_API int TAV_CALL TAV_GetErrorCode(void);
+TAV_API int TAV_CALL TAV_GetErrorCode(void) TAV_NOEXCEPT;
 
 /* The message of the last recorded outcome; null before any. */
-TAV_API const char *TAV_CALL TAV_GetErrorMsg(void);
+TAV_API const char *TAV_CALL TAV_GetErrorMsg(void) TAV_NOEXCEPT;
 
 #ifdef __cplusplus
 }

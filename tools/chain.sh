@@ -159,6 +159,13 @@ else
   ok "without a CA the check answers $(json_field renewResult <<<"$out") $(json_field renewName <<<"$out")"
 fi
 
+say "A user ID with \"\$\", which the header warns of, is refused by the server"
+out=$(run_tav set-cert "$user\$x" "$folder" --server "$server") && fail "an upload for a user ID with \$ was stored: $out"
+[ "$(json_field code <<<"$out")" = 1101 ] || fail "$out"
+out=$(run_tav get-cert "$user\$x" --server "$server") && fail "a download for a user ID with \$ found something: $out"
+[ "$(json_field code <<<"$out")" = 1103 ] || fail "$out"
+ok "the upload fails with 1101 (TAV_ERR_SEND), the download with 1103 (TAV_ERR_FETCH)"
+
 say "Removing the local folder with tav remove"
 out=$(run_tav remove "$folder") || fail "$out"
 [ ! -e "$per_user" ] || fail "the folder is still there"

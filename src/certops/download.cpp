@@ -1,5 +1,5 @@
-// download.cpp - FetchCertificate and TAV_GetCert: a user's certificate
-// from the server into a folder of the local store.
+// download.cpp - FetchCertificate and GetCertificate (behind TAV_GetCert):
+// a user's certificate from the server into a folder of the local store.
 //
 // The reply to REQ_FETCH is "#" (no certificate) or three fields joined by
 // "$": the folder name, the key's PEM text, the certificate's PEM text.
@@ -14,10 +14,8 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
-#include "core/export_guard.h"
 #include "core/outcome.h"
 #include "store/store.h"
-#include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
@@ -134,13 +132,11 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
     return folder;
 }
 
-}  // namespace tav
-
-extern "C" TAV_API const char *TAV_CALL TAV_GetCert(const char *userId) {
-    return tav::GuardExport<const char *>(nullptr, tav::ERR_FETCH, [&]() -> const char * {
-        tav::Reply reply;
-        const char *folder = tav::FetchCertificate(userId, &reply);
-        // The folder name lives until unload; the reply it came in does not.
-        return folder ? tav::KeepText(folder) : nullptr;
-    });
+const char *GetCertificate(const char *userId) {
+    Reply reply;
+    const char *folder = FetchCertificate(userId, &reply);
+    // The folder name lives until unload; the reply it came in does not.
+    return folder ? KeepText(folder) : nullptr;
 }
+
+}  // namespace tav

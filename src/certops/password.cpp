@@ -1,4 +1,5 @@
-// password.cpp - TAV_VerifyPassword and TAV_ChangePassword.
+// password.cpp - VerifyPassword and ChangePassword, behind
+// TAV_VerifyPassword and TAV_ChangePassword.
 //
 // The change downloads the user's certificate (so the server's copy of the
 // key is the one re-protected), has the toolkit protect the key with the
@@ -8,16 +9,12 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
-#include "core/export_guard.h"
 #include "core/outcome.h"
-#include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
 
-using namespace tav;
+namespace tav {
 
-extern "C" {
-
-TAV_API const char *TAV_CALL TAV_VerifyPassword(const char *folderName, const char *password) {
+const char *VerifyPassword(const char *folderName, const char *password) {
     const char *folder = HostText(folderName);
     const char *secret = HostText(password);
     if (!FitsField(folder, kFolderNameRoom) || !FitsField(secret, kPasswordRoom)) {
@@ -40,8 +37,8 @@ TAV_API const char *TAV_CALL TAV_VerifyPassword(const char *folderName, const ch
     return select.resultArea;
 }
 
-TAV_API const char *TAV_CALL TAV_ChangePassword(const char *userId, const char *oldPassword,
-                                                const char *newPassword) {
+const char *ChangePassword(const char *userId, const char *oldPassword, const char *newPassword,
+                           Progress *progress) {
     const char *oldSecret = HostText(oldPassword);
     const char *newSecret = HostText(newPassword);
     if (!FitsField(oldSecret, kPasswordRoom) || !FitsField(newSecret, kNewPasswordRoom)) {
@@ -50,14 +47,15 @@ TAV_API const char *TAV_CALL TAV_ChangePassword(const char *userId, const char *
     }
 
     // Every download failure reaches the host as ERR_FETCH.
+    progress->Reach(CHANGE_DOWNLOADING);
     Reply download;
-    const char *folder = GuardExport<const char *>(
-        nullptr, ERR_FETCH, [&] { return FetchCertificate(userId, &download); });
+    const char *folder = FetchCertificate(userId, &download);
     if (folder == nullptr) {
         SetOutcome(ERR_FETCH);
         return nullptr;
     }
 
+    progress->Reach(CHANGE_PROTECTING);
     ClientState &s = State();
     CertSelect &select = s.certSelect;
     select = CertSelect{};
@@ -80,14 +78,14 @@ TAV_API const char *TAV_CALL TAV_ChangePassword(const char *userId, const char *
     }
 
     // The download's name, not folderName: the upload clears the record.
-    return GuardExport<const char *>(nullptr, ERR_REGISTER, [&]() -> const char * {
-        Reply upload = StoreCertificate(userId, folder, nullptr, false);
-        if (!upload) {
-            SetOutcome(ERR_REGISTER);
-            return nullptr;
-        }
-        return KeepReply(std::move(upload));
-    });
+    // Every upload failure reaches the host as ERR_REGISTER.
+    progress->Reach(CHANGE_UPLOADING);
+    Reply upload = StoreCertificate(userId, folder, nullptr, false);
+    if (!upload) {
+        SetOutcome(ERR_REGISTER);
+        return nullptr;
+    }
+    return KeepReply(std::move(upload));
 }
 
-}  // extern "C"
+}  // namespace tav

@@ -1,5 +1,6 @@
-// renewal.cpp - TAV_IsCertNew: how near a local certificate is to its
-// expiry, and its renewal and upload within 30 days of it.
+// renewal.cpp - RenewalCheck, behind TAV_IsCertNew: how near a local
+// certificate is to its expiry, and its renewal and upload within 30 days
+// of it.
 //
 // The toolkit's expiry check is off only while the check runs; every
 // return switches it on again, after the toolkit's code and message have
@@ -13,10 +14,8 @@
 #include "certops/renewal.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
-#include "core/export_guard.h"
 #include "core/outcome.h"
 #include "core/secret.h"
-#include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
@@ -59,10 +58,6 @@ long long WholeDays(double days) {
     return static_cast<long long>(days > 0 ? days + 0.5 : days - 0.5);
 }
 
-}  // namespace tav
-
-using namespace tav;
-
 namespace {
 
 // The toolkit's expiry check, off from Off() until this goes out of scope:
@@ -86,7 +81,10 @@ class ExpiryCheckOff {
     bool off_ = false;
 };
 
-int RenewalCheck(const char *userId, const char *folderName, const char *password) {
+}  // namespace
+
+int RenewalCheck(const char *userId, const char *folderName, const char *password,
+                 Progress *progress) {
     ClientState &s = State();
     CertSelect &select = s.certSelect;
 
@@ -145,6 +143,9 @@ int RenewalCheck(const char *userId, const char *folderName, const char *passwor
         int32_t code = ReportToolkitErrorCodeFirst();
         return code == TOOLKIT_CODE_2501 ? RENEW_TOOLKIT_2501 : RENEW_FAILED;
     }
+    // Renewed: from here on a failure is the upload's, and the host must
+    // not be told to select the certificate again.
+    progress->Reach(RENEWAL_UPLOADING);
     // The record keeps what the check and the toolkit put into it.
     if (!StoreCertificate(userId, select.folderName, select.password, true)) {
         SetOutcome(ERR_REGISTER);
@@ -153,10 +154,4 @@ int RenewalCheck(const char *userId, const char *folderName, const char *passwor
     return RENEW_DONE;
 }
 
-}  // namespace
-
-extern "C" TAV_API int TAV_CALL TAV_IsCertNew(const char *userId, const char *folderName,
-                                              const char *password) {
-    return GuardExport<int>(RENEW_SELECT_FAILED, ERR_INPUT,
-                            [&] { return RenewalCheck(userId, folderName, password); });
-}
+}  // namespace tav

@@ -5,18 +5,20 @@
 #define TAV_RENEWAL_H
 
 #include "platform/platform.h"
+#include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
 
+// The published results under the names the library uses inside.
 enum RenewResult {
-    RENEW_NOT_DUE = 0,
-    RENEW_DONE = 1,
-    RENEW_FAILED = 2,
-    RENEW_EXPIRED = 3,
-    RENEW_UPLOAD_FAILED = 4,
-    RENEW_TOOLKIT_2501 = 5,
-    RENEW_SELECT_FAILED = 6,
+    RENEW_NOT_DUE = TAV_RENEW_NOT_DUE,
+    RENEW_DONE = TAV_RENEW_DONE,
+    RENEW_FAILED = TAV_RENEW_FAILED,
+    RENEW_EXPIRED = TAV_RENEW_EXPIRED,
+    RENEW_UPLOAD_FAILED = TAV_RENEW_UPLOAD_FAILED,
+    RENEW_TOOLKIT_2501 = TAV_RENEW_TOOLKIT_2501,
+    RENEW_SELECT_FAILED = TAV_RENEW_SELECT_FAILED,
 };
 
 // Renewal is tried from this many whole days before the expiry to this

@@ -1,5 +1,5 @@
-// upload.cpp - StoreCertificate and TAV_SetCert: a certificate folder of
-// the local store to the server under a user ID.
+// upload.cpp - StoreCertificate and SetCertificate (behind TAV_SetCert): a
+// certificate folder of the local store to the server under a user ID.
 #include <string.h>
 
 #include <string>
@@ -7,11 +7,9 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
-#include "core/export_guard.h"
 #include "core/outcome.h"
 #include "core/secret.h"
 #include "store/store.h"
-#include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
@@ -97,13 +95,9 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
     return reply;
 }
 
-}  // namespace tav
-
-extern "C" TAV_API const char *TAV_CALL TAV_SetCert(const char *userId, const char *folderName,
-                                                    const char *password) {
-    return tav::GuardExport<const char *>(nullptr, tav::ERR_SEND, [&]() -> const char * {
-        tav::Reply reply = tav::StoreCertificate(userId, tav::HostText(folderName),
-                                                 tav::HostText(password), false);
-        return reply ? tav::KeepReply(std::move(reply)) : nullptr;
-    });
+const char *SetCertificate(const char *userId, const char *folderName, const char *password) {
+    Reply reply = StoreCertificate(userId, HostText(folderName), HostText(password), false);
+    return reply ? KeepReply(std::move(reply)) : nullptr;
 }
+
+}  // namespace tav

@@ -1,6 +1,6 @@
-// connection.cpp - TAV_Connect, TAV_Init and TAV_Disconnect: the TCP
-// connection to the certificate server, the toolkit's context and the
-// handshake with the access code.
+// connection.cpp - the operations behind TAV_Connect, TAV_Init and
+// TAV_Disconnect: the TCP connection to the certificate server, the
+// toolkit's context and the handshake with the access code.
 //
 // Mend: each connect, send and receive waits at most the installation's
 // time limit (TAV_TIMEOUT_SECONDS, else TimeoutSeconds in the registry;
@@ -10,12 +10,11 @@
 
 #include "core/access_code.h"
 #include "core/client_state.h"
-#include "core/export_guard.h"
+#include "core/connection.h"
 #include "core/outcome.h"
 #include "core/secret.h"
 #include "platform/platform.h"
 #include "protocol/exchange.h"
-#include "tav_client.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
@@ -33,10 +32,6 @@ bool LoadAccessCode(char *buffer, size_t size) {
     return buffer[kAccessCodeLength] == '\0';
 }
 
-}  // namespace tav
-
-using namespace tav;
-
 namespace {
 
 // Long enough for a loaded server; short enough that a host's user sees
@@ -53,7 +48,48 @@ unsigned TimeLimitSeconds() {
     return static_cast<unsigned>(seconds);
 }
 
-const char *Init() {
+}  // namespace
+
+int ConnectToServer(const char *address, int port, Progress *progress) {
+    const TavPlatform &os = Platform();
+    ClientState &s = State();
+
+    // Made on every call and undone only by TAV_Disconnect.
+    progress->Reach(CONNECT_STARTING);
+    if (os.socketStartup() != 0) {
+        SetOutcome(ERR_SOCKET_STARTUP);
+        return 0;
+    }
+    progress->Reach(CONNECT_CREATING);
+    // Mend: an open connection used to be replaced without being closed
+    // (and a failed connect forgot it as well), so a host that retried
+    // while its server restarted ran out of sockets.  It is closed before
+    // the new socket replaces it; once replaced it was unreachable anyway.
+    CloseConnection();
+    s.serverSocket = os.socketCreate();
+    if (s.serverSocket == kInvalidSocket) {
+        SetOutcome(ERR_SOCKET_CREATE);
+        return 0;
+    }
+    progress->Reach(CONNECT_CONNECTING);
+    // Read at every connect, as the access code is at every handshake.
+    unsigned limit = TimeLimitSeconds();
+    uint16_t netPort = os.hostToNetShort(static_cast<uint16_t>(port & 0xFFFF));
+    uint32_t netAddress = os.inetAddr(address ? address : "");
+    // A socket that cannot take its time limit is given up like a refused
+    // connection: using it could hang the host.  A connect that runs out of
+    // time is reported as a refused one.
+    if (os.socketPrepare(s.serverSocket, limit) < 0 ||
+        os.socketConnect(s.serverSocket, netAddress, netPort, limit) < 0) {
+        SetOutcome(ERR_CONNECT);
+        os.socketClose(s.serverSocket);
+        s.serverSocket = 0;
+        return 0;
+    }
+    return 1;
+}
+
+const char *InitSession() {
     ClientState &s = State();
     s.toolkitContext = ToolkitContext{};
     if (sk_if_cert_InitContextApp(&s.toolkitContext, 0, 0) < 0) {
@@ -80,54 +116,18 @@ const char *Init() {
     return KeepReply(std::move(reply));
 }
 
-}  // namespace
-
-extern "C" {
-
-TAV_API int TAV_CALL TAV_Connect(const char *address, int port) {
+int DisconnectFromServer(Progress *progress) {
     const TavPlatform &os = Platform();
     ClientState &s = State();
-
-    // Made on every call and undone only by TAV_Disconnect.
-    if (os.socketStartup() != 0) {
-        SetOutcome(ERR_SOCKET_STARTUP);
-        return 0;
-    }
-    // Replaces whatever was there; an open connection is not closed.
-    s.serverSocket = os.socketCreate();
-    if (s.serverSocket == kInvalidSocket) {
-        SetOutcome(ERR_SOCKET_CREATE);
-        return 0;
-    }
-    // Read at every connect, as the access code is at every handshake.
-    unsigned limit = TimeLimitSeconds();
-    uint16_t netPort = os.hostToNetShort(static_cast<uint16_t>(port & 0xFFFF));
-    uint32_t netAddress = os.inetAddr(address ? address : "");
-    // A socket that cannot take its time limit is given up like a refused
-    // connection: using it could hang the host.  A connect that runs out of
-    // time is reported as a refused one.
-    if (os.socketPrepare(s.serverSocket, limit) < 0 ||
-        os.socketConnect(s.serverSocket, netAddress, netPort, limit) < 0) {
-        SetOutcome(ERR_CONNECT);
-        os.socketClose(s.serverSocket);
-        s.serverSocket = 0;
-        return 0;
-    }
-    return 1;
-}
-
-TAV_API const char *TAV_CALL TAV_Init(void) {
-    return GuardExport<const char *>(nullptr, ERR_HANDSHAKE, Init);
-}
-
-TAV_API int TAV_CALL TAV_Disconnect(void) {
-    const TavPlatform &os = Platform();
-    ClientState &s = State();
+    progress->Reach(DISCONNECT_RELEASING);
     sk_if_CleanUp(0);
     os.socketCleanup();
+    progress->Reach(DISCONNECT_CLOSING);
     os.socketClose(s.serverSocket);
     s.serverSocket = 0;
     return 1;
 }
 
-}  // extern "C"
+void ForgetConnection() noexcept { State().serverSocket = 0; }
+
+}  // namespace tav

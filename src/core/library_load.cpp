@@ -5,10 +5,15 @@
 // only the start-up of the last TAV_Connect) is still closed for real.
 #include "core/library_load.h"
 
+#include "core/client_state.h"
 #include "platform/platform.h"
 
 namespace tav {
 
 int LibraryStartup() { return Platform().socketStartup() == 0 ? 0 : -1; }
+
+void LibraryDetaching(bool processEnding) {
+    if (processEnding) State().serverSocket = 0;
+}
 
 }  // namespace tav

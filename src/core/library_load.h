@@ -11,6 +11,13 @@ namespace tav {
 // the load.  Nothing else of the library's own runs at load.
 int LibraryStartup();
 
+// Called by the Windows entry point when the library is detached.  When
+// the process is ending, the connection's handle is dropped without a
+// close (the system closes the process's sockets, and other libraries may
+// already be gone); when the host unloads the library, nothing is done
+// here and ClientState's end closes a connection left open.
+void LibraryDetaching(bool processEnding);
+
 }  // namespace tav
 
 #endif  // TAV_LIBRARY_LOAD_H

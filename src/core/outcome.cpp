@@ -1,13 +1,15 @@
 // outcome.cpp - the outcome table, SetOutcome and ReportToolkitError.
 #include "core/outcome.h"
 
+#include <string>
+
 #include "core/client_state.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
 
 // The messages are code page 949 bytes; the UTF-8 text is in the comment.
-const OutcomeEntry kOutcomeTable[] = {
+constexpr OutcomeEntry kOutcomeTable[] = {
     // TAV 서버 접속에 실패 하였습니다.
     {ERR_CONNECT, "TAV \xBC\xAD\xB9\xF6 \xC1\xA2\xBC\xD3\xBF\xA1 \xBD\xC7\xC6\xD0 \xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9."},
     // TAV Connect fail - WSAStartup() fail
@@ -38,31 +40,51 @@ const OutcomeEntry kOutcomeTable[] = {
 const int kOutcomeTableSize = sizeof kOutcomeTable / sizeof kOutcomeTable[0];
 
 // 성공하였습니다.
-const char kSuccessText[] = "\xBC\xBA\xB0\xF8\xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9.";
+constexpr char kSuccessText[] = "\xBC\xBA\xB0\xF8\xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9.";
 
-const char *OutcomeMessage(int32_t code) {
+const char *OutcomeMessage(int32_t code) noexcept {
     for (const OutcomeEntry &e : kOutcomeTable) {
         if (e.code == code) return e.message;
     }
     return nullptr;
 }
 
+namespace {
+
+// The longest text lastMessage must take without allocating, with its
+// terminating zero.
+constexpr size_t LongestOwnText() {
+    size_t longest = sizeof kSuccessText;
+    for (const OutcomeEntry &e : kOutcomeTable) {
+        size_t n = std::char_traits<char>::length(e.message) + 1;
+        if (n > longest) longest = n;
+    }
+    return longest;
+}
+static_assert(LongestOwnText() <= MessageText::kOwnRoom,
+              "every message of the table fits lastMessage's first buffer");
+
+// A toolkit without a message text leaves the empty text.
+void CopyToolkitMessage() {
+    const char *message = sk_if_GetLastErrorMsg();
+    State().lastMessage.Set(message ? message : "");
+}
+
+}  // namespace
+
 void SetOutcome(int32_t code, const char *text) {
     ClientState &s = State();
-    s.lastMessage.assign(text ? text : "");
+    s.lastMessage.Set(text ? text : "");
     s.lastErrorCode = code;
     s.messagePublished = true;
 }
 
-void SetOutcome(int32_t code) { SetOutcome(code, OutcomeMessage(code)); }
-
-namespace {
-// A toolkit without a message text leaves the empty text.
-void CopyToolkitMessage() {
-    const char *message = sk_if_GetLastErrorMsg();
-    State().lastMessage.assign(message ? message : "");
+void SetOutcome(int32_t code) noexcept {
+    ClientState &s = State();
+    s.lastMessage.SetOwn(OutcomeMessage(code));
+    s.lastErrorCode = code;
+    s.messagePublished = true;
 }
-}  // namespace
 
 void ReportToolkitError() {
     CopyToolkitMessage();

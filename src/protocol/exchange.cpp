@@ -107,19 +107,17 @@ bool ReplyIs(const Reply &reply, const char *expected) {
     return reply && strcmp(reply.text(), expected) == 0;
 }
 
+// Each distinct text is kept once: a host that asks for the same folder or
+// gets the same reply again and again gets the same pointer each time, and
+// the memory held until unload grows only with the distinct texts.
 const char *KeepText(const char *text) {
-    size_t n = strlen(text);
-    std::unique_ptr<char[]> copy(new char[n + 1]);
-    memcpy(copy.get(), text, n + 1);
     auto &kept = State().keptReplies;
-    kept.push_back(std::move(copy));
-    return kept.back().get();
+    std::string_view wanted(text);
+    auto it = kept.find(wanted);
+    if (it == kept.end()) it = kept.emplace(wanted).first;
+    return it->c_str();
 }
 
-const char *KeepReply(Reply reply) {
-    auto &kept = State().keptReplies;
-    kept.push_back(reply.release());
-    return kept.back().get();
-}
+const char *KeepReply(Reply reply) { return KeepText(reply.text()); }
 
 }  // namespace tav

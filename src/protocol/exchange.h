@@ -60,13 +60,14 @@ Reply Exchange(const char *payload, RequestKind command);
 // byte for byte and with the same length.
 bool ReplyIs(const Reply &reply, const char *expected);
 
-// Hands a reply to the host: ClientState keeps it until unload.  Returns its
-// text.
+// Hands a reply's text to the host: ClientState keeps it until unload, one
+// copy per distinct text.  Returns the kept text.
 const char *KeepReply(Reply reply);
 
 // Hands a text out of a reply to the host: ClientState keeps a copy of it
 // until unload (so the rest of the reply, key and certificate included, is
-// not kept for nothing).  Returns the copy.
+// not kept for nothing), one copy per distinct text; the same text gives
+// the same pointer.  Returns the kept text.
 const char *KeepText(const char *text);
 
 }  // namespace tav

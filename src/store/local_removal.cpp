@@ -1,9 +1,12 @@
-// local_removal.cpp - RemoveLocalCertificate and TAV_LocalDelCert: a
-// certificate folder out of the local store.
+// local_removal.cpp - RemoveLocalCertificate: a certificate folder out of
+// the local store.
 //
 // The per-user root is tried first where the operating system has one,
 // and the shared root only when the per-user folder could not be removed.
-// Missing files and folders are no failure.
+// Missing files and folders are no failure; a key or certificate file that
+// was there and is still there afterwards is.
+#include "store/local_removal.h"
+
 #include <string>
 
 #include "certops/select_text.h"
@@ -11,21 +14,46 @@
 #include "core/outcome.h"
 #include "platform/platform.h"
 #include "store/store.h"
-#include "tav_client.h"
 
 namespace tav {
 
 namespace {
 
-// Deletes the folder's three files, whatever each deletion gives, then the
+// The files a removal deletes, in order: the three of every certificate
+// folder, then the key-management pair that NPKI folders may also hold.
+struct FolderFile {
+    CertificateFile file;
+    bool privateKey;
+};
+constexpr FolderFile kRemovedFiles[] = {
+    {CertificateFile::SignPriKey, true},  {CertificateFile::SignCertDer, false},
+    {CertificateFile::CaPubs, false},     {CertificateFile::KmCertDer, false},
+    {CertificateFile::KmPriKey, true},
+};
+
+// What a removal left behind of the files it had to delete.
+struct Leftovers {
+    bool privateKey = false;
+    bool other = false;
+};
+
+// Deletes the folder's files, whatever each deletion gives, then the
 // folder.  True when the folder was removed.
+//
+// Mend: a deletion that fails (a read-only or immutable file, one another
+// program holds open) used to be ignored, and the host was told the key
+// was gone while it stayed on the workstation.  A file whose deletion
+// failed and that is still there is reported in *left; one that was never
+// there is not.
 bool RemoveUnderRoot(StoreRoot root, const std::string &drive, const std::string &user,
-                     const std::string &folder) {
+                     const std::string &folder, Leftovers *left) {
     const TavPlatform &os = Platform();
     std::string folderPath = CertificateFolderPath(root, drive, user, folder);
-    os.fileDelete(CertificateFilePath(folderPath, CertificateFile::SignPriKey).c_str());
-    os.fileDelete(CertificateFilePath(folderPath, CertificateFile::SignCertDer).c_str());
-    os.fileDelete(CertificateFilePath(folderPath, CertificateFile::CaPubs).c_str());
+    for (const FolderFile &f : kRemovedFiles) {
+        std::string path = CertificateFilePath(folderPath, f.file);
+        if (os.fileDelete(path.c_str()) != 0 || !os.pathExists(path.c_str())) continue;
+        (f.privateKey ? left->privateKey : left->other) = true;
+    }
     return os.directoryRemove(folderPath.c_str()) != 0;
 }
 
@@ -50,23 +78,27 @@ const char *RemoveLocalCertificate(const char *folderArgument) {
         return nullptr;
     }
 
+    Leftovers left;
     bool removed = false;
     if (IsPerUserStoreOs()) {
         std::string user = CurrentUserName();
         removed = IsUsableUserName(user) &&
-                  RemoveUnderRoot(StoreRoot::PerUserStore, drive, user, folder);
+                  RemoveUnderRoot(StoreRoot::PerUserStore, drive, user, folder, &left);
     }
-    if (!removed) RemoveUnderRoot(StoreRoot::SharedStore, drive, std::string(), folder);
+    if (!removed) RemoveUnderRoot(StoreRoot::SharedStore, drive, std::string(), folder, &left);
 
     s.lastFolder.clear();
+    if (left.privateKey) {
+        SetOutcome(ERR_WRITE_KEY);
+        return nullptr;
+    }
+    if (left.other) {
+        SetOutcome(ERR_WRITE_CERT);
+        return nullptr;
+    }
     // Only the message: the code and the publication stay as they were.
-    s.lastMessage = kSuccessText;
+    s.lastMessage.SetOwn(kSuccessText);
     return s.lastMessage.c_str();
 }
 
 }  // namespace tav
-
-extern "C" TAV_API const char *TAV_CALL TAV_LocalDelCert(const char * /*userId*/,
-                                                         const char *folderName) {
-    return tav::RemoveLocalCertificate(tav::HostText(folderName));
-}

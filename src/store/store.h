@@ -19,7 +19,9 @@ namespace tav {
 
 enum class StoreRoot { PerUserStore, SharedStore };
 
-enum class CertificateFile { SignPriKey, SignCertDer, CaPubs };
+// The files of a certificate folder: the signing pair, the authority's
+// certificates, and the key-management pair that NPKI folders may hold.
+enum class CertificateFile { SignPriKey, SignCertDer, CaPubs, KmCertDer, KmPriKey };
 
 // Path templates; each "%s" is filled in order with the texts named.
 extern const char kSharedTreeFirstLevel[];      // drive
@@ -37,6 +39,8 @@ extern const char kPerUserCertFileTemplate[];   // drive, user, folder
 extern const char kKeyFileSuffix[];             // "\signPri.key"
 extern const char kCertFileSuffix[];            // "\signCert.der"
 extern const char kCaPubsSuffix[];              // "\CaPubs"
+extern const char kKmCertFileSuffix[];          // "\kmCert.der"
+extern const char kKmKeyFileSuffix[];           // "\kmPri.key"
 
 // Fills "%s" placeholders of a template in order; missing texts count as
 // empty.  No other directive is interpreted.

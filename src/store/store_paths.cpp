@@ -24,6 +24,8 @@ const char kPerUserCertFileTemplate[] =
 const char kKeyFileSuffix[] = "\\signPri.key";
 const char kCertFileSuffix[] = "\\signCert.der";
 const char kCaPubsSuffix[] = "\\CaPubs";
+const char kKmCertFileSuffix[] = "\\kmCert.der";
+const char kKmKeyFileSuffix[] = "\\kmPri.key";
 
 // Compatibility: the old client's sizes; a longer user name fails the query and is never cut.
 // The buffers the system calls write into, and the sizes given to them.
@@ -98,6 +100,10 @@ std::string CertificateFilePath(const std::string &folderPath, CertificateFile f
         return folderPath + kKeyFileSuffix;
     case CertificateFile::SignCertDer:
         return folderPath + kCertFileSuffix;
+    case CertificateFile::KmCertDer:
+        return folderPath + kKmCertFileSuffix;
+    case CertificateFile::KmPriKey:
+        return folderPath + kKmKeyFileSuffix;
     case CertificateFile::CaPubs:
         break;
     }

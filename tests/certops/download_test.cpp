@@ -305,6 +305,30 @@ TEST_F(DownloadTest, NullAndEmptyUserIdsAreSentAsEmpty) {
     }
 }
 
+// A host that downloads again and again keeps one text per distinct
+// folder name, and every name it was handed stays valid.
+TEST_F(DownloadTest, EachDistinctFolderNameIsKeptOnce) {
+    std::vector<const char *> handed;
+    for (int i = 0; i < 100; ++i) {
+        fake.QueueReply(i % 2 ? "B$KEYPEM$CERTPEM" : "A$KEYPEM$CERTPEM");
+        const char *folder = TAV_GetCert("u");
+        ASSERT_NE(folder, nullptr) << i;
+        handed.push_back(folder);
+    }
+    EXPECT_EQ(tav::State().keptReplies.size(), 2u);
+    for (size_t i = 0; i < handed.size(); ++i) {
+        EXPECT_EQ(handed[i], handed[i % 2]) << i;  // the same text, the same pointer
+        EXPECT_STREQ(handed[i], i % 2 ? "B" : "A");
+    }
+    EXPECT_NE(handed[0], handed[1]);
+    // A third name adds one more, and the first two are untouched.
+    fake.QueueReply("C$KEYPEM$CERTPEM");
+    EXPECT_STREQ(TAV_GetCert("u"), "C");
+    EXPECT_EQ(tav::State().keptReplies.size(), 3u);
+    EXPECT_STREQ(handed[0], "A");
+    EXPECT_STREQ(handed[1], "B");
+}
+
 TEST_F(DownloadTest, FailedDownloadsKeepNoReply) {
     const char *replies[] = {"#", "..$K$T", "F$K"};
     for (const char *r : replies) {

@@ -262,6 +262,23 @@ TEST_F(ChangePasswordTest, OverlongPasswordsAreRefusedBeforeTheDownload) {
     }
 }
 
+// What the header warns of: a new password longer than 32 bytes is
+// accepted, and the same text is refused when it is given as a password.
+TEST_F(ChangePasswordTest, ANewPasswordOver32BytesCanNeverBeGivenBack) {
+    const std::string longer(40, 'n');
+    ServerHasCertificate();
+    fake.QueueReply("OK");
+    ASSERT_NE(TAV_ChangePassword("U", "old", longer.c_str()), nullptr);
+    EXPECT_STREQ(Toolkit::CallsOf(SK_CHANGE_PWD).at(0).select.newPassword, longer.c_str());
+
+    Toolkit::Reset();
+    EXPECT_EQ(TAV_VerifyPassword("F", longer.c_str()), nullptr);
+    EXPECT_EQ(Code(), 1106);
+    EXPECT_EQ(TAV_ChangePassword("U", longer.c_str(), "short"), nullptr);
+    EXPECT_EQ(Code(), 1106);
+    EXPECT_TRUE(Toolkit::Calls().empty());
+}
+
 TEST_F(ChangePasswordTest, SuccessLeavesAnEarlierFailureReadable) {
     tav::SetOutcome(tav::ERR_CONNECT);
     ServerHasCertificate();

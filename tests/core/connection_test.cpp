@@ -39,14 +39,19 @@ TEST_F(ConnectionTest, ConnectFailures) {
         const char *address;
         int code;
         tav::SocketHandle socketAfter;
-        int closes;
+        std::vector<long long> closed;  // the handles closed, in order
         bool timesOut = false;
     } cases[] = {
-        {"socket layer does not start", Op::SocketStartup, false, "127.0.0.1", 1002, 0x77, 0},
-        {"no socket", Op::SocketCreate, false, "127.0.0.1", 1003, tav::kInvalidSocket, 0},
-        {"refused", Op::LocalNow, true, "127.0.0.1", 1001, 0, 1},
-        {"time limit cannot be set", Op::SocketPrepare, false, "127.0.0.1", 1001, 0, 1},
-        {"connect runs out of time", Op::LocalNow, false, "127.0.0.1", 1001, 0, 1, true},
+        // The connection that was open stays open and reachable.
+        {"socket layer does not start", Op::SocketStartup, false, "127.0.0.1", 1002, 0x77, {}},
+        // It is closed before the new socket would replace it.
+        {"no socket", Op::SocketCreate, false, "127.0.0.1", 1003, tav::kInvalidSocket, {0x77}},
+        {"refused", Op::LocalNow, true, "127.0.0.1", 1001, 0,
+         {0x77, static_cast<long long>(FakePlatform::kSocket)}},
+        {"time limit cannot be set", Op::SocketPrepare, false, "127.0.0.1", 1001, 0,
+         {0x77, static_cast<long long>(FakePlatform::kSocket)}},
+        {"connect runs out of time", Op::LocalNow, false, "127.0.0.1", 1001, 0,
+         {0x77, static_cast<long long>(FakePlatform::kSocket)}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,7 +65,9 @@ TEST_F(ConnectionTest, ConnectFailures) {
         EXPECT_EQ(Code(), c.code);
         EXPECT_EQ(Message(), Own(c.code));
         EXPECT_EQ(tav::State().serverSocket, c.socketAfter);
-        EXPECT_EQ(fake.CountOf(Op::SocketClose), c.closes);
+        std::vector<long long> closed;
+        for (const auto &call : fake.CallsOf(Op::SocketClose)) closed.push_back(call.handle);
+        EXPECT_EQ(closed, c.closed);
         fake.connectRefused = false;
         fake.connectTimesOut = false;
     }
@@ -235,6 +242,27 @@ TEST_F(ConnectionTest, RefusedReplyStaysValidAfterLaterCalls) {
     EXPECT_STREQ(second, "OK");
 }
 
+// Handshakes repeated for as long as a host runs keep one copy of each
+// distinct reply.
+TEST_F(ConnectionTest, EachDistinctReplyIsKeptOnce) {
+    Connected();
+    const char *first = nullptr;
+    for (int i = 0; i < 50; ++i) {
+        fake.QueueReply("OK");
+        const char *reply = TAV_Init();
+        ASSERT_NE(reply, nullptr);
+        if (!first) first = reply;
+        EXPECT_EQ(reply, first) << i;
+    }
+    fake.QueueReply("NO");
+    const char *refused = TAV_Init();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_NE(refused, first);
+    EXPECT_EQ(tav::State().keptReplies.size(), 2u);
+    EXPECT_STREQ(first, "OK");
+    EXPECT_STREQ(refused, "NO");
+}
+
 TEST_F(ConnectionTest, DisconnectReleasesToolkitThenSocketLayerThenSocket) {
     Connected();
     tav::SetOutcome(tav::ERR_FETCH);
@@ -269,6 +297,42 @@ TEST_F(ConnectionTest, ConnectInitDisconnectTwice) {
     EXPECT_EQ(fake.CountOf(Op::SocketStartup), 2);
     EXPECT_EQ(fake.CountOf(Op::SocketCleanup), 2);
     EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
+}
+
+// Every socket a connect creates is closed again: by the next connect,
+// whether that one succeeds or fails, and by the disconnect.
+TEST_F(ConnectionTest, FiftyConnectsAndOneDisconnectLeaveNoSocketOpen) {
+    for (int i = 0; i < 50; ++i) {
+        fake.connectRefused = i % 10 == 9;  // a failed connect among them
+        TAV_Connect("127.0.0.1", 7001);
+    }
+    fake.connectRefused = false;
+    EXPECT_EQ(TAV_Disconnect(), 1);
+    EXPECT_EQ(fake.CountOf(Op::SocketCreate), 50);
+    int closedSockets = 0;
+    for (const auto &c : fake.CallsOf(Op::SocketClose)) {
+        closedSockets += c.handle == static_cast<long long>(FakePlatform::kSocket);
+    }
+    // The disconnect's close comes after the last connect, which left its
+    // socket open.
+    EXPECT_EQ(closedSockets, 50);
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+}
+
+// Unload closes a connection the host left open.
+TEST_F(ConnectionTest, ClosingAtUnloadClosesAnOpenConnectionOnce) {
+    ASSERT_EQ(TAV_Connect("127.0.0.1", 7001), 1);
+    fake.ClearCalls();
+    tav::CloseConnection();  // what ClientState's end does
+    tav::CloseConnection();
+    auto closes = fake.CallsOf(Op::SocketClose);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].handle, static_cast<long long>(FakePlatform::kSocket));
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+    // Neither "no connection" nor a failed creation is a socket to close.
+    tav::State().serverSocket = tav::kInvalidSocket;
+    tav::CloseConnection();
+    EXPECT_EQ(fake.CountOf(Op::SocketClose), 1);
 }
 
 TEST_F(ConnectionTest, LoadStartupReportsASocketLayerThatWillNotStart) {

@@ -275,6 +275,31 @@ TEST_F(RealSocketTest, AfterDisconnectGetCertFindsNoConnection) {
     EXPECT_FALSE(tav::Exchange("user", tav::REQ_FETCH));
 }
 
+// A host that connects again and again (retrying while its server
+// restarts) keeps one socket open at most.
+TEST_F(RealSocketTest, FiftyConnectsAndOneDisconnectLeaveNoConnectionOpen) {
+    ConnectionCounter server;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1) << i;
+    EXPECT_EQ(TAV_Disconnect(), 1);
+    // A generous wait for the closes to arrive; it only matters if they
+    // never do.
+    EXPECT_EQ(server.OpenAfter(50, 20000), 0);
+    EXPECT_EQ(server.Accepted(), 50);
+}
+
+TEST_F(RealSocketTest, AFailedConnectStillClosesTheOpenConnection) {
+    int closedPort;
+    {
+        ScriptServer probe({});
+        closedPort = probe.port();
+    }  // nothing listens there now
+    ConnectionCounter server;
+    ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1);
+    EXPECT_EQ(TAV_Connect("127.0.0.1", closedPort), 0);
+    EXPECT_EQ(TAV_GetErrorCode(), 1001);
+    EXPECT_EQ(server.OpenAfter(1, 20000), 0);
+}
+
 #if !defined(_WIN32)
 TEST_F(RealSocketTest, NoConnectionNeverTouchesTheHostsStandardInput) {
     // Descriptor 0 is the host's standard input, not "the connection".

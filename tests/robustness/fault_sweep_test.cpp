@@ -449,12 +449,24 @@ std::vector<Scenario> Scenarios() {
             Result r = PointerResult(TAV_LocalDelCert(nullptr, "F"));
             return r;
         };
-        s.ownCodes = {1106};
-        s.platformExpect = [](const FakePlatform &, size_t) { return Succeeds(); };
+        s.ownCodes = {1104, 1105, 1106};
+        // A file of the folder that cannot be deleted fails the call: 1104
+        // for the key, 1105 for the others; a file that was never there
+        // (the key-management pair) is no failure.  Every other fault is
+        // survived.
+        s.platformExpect = [](const FakePlatform &fake, size_t i) {
+            const PlatformCall &c = fake.Calls()[i];
+            if (c.op != Op::FileDelete) return Succeeds();
+            if (EndsWith(c.path, "\\signPri.key")) return Fails(1104);
+            if (EndsWith(c.path, "\\signCert.der") || EndsWith(c.path, "\\CaPubs")) return Fails(1105);
+            return Succeeds();
+        };
         s.successMessage = tav::kSuccessText;
         s.mayDelete = [](const Run &, const std::string &p) { return p.find("/User/F") != std::string::npos; };
         s.check = [](const Run &run) {
-            EXPECT_EQ(run.result.text, tav::kSuccessText);
+            if (!run.result.failed) {
+                EXPECT_EQ(run.result.text, tav::kSuccessText);
+            }
             EXPECT_EQ(tav::State().lastFolder, "");
             // Without faults the per-user folder is gone and the shared one
             // stays.

@@ -1,6 +1,11 @@
 // scripted_toolkit.cpp - the scripted certificate toolkit: the thirteen
-// toolkit functions driven by a per-function script, with every call
+// toolkit functions driven by a per-function script, with the latest calls
 // recorded.
+//
+// A call allocates nothing for the script's texts and bytes: they are
+// owned once, when scripted, and shared from then on, so that a test can
+// make the library's own allocations fail while the toolkit runs (a long
+// toolkit message whose copy cannot be made).
 #include "scripted_toolkit.h"
 
 #include <stdlib.h>
@@ -21,16 +26,22 @@ constexpr int kBadPemCode = 9001;
 constexpr int kNoFolderCode = 9002;
 constexpr int kBadCertificateCode = 9003;
 
-// A step with its bytes owned here.
+using SharedText = std::shared_ptr<const std::string>;
+using SharedBytes = std::shared_ptr<const std::vector<unsigned char>>;
+
+// A step with its bytes owned here (null: none scripted).
 struct OwnedStep {
     int result = 1;
     bool setsError = false;
     int errorCode = 0;
-    bool hasMessage = false;
-    std::string errorMessage;
-    bool hasBytes = false;
-    std::vector<unsigned char> bytes;
+    SharedText errorMessage;
+    SharedBytes bytes;
 };
+
+// How many calls the record keeps: the latest ones.  A call's record holds
+// a whole CertSelect (12 KB), and a host driven through the pass-through
+// mode makes calls for as long as it runs.
+constexpr size_t kCallRecordLimit = 256;
 
 struct RecordedCall {
     SkCall call{};
@@ -43,12 +54,16 @@ struct Script {
     std::deque<OwnedStep> queued[SK_FUNCTION_COUNT];
     int quirks = 0;
     int lastCode = 0;
-    bool hasMessage = false;
-    std::string lastMessage;
+    SharedText lastMessage;  // null: no message
     // The buffer the message is handed out in, reused like a real
-    // toolkit's static buffer.
+    // toolkit's static buffer; made large enough for every message
+    // scripted, when it is scripted.
     std::vector<char> messageBuffer;
+    // The latest calls, oldest first from calls[firstCall]; records are
+    // reused once the ring is full.
     std::vector<std::unique_ptr<RecordedCall>> calls;
+    size_t firstCall = 0;
+    long long droppedCalls = 0;
     // Converter blocks: each lives until the next call of the same
     // converter, sk_if_CleanUp or unload.
     std::vector<unsigned char> pemToBinBlock;
@@ -67,11 +82,16 @@ bool Passthrough() {
     return (S().quirks & SK_MODE_PASSTHROUGH) || (env && strcmp(env, "1") == 0);
 }
 
+// Room in the message buffer for a message scripted now.
+void MakeRoomFor(const SharedText &message) {
+    if (message) S().messageBuffer.reserve(message->size() + 1);
+}
+
 // A failure of the pass-through mode's own: the getters report it.
 int OwnFailure(int code, const char *message) {
     S().lastCode = code;
-    S().hasMessage = true;
-    S().lastMessage = message;
+    S().lastMessage = std::make_shared<const std::string>(message);
+    MakeRoomFor(S().lastMessage);
     return 0;
 }
 
@@ -86,18 +106,32 @@ OwnedStep Own(const SkStep *step) {
     o.result = step->result;
     o.setsError = step->setsError != 0;
     o.errorCode = step->errorCode;
-    o.hasMessage = step->errorMessage != nullptr;
-    if (o.hasMessage) o.errorMessage = step->errorMessage;
-    o.hasBytes = step->bytes != nullptr;
-    if (o.hasBytes) o.bytes.assign(step->bytes, step->bytes + step->count);
+    if (step->errorMessage) o.errorMessage = std::make_shared<const std::string>(step->errorMessage);
+    MakeRoomFor(o.errorMessage);
+    if (step->bytes) {
+        o.bytes = std::make_shared<const std::vector<unsigned char>>(step->bytes,
+                                                                     step->bytes + step->count);
+    }
     return o;
 }
 
 RecordedCall &Record(int fn) {
-    auto call = std::make_unique<RecordedCall>();
-    call->call.function = fn;
-    S().calls.push_back(std::move(call));
-    return *S().calls.back();
+    Script &s = S();
+    RecordedCall *rc;
+    if (s.calls.size() < kCallRecordLimit) {
+        s.calls.push_back(std::make_unique<RecordedCall>());
+        rc = s.calls.back().get();
+    } else {
+        // The oldest record makes way for this call.
+        rc = s.calls[s.firstCall].get();
+        s.firstCall = (s.firstCall + 1) % s.calls.size();
+        ++s.droppedCalls;
+        rc->text.clear();
+        rc->bytes.clear();
+    }
+    rc->call = SkCall{};
+    rc->call.function = fn;
+    return *rc;
 }
 
 void RecordSelect(RecordedCall &rc, CertSelect *select) {
@@ -119,13 +153,12 @@ OwnedStep Next(int fn) {
         step = s.standing[fn];
     }
     if (s.quirks & SK_QUIRK_CALLS_RESET_ERROR) {
+        static const SharedText kEmpty = std::make_shared<const std::string>();
         s.lastCode = 0;
-        s.hasMessage = true;
-        s.lastMessage.clear();
+        s.lastMessage = kEmpty;
     }
     if (step.setsError) {
         s.lastCode = step.errorCode;
-        s.hasMessage = step.hasMessage;
         s.lastMessage = step.errorMessage;
     }
     return step;
@@ -143,9 +176,10 @@ SK_API void SK_CALL skscript_reset(void) {
     }
     s.quirks = 0;
     s.lastCode = 0;
-    s.hasMessage = false;
-    s.lastMessage.clear();
+    s.lastMessage.reset();
     s.calls.clear();
+    s.firstCall = 0;
+    s.droppedCalls = 0;
 }
 
 SK_API void SK_CALL skscript_set(int fn, const SkStep *step) {
@@ -160,16 +194,19 @@ SK_API void SK_CALL skscript_set_quirks(int quirks) { S().quirks = quirks; }
 
 SK_API void SK_CALL skscript_set_error(int code, const char *message) {
     S().lastCode = code;
-    S().hasMessage = message != nullptr;
-    S().lastMessage = message ? message : "";
+    S().lastMessage = message ? std::make_shared<const std::string>(message) : nullptr;
+    MakeRoomFor(S().lastMessage);
 }
 
 SK_API int SK_CALL skscript_call_count(void) { return static_cast<int>(S().calls.size()); }
 
 SK_API const SkCall *SK_CALL skscript_call(int index) {
+    Script &s = S();
     if (index < 0 || index >= skscript_call_count()) return nullptr;
-    return &S().calls[static_cast<size_t>(index)]->call;
+    return &s.calls[(s.firstCall + static_cast<size_t>(index)) % s.calls.size()]->call;
 }
+
+SK_API long long SK_CALL skscript_dropped_calls(void) { return S().droppedCalls; }
 
 SK_API int SK_CALL skscript_live_blocks(void) {
     return (S().pemToBinLive ? 1 : 0) + (S().binToPemLive ? 1 : 0);
@@ -202,15 +239,15 @@ SK_API int SK_CALL sk_if_CertSetSelectExt(CertSelect *select, unsigned int mode,
     rc.call.args[0] = mode;
     rc.call.args[1] = options;
     OwnedStep step = Next(SK_SET_SELECT);
-    if (!step.hasBytes && step.result != 0 && select && Passthrough() &&
+    if (!step.bytes && step.result != 0 && select && Passthrough() &&
         !skscript::LoadSelectedCertificate(select)) {
         return OwnFailure(kNoFolderCode, "no such certificate folder");
     }
-    if (step.hasBytes && select) {
-        size_t n = step.bytes.size() < sizeof select->certData ? step.bytes.size()
-                                                               : sizeof select->certData;
-        if (n) memcpy(select->certData, step.bytes.data(), n);
-        select->certDataLen = static_cast<uint32_t>(step.bytes.size());
+    if (step.bytes && select) {
+        const std::vector<unsigned char> &bytes = *step.bytes;
+        size_t n = bytes.size() < sizeof select->certData ? bytes.size() : sizeof select->certData;
+        if (n) memcpy(select->certData, bytes.data(), n);
+        select->certDataLen = static_cast<uint32_t>(bytes.size());
     }
     return step.result;
 }
@@ -230,10 +267,11 @@ SK_API int SK_CALL sk_if_CertManager_ChangePWD(CertSelect *select) {
 SK_API int SK_CALL sk_if_VerifyPassword(CertSelect *select) {
     RecordSelect(Record(SK_VERIFY), select);
     OwnedStep step = Next(SK_VERIFY);
-    if (step.hasBytes && select) {
-        size_t n = step.bytes.size() < sizeof select->resultArea ? step.bytes.size()
-                                                                 : sizeof select->resultArea - 1;
-        if (n) memcpy(select->resultArea, step.bytes.data(), n);
+    if (step.bytes && select) {
+        const std::vector<unsigned char> &bytes = *step.bytes;
+        size_t n = bytes.size() < sizeof select->resultArea ? bytes.size()
+                                                            : sizeof select->resultArea - 1;
+        if (n) memcpy(select->resultArea, bytes.data(), n);
         select->resultArea[n] = '\0';
     }
     return step.result;
@@ -252,7 +290,7 @@ SK_API int SK_CALL sk_if_CertExtract(const unsigned char *der, unsigned int derL
     rc.call.bytes = rc.bytes.data();
     rc.call.count = derLen;
     OwnedStep step = Next(SK_CERT_EXTRACT);
-    if (!step.hasBytes && step.result != 0 && info && Passthrough()) {
+    if (!step.bytes && step.result != 0 && info && Passthrough()) {
         std::string validTo;
         if (!skscript::ReadNotAfter(der, derLen, &validTo)) {
             return OwnFailure(kBadCertificateCode, "not a certificate");
@@ -260,13 +298,14 @@ SK_API int SK_CALL sk_if_CertExtract(const unsigned char *der, unsigned int derL
         memcpy(info->validTo, validTo.c_str(), validTo.size() + 1);
         return step.result;
     }
-    if (step.hasBytes && info && !step.bytes.empty()) {
+    if (step.bytes && info && !step.bytes->empty()) {
         // Written as scripted, without a terminating zero of its own, and
         // possibly running on into the bytes after validTo.
+        const std::vector<unsigned char> &bytes = *step.bytes;
         size_t room = sizeof *info - offsetof(CertInfo, validTo);
-        size_t n = step.bytes.size() < room ? step.bytes.size() : room;
-        memcpy(reinterpret_cast<unsigned char *>(info) + offsetof(CertInfo, validTo),
-               step.bytes.data(), n);
+        size_t n = bytes.size() < room ? bytes.size() : room;
+        memcpy(reinterpret_cast<unsigned char *>(info) + offsetof(CertInfo, validTo), bytes.data(),
+               n);
     }
     return step.result;
 }
@@ -286,8 +325,8 @@ SK_API int SK_CALL sk_if_PEM2BIN(const char *pem, unsigned char **bytes, unsigne
     s.pemToBinBlock.clear();
     s.pemToBinLive = false;
     if (step.result == 0) return 0;
-    if (step.hasBytes) {
-        s.pemToBinBlock = step.bytes;
+    if (step.bytes) {
+        s.pemToBinBlock = *step.bytes;
     } else if (Passthrough()) {
         if (!skscript::PemDecode(pem, &s.pemToBinBlock)) return OwnFailure(kBadPemCode, "bad PEM");
     } else if (pem) {
@@ -312,8 +351,8 @@ SK_API int SK_CALL sk_if_BIN2PEM(const unsigned char *bytes, unsigned int count,
     s.binToPemBlock.clear();
     s.binToPemLive = false;
     if (step.result == 0) return 0;
-    if (step.hasBytes) {
-        s.binToPemBlock.assign(step.bytes.begin(), step.bytes.end());
+    if (step.bytes) {
+        s.binToPemBlock.assign(step.bytes->begin(), step.bytes->end());
     } else if (Passthrough()) {
         std::string text = skscript::PemEncode(bytes, bytes ? count : 0);
         s.binToPemBlock.assign(text.begin(), text.end());
@@ -329,8 +368,9 @@ SK_API int SK_CALL sk_if_BIN2PEM(const unsigned char *bytes, unsigned int count,
 SK_API const char *SK_CALL sk_if_GetLastErrorMsg(void) {
     Record(SK_GET_MESSAGE);
     Script &s = S();
-    if (!s.hasMessage) return nullptr;
-    s.messageBuffer.assign(s.lastMessage.begin(), s.lastMessage.end());
+    if (!s.lastMessage) return nullptr;
+    // Within the room made when the message was scripted: no allocation.
+    s.messageBuffer.assign(s.lastMessage->begin(), s.lastMessage->end());
     s.messageBuffer.push_back('\0');
     return s.messageBuffer.data();
 }

@@ -4,8 +4,9 @@
  * The scripted toolkit is a library named SKComdIF that implements the
  * thirteen toolkit functions from a script: per function, the result, the
  * code and message that the two getters report afterwards, and the bytes
- * a converter hands out.  It records every call with its arguments,
- * including the CertSelect as it was when the call was made.
+ * a converter hands out.  It records the latest calls (at most 256, so
+ * that a long-running host does not grow without bound) with their
+ * arguments, including the CertSelect as it was when the call was made.
  *
  * The control interface is plain C so that it crosses a DLL boundary.
  */
@@ -89,8 +90,12 @@ SK_API void SK_CALL skscript_queue(int fn, const SkStep *step);
 SK_API void SK_CALL skscript_set_quirks(int quirks);
 /* The current last error, as the getters would report it. */
 SK_API void SK_CALL skscript_set_error(int code, const char *message);
+/* The calls recorded since the reset, oldest first (index 0); when more
+ * were made than the record keeps, the latest ones. */
 SK_API int SK_CALL skscript_call_count(void);
 SK_API const SkCall *SK_CALL skscript_call(int index);
+/* How many calls since the reset the record no longer holds. */
+SK_API long long SK_CALL skscript_dropped_calls(void);
 /* Blocks the converters handed out and not yet released. */
 SK_API int SK_CALL skscript_live_blocks(void);
 

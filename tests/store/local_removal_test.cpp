@@ -38,10 +38,12 @@ class LocalRemovalTest : public StoreTest {
         }
         return out;
     }
-    // The removal of one folder under one root.
+    // The removal of one folder under one root: the three files, the
+    // key-management pair, the folder.
     static std::vector<std::string> RemovalOf(const std::string &folderPath) {
         return {"delete " + folderPath + "\\signPri.key", "delete " + folderPath + "\\signCert.der",
-                "delete " + folderPath + "\\CaPubs", "rmdir " + folderPath};
+                "delete " + folderPath + "\\CaPubs",      "delete " + folderPath + "\\kmCert.der",
+                "delete " + folderPath + "\\kmPri.key",   "rmdir " + folderPath};
     }
     static std::vector<std::string> RemovalsOf(const std::vector<std::string> &folderPaths) {
         std::vector<std::string> out;
@@ -159,10 +161,18 @@ TEST_F(LocalRemovalTest, RootsAreTriedByTheOperatingSystemRule) {
         for (Root r : c.tried) {
             const std::string &f = r == P ? perUser : shared;
             bool extra = r == P ? c.perUserExtra : c.sharedExtra;
+            bool present = r == P ? c.perUserY : c.sharedY;
             folders.push_back(f);
             for (const auto &file : FilesOf(f)) gone.push_back(file);
             if (!extra) gone.push_back(f);
-            ops.insert(ops.end(), {"fileDelete", "fileDelete", "fileDelete", "directoryRemove"});
+            // A deletion that fails is followed by a look whether the file
+            // is still there: here only for files that never were (the
+            // key-management pair always).
+            for (int file = 0; file < 5; ++file) {
+                ops.push_back("fileDelete");
+                if (!present || file >= 3) ops.push_back("pathExists");
+            }
+            ops.push_back("directoryRemove");
         }
         EXPECT_EQ(Touched(), RemovalsOf(folders));
         EXPECT_EQ(fake.OpSequence(), ops);
@@ -171,20 +181,24 @@ TEST_F(LocalRemovalTest, RootsAreTriedByTheOperatingSystemRule) {
 }
 
 TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried) {
+    // A key that could not be deleted makes the call fail (1104), but every
+    // step still runs as before.
     struct Case {
         const char *name;
         Op failing;
         int times;
         std::vector<std::string> gone;  // relative to Y under both roots
+        int code;                       // 0: success
     } cases[] = {
-        {"every deletion fails", Op::FileDelete, -1, {}},
+        {"every deletion fails", Op::FileDelete, -1, {}, 1104},
         {"the first deletion fails", Op::FileDelete, 1,
-         {"P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs", "S"}},
+         {"P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs", "S"}, 1104},
         {"the per-user directory stays", Op::DirectoryRemove, 1,
          {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs",
-          "S"}},
+          "S"}, 0},
         {"no directory can be removed", Op::DirectoryRemove, -1,
-         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs"}},
+         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs"},
+         0},
     };
     const std::string perUser = store.PerUserFolder("Y"), shared = store.SharedFolder("Y");
     for (const Case &c : cases) {
@@ -198,14 +212,80 @@ TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried)
         auto before = store.Tree();
         fake.FailOp(c.failing, c.times);
 
-        EXPECT_EQ(Utf8(TAV_LocalDelCert("u", "Y")), kExpectedSuccessText);
+        const char *r = TAV_LocalDelCert("u", "Y");
         fake.FailOp(c.failing, 0);
+        if (c.code) {
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(Code(), c.code);
+            EXPECT_EQ(Message(), Own(c.code));
+        } else {
+            EXPECT_EQ(Utf8(r), kExpectedSuccessText);
+        }
         // All three deletions run under both roots, whatever they gave.
         EXPECT_EQ(Touched(), RemovalsOf({perUser, shared}));
         EXPECT_EQ(tav::State().lastFolder, "");
         std::vector<std::string> gone;
         for (const auto &g : c.gone) gone.push_back((g[0] == 'P' ? perUser : shared) + g.substr(1));
         EXPECT_EQ(store.Tree(), Without(before, gone));
+    }
+}
+
+TEST_F(LocalRemovalTest, TheKeyManagementPairGoesWithTheFolder) {
+    const std::string y = store.PerUserFolder("Y");
+    PutCertificate(y);
+    store.Write(y + "\\kmCert.der", "km certificate");
+    store.Write(y + "\\kmPri.key", "km key");
+    EXPECT_EQ(Utf8(TAV_LocalDelCert("u", "Y")), kExpectedSuccessText);
+    EXPECT_EQ(Touched(), RemovalOf(y));
+    EXPECT_FALSE(store.Exists(y));
+}
+
+// A key or certificate file that was there and could not be deleted (read
+// only, immutable, held open by another program) fails the removal: 1104
+// while a private key stays, 1105 while only other files of the folder
+// do.  Files that were never there, and files of the user's own, do not.
+TEST_F(LocalRemovalTest, AFileThatStaysFailsTheRemoval) {
+    struct Case {
+        const char *name;
+        std::vector<const char *> files;  // in the folder, none deletable
+        int code;                         // 0: success
+        bool folderStays;
+    } cases[] = {
+        {"the signing key", {"signPri.key"}, 1104, true},
+        {"the key-management key", {"kmPri.key"}, 1104, true},
+        {"the signing certificate", {"signCert.der"}, 1105, true},
+        {"the authority's certificates", {"CaPubs"}, 1105, true},
+        {"the key-management certificate", {"kmCert.der"}, 1105, true},
+        {"a certificate and a key", {"signCert.der", "kmPri.key"}, 1104, true},
+        {"nothing but the folder", {}, 0, false},
+        {"only a file of the user's", {"notes.txt"}, 0, true},
+    };
+    const std::string y = store.PerUserFolder("Y");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop(y);
+        MakeTree(y);
+        for (const char *f : c.files) store.Write(y + "\\" + f, f);
+        Fresh();
+        tav::State().lastFolder = "Y";
+        tav::SetOutcome(tav::ERR_FETCH);  // an earlier outcome
+        fake.FailOp(Op::FileDelete);
+        const char *r = TAV_LocalDelCert("u", "");
+        fake.FailOp(Op::FileDelete, 0);
+        if (c.code) {
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(Code(), c.code);
+            EXPECT_EQ(Message(), Own(c.code));
+        } else {
+            EXPECT_EQ(Utf8(r), kExpectedSuccessText);
+            EXPECT_EQ(Code(), 1103);
+        }
+        // Every deletion was tried (under the shared root too while the
+        // per-user folder stays), and the last download is forgotten.
+        EXPECT_EQ(Touched(), c.folderStays ? RemovalsOf({y, store.SharedFolder("Y")}) : RemovalOf(y));
+        EXPECT_EQ(tav::State().lastFolder, "");
+        EXPECT_EQ(store.Exists(y), c.folderStays);
+        for (const char *f : c.files) EXPECT_TRUE(store.Exists(y + "\\" + f)) << f;
     }
 }
 

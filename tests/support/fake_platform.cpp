@@ -29,7 +29,7 @@ int FakeSocketStartup() {
     return 0;
 }
 
-void FakeSocketCleanup() { F().Begin(Op::SocketCleanup); }
+void FakeSocketCleanup() { F().Observe(F().Begin(Op::SocketCleanup)); }
 
 SocketHandle FakeSocketCreate() {
     auto &c = F().Begin(Op::SocketCreate);
@@ -98,11 +98,13 @@ int FakeSocketRecv(SocketHandle s, void *area, int count) {
 void FakeSocketClose(SocketHandle s) {
     auto &c = F().Begin(Op::SocketClose);
     c.handle = static_cast<long long>(s);
+    F().Observe(c);
 }
 
 uint32_t FakeInetAddr(const char *text) {
     auto &c = F().Begin(Op::InetAddr);
     c.path = text ? text : "<null>";
+    F().Observe(c);
     return Os().inetAddr(text);
 }
 
@@ -281,10 +283,14 @@ int FakeDirectoryRemove(const char *path) {
     return Os().directoryRemove(path);
 }
 
-void FakePause(unsigned milliseconds) { F().Begin(Op::Pause).count = milliseconds; }
+void FakePause(unsigned milliseconds) {
+    auto &c = F().Begin(Op::Pause);
+    c.count = milliseconds;
+    F().Observe(c);
+}
 
 void FakeLocalNow(DateTime *now) {
-    F().Begin(Op::LocalNow);
+    F().Observe(F().Begin(Op::LocalNow));
     *now = F().now;
 }
 
@@ -375,8 +381,12 @@ PlatformCall &FakePlatform::Begin(Op op) {
     return calls_.back();
 }
 
-bool FakePlatform::ShouldFail(Op op, PlatformCall &call) {
+void FakePlatform::Observe(const PlatformCall &call) {
     if (beforeCall) beforeCall(call);
+}
+
+bool FakePlatform::ShouldFail(Op op, PlatformCall &call) {
+    Observe(call);
     bool fail = false;
     if (OpCanFail(op)) {
         ++fallibleCalls_;

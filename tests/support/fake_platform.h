@@ -98,7 +98,9 @@ class FakePlatform {
     void FailOp(Op op, int times = -1) { failOps_[op] = times; }
     // A result instead of the call (e.g. a short write count).
     void OverrideResult(Op op, long long value, int times = -1);
-    // Runs before a call of op is made, with the call as recorded.
+    // Runs before every call is made (the pure conversions of byte order
+    // aside), with the call as recorded; it may throw, as a platform call
+    // that allocates could.
     std::function<void(const PlatformCall &)> beforeCall;
 
     // --- What happened ---
@@ -118,6 +120,7 @@ class FakePlatform {
     static FakePlatform *Current();
     PlatformCall &Begin(Op op);
     bool ShouldFail(Op op, PlatformCall &call);
+    void Observe(const PlatformCall &call);
     bool TakeOverride(Op op, long long *value);
     struct Piece {
         std::string bytes;

@@ -78,9 +78,8 @@ bool SendAll(NativeSocket s, const std::string &bytes) {
     return true;
 }
 
-}  // namespace
-
-ScriptServer::ScriptServer(std::vector<ServerStep> steps) : steps_(std::move(steps)) {
+// A listening socket on 127.0.0.1 at a port of the system's choice.
+NativeSocket Listen(int backlog, int *port) {
 #if defined(_WIN32)
     WSADATA data;
     WSAStartup(0x0202, &data);
@@ -94,11 +93,17 @@ ScriptServer::ScriptServer(std::vector<ServerStep> steps) : steps_(std::move(ste
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = 0;
     bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    listen(l, 8);
+    listen(l, backlog);
     socklen_t len = sizeof sa;
     getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    listener_ = static_cast<long long>(l);
+    *port = ntohs(sa.sin_port);
+    return l;
+}
+
+}  // namespace
+
+ScriptServer::ScriptServer(std::vector<ServerStep> steps) : steps_(std::move(steps)) {
+    listener_ = static_cast<long long>(Listen(8, &port_));
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -159,6 +164,65 @@ void ScriptServer::Run() {
         }
         CloseNative(c);
     }
+}
+
+ConnectionCounter::ConnectionCounter() {
+    listener_ = static_cast<long long>(Listen(128, &port_));
+    thread_ = std::thread([this] { Run(); });
+}
+
+ConnectionCounter::~ConnectionCounter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) CloseNative(static_cast<NativeSocket>(listener_));
+}
+
+int ConnectionCounter::Accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+}
+
+int ConnectionCounter::OpenAfter(int accepted, int timeoutMs) {
+    for (int waited = 0;; waited += 10) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if ((accepted_ >= accepted && open_ == 0) || waited >= timeoutMs) return open_;
+        }
+        SleepMs(10);
+    }
+}
+
+void ConnectionCounter::Run() {
+    NativeSocket l = static_cast<NativeSocket>(listener_);
+    std::vector<NativeSocket> open;
+    while (!stop_) {
+        if (WaitReadable(l, 5)) {
+            NativeSocket c = accept(l, nullptr, nullptr);
+#if defined(_WIN32)
+            bool ok = c != INVALID_SOCKET;
+#else
+            bool ok = c >= 0;
+#endif
+            if (ok) {
+                open.push_back(c);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++accepted_;
+                ++open_;
+            }
+        }
+        for (size_t i = 0; i < open.size();) {
+            char byte;
+            if (WaitReadable(open[i], 0) && recv(open[i], &byte, 1, 0) <= 0) {
+                CloseNative(open[i]);
+                open.erase(open.begin() + static_cast<long>(i));
+                std::lock_guard<std::mutex> lock(mutex_);
+                --open_;
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (NativeSocket c : open) CloseNative(c);
 }
 
 }  // namespace tavtest

@@ -51,6 +51,35 @@ class ScriptServer {
     std::thread thread_;
 };
 
+// A listener on 127.0.0.1 that accepts every connection and tells how many
+// of them the client still holds open (a connection counts as closed once
+// its end of file or a reset arrives).  It never sends anything.
+class ConnectionCounter {
+  public:
+    ConnectionCounter();
+    ~ConnectionCounter();
+    ConnectionCounter(const ConnectionCounter &) = delete;
+    ConnectionCounter &operator=(const ConnectionCounter &) = delete;
+
+    int port() const { return port_; }
+    int Accepted();
+    // Waits until `accepted` connections have come and none is open, or
+    // until timeoutMs has passed (a guard against hanging, not a
+    // measurement); returns how many are still open.
+    int OpenAfter(int accepted, int timeoutMs);
+
+  private:
+    void Run();
+
+    std::mutex mutex_;
+    int accepted_ = 0;
+    int open_ = 0;
+    long long listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 }  // namespace tavtest
 
 #endif  // TAV_TESTS_SCRIPT_SERVER_H

@@ -171,6 +171,22 @@ TEST(DllLoad, ConnectRightAfterLoadReachesTheServer) {
     ClearAccessCodeSettings();
 }
 
+// A host that unloads the library without disconnecting loses no socket:
+// FreeLibrary closes the connection.
+TEST(DllLoad, UnloadingClosesAConnectionLeftOpen) {
+    ConnectionCounter server;
+    {
+        Library lib;
+        ASSERT_NE(lib.module(), nullptr);
+        ASSERT_EQ(lib.Connect("127.0.0.1", server.port()), 1);
+        for (int waited = 0; server.Accepted() < 1 && waited < 20000; waited += 10) Sleep(10);
+        ASSERT_EQ(server.Accepted(), 1);
+        Sleep(50);
+        EXPECT_EQ(server.OpenAfter(1, 0), 1);  // open while loaded
+    }  // FreeLibrary
+    EXPECT_EQ(server.OpenAfter(1, 20000), 0);
+}
+
 class DllExports : public ::testing::TestWithParam<Export> {
   protected:
     Library lib;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "core/client_state.h"
 #include "fake_platform.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
@@ -40,6 +41,25 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"ThreadAttach", DLL_THREAD_ATTACH, true, TRUE, 0},
                       EntryCase{"ThreadDetach", DLL_THREAD_DETACH, true, TRUE, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// At the end of the process the connection's handle is dropped, never
+// closed from the loader's notification; when the host unloads the library
+// the connection is left for the state's end to close.
+TEST(DllDetach, ProcessEndDropsAnOpenConnectionWithoutCallingOut) {
+    FakePlatform fake;
+    tav::ResetStateForTesting();
+    tav::State().serverSocket = FakePlatform::kSocket;
+    int marker = 0;
+    EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_DETACH, &marker), TRUE);
+    EXPECT_EQ(tav::State().serverSocket, 0u);
+    EXPECT_TRUE(fake.Calls().empty());
+
+    tav::State().serverSocket = FakePlatform::kSocket;
+    EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr), TRUE);
+    EXPECT_EQ(tav::State().serverSocket, FakePlatform::kSocket);
+    EXPECT_TRUE(fake.Calls().empty());
+    tav::ResetStateForTesting();
+}
 
 }  // namespace
 }  // namespace tavtest

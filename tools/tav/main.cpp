@@ -23,9 +23,6 @@ namespace {
 
 enum ExitStatus { kSuccess = 0, kReportedFailure = 1, kUsage = 2 };
 
-// The library's code for a handshake that did not happen.
-constexpr int kHandshakeFailed = 1111;
-
 struct Options {
     std::string server;  // ADDRESS:PORT
     bool json = false;
@@ -123,11 +120,16 @@ const Command *FindCommand(const std::string &name) {
 }
 
 const char *RenewName(int result) {
-    static const char *const names[] = {"RENEW_NOT_DUE",       "RENEW_DONE",
-                                        "RENEW_FAILED",        "RENEW_EXPIRED",
-                                        "RENEW_UPLOAD_FAILED", "RENEW_TOOLKIT_2501",
-                                        "RENEW_SELECT_FAILED"};
-    return (result >= 0 && result <= 6) ? names[result] : "RENEW_UNKNOWN";
+    switch (result) {
+    case TAV_RENEW_NOT_DUE: return "RENEW_NOT_DUE";
+    case TAV_RENEW_DONE: return "RENEW_DONE";
+    case TAV_RENEW_FAILED: return "RENEW_FAILED";
+    case TAV_RENEW_EXPIRED: return "RENEW_EXPIRED";
+    case TAV_RENEW_UPLOAD_FAILED: return "RENEW_UPLOAD_FAILED";
+    case TAV_RENEW_TOOLKIT_2501: return "RENEW_TOOLKIT_2501";
+    case TAV_RENEW_SELECT_FAILED: return "RENEW_SELECT_FAILED";
+    default: return "RENEW_UNKNOWN";
+    }
 }
 
 std::string JsonString(const std::string &utf8) {
@@ -237,7 +239,7 @@ class Session {
     // starts the toolkit before it tries the handshake, so without a
     // connection only a toolkit failure is worth reporting.
     bool OpenLocal() {
-        if (TAV_Init() == nullptr && TAV_GetErrorCode() != kHandshakeFailed) {
+        if (TAV_Init() == nullptr && TAV_GetErrorCode() != TAV_ERR_HANDSHAKE) {
             Print(options_, Reported("toolkit", false));
             return false;
         }
@@ -287,9 +289,9 @@ class Session {
         }
         if (name == "renew-check") {
             int r = TAV_IsCertNew(a[0].c_str(), a[1].c_str(), p[0].c_str());
-            bool ok = r == 0 || r == 1 || r == 3;
+            bool ok = r == TAV_RENEW_NOT_DUE || r == TAV_RENEW_DONE || r == TAV_RENEW_EXPIRED;
             // 0 and 3 record an informational outcome; 1 records none.
-            Outcome o = r == 1 ? Outcome{} : Reported(name, ok);
+            Outcome o = r == TAV_RENEW_DONE ? Outcome{} : Reported(name, ok);
             o.operation = name;
             o.ok = ok;
             o.renewResult = r;

@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
 #include <set>
 #include <string>
 
@@ -35,10 +36,14 @@ namespace {
 
 // --- Sockets ------------------------------------------------------------
 
-// Descriptors of the sockets this table created and has not closed.
+// Descriptors of the sockets this table created and has not closed.  Never
+// destroyed: a connection left open is closed when ClientState ends at
+// unload, which may come after this file's statics have ended.  The set
+// lies in static storage, so that nothing of it outlives an unload.
 std::set<int> &LiveSockets() {
-    static std::set<int> sockets;
-    return sockets;
+    alignas(std::set<int>) static unsigned char storage[sizeof(std::set<int>)];
+    static std::set<int> *sockets = new (storage) std::set<int>;
+    return *sockets;
 }
 
 SocketHandle HandleFromDescriptor(int fd) { return static_cast<SocketHandle>(fd) + 1; }
