@@ -2,10 +2,16 @@
 // statements with binary parameters and results (bytea stays bytes, never
 // text in some client encoding), schema kept in tav_schema_version.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "storage/pool.h"
 #include "storage/store.h"
@@ -46,6 +52,81 @@ const char* const kMigrations[] = {
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
+// Defaults for a connection string that does not say otherwise. A database
+// that went away must cost a request seconds, not minutes: the client
+// library gives up after 60 s, so every wait here ends well before.
+constexpr const char* kDefaultConnectTimeout = "5";  // seconds, per address tried
+constexpr const char* kDefaultKeepalivesIdle = "5";  // seconds; then a probe every interval
+constexpr const char* kDefaultKeepalivesInterval = "5";
+constexpr const char* kDefaultKeepalivesCount = "3";  // unanswered probes: the peer is gone
+constexpr int kDefaultStatementTimeoutMs = 10000;
+// How much longer than the statement timeout this side waits for an answer
+// before it drops the connection: the server ends a statement at its
+// timeout, so no answer by then means it cannot answer at all (stopped,
+// frozen, or the network between is gone).
+constexpr std::chrono::milliseconds kAnswerMargin{2000};
+// After a failed reconnect a connection answers at once until the next try;
+// the pause doubles up to the maximum while the database stays away.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kMaxRetry{4000};
+// Between two purge batches, so that stores get the rows' locks in turn.
+constexpr std::chrono::milliseconds kPurgePause{5};
+constexpr std::size_t kPurgeIdsPerRound = 1000000;
+
+// The user's connection string, every keyword it sets, and the defaults
+// above for those it leaves out. libpq's environment variables count as the
+// user's word too (PGCONNECT_TIMEOUT, PGOPTIONS).
+struct ConnectParams {
+  std::vector<std::string> keys, values;
+  bool set_statement_timeout = true;
+
+  static ConnectParams parse(const std::string& conninfo) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+    if (!opts) {
+      // The parser's message can quote the string, password and all.
+      if (err) PQfreemem(err);
+      throw StorageError("postgres: the connection string cannot be parsed");
+    }
+    ConnectParams out;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (!o->val) continue;
+      out.keys.emplace_back(o->keyword);
+      out.values.emplace_back(o->val);
+      if (std::strcmp(o->keyword, "options") == 0 && std::strstr(o->val, "statement_timeout"))
+        out.set_statement_timeout = false;
+    }
+    PQconninfoFree(opts);
+    const char* env_options = std::getenv("PGOPTIONS");
+    if (env_options && std::strstr(env_options, "statement_timeout")) out.set_statement_timeout = false;
+    out.add_default("connect_timeout", kDefaultConnectTimeout, "PGCONNECT_TIMEOUT");
+    out.add_default("keepalives", "1", nullptr);
+    out.add_default("keepalives_idle", kDefaultKeepalivesIdle, nullptr);
+    out.add_default("keepalives_interval", kDefaultKeepalivesInterval, nullptr);
+    out.add_default("keepalives_count", kDefaultKeepalivesCount, nullptr);
+    return out;
+  }
+
+  void add_default(const char* key, const char* value, const char* env) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    if (env && std::getenv(env)) return;
+    keys.emplace_back(key);
+    values.emplace_back(value);
+  }
+
+  PGconn* connect() const {
+    std::vector<const char*> k, v;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      k.push_back(keys[i].c_str());
+      v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    // expand_dbname 0: every value is taken as it is, already parsed above.
+    return PQconnectdbParams(k.data(), v.data(), 0);
+  }
+};
+
 // Any constant will do as long as every server uses the same one: it keeps
 // two servers starting together from migrating at once.
 constexpr const char* kMigrationLock = "7001";
@@ -79,14 +160,7 @@ struct PgHandle {
 
 class Connection {
  public:
-  explicit Connection(const std::string& conninfo) : owner_{PQconnectdb(conninfo.c_str())}, conn_(owner_.conn) {
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
-      throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
-    // The default verbosity adds DETAIL lines, which can quote row values
-    // (user IDs) into messages that end up in the log.
-    PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
-    setup_session();
-  }
+  explicit Connection(const ConnectParams& params) : params_(params), owner_{nullptr}, conn_(nullptr) { open(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -142,21 +216,40 @@ class Connection {
                 "ORDER BY id DESC LIMIT 1");
     prepare_one("remove_history", "DELETE FROM certificate_history WHERE user_id = $1");
     prepare_one("remove_current", "DELETE FROM certificates WHERE user_id = $1");
-    prepare_one("purge_count",
-                "DELETE FROM certificate_history WHERE (SELECT count(*) FROM certificate_history AS n "
-                "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) "
-                ">= $1::bigint");
-    prepare_one("purge_age", "DELETE FROM certificate_history WHERE replaced_at < $1::bigint");
+    // A row goes when at least $1 of its user's rows have a later version
+    // ($1 = 0: no limit by count), or when it was replaced before $2. rank()
+    // counts the later versions in one pass over the (user_id, version) index.
+    prepare_one("purge_find",
+                "SELECT id FROM (SELECT id, replaced_at, "
+                "rank() OVER (PARTITION BY user_id ORDER BY version DESC) AS r FROM certificate_history) AS h "
+                "WHERE id > $3::bigint AND (($1::bigint > 0 AND r > $1::bigint) OR replaced_at < $2::bigint) "
+                "ORDER BY id LIMIT $4::bigint");
   }
 
   // A connection that the database dropped is reopened before use, so one
-  // restart of PostgreSQL does not leave the pool broken for good.
+  // restart of PostgreSQL does not leave the pool broken for good. While the
+  // database stays away, reconnects are tried at growing intervals and the
+  // requests in between fail at once instead of each waiting for a connect.
   void ensure_open() {
-    if (PQstatus(conn_) == CONNECTION_OK) return;
-    PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK) throw StorageError("postgres: connection lost and reconnect failed");
-    setup_session();
-    prepare();
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) {
+      // A server that restarted or ended this session has closed the socket;
+      // the close is waiting to be read, and a request sent into it would fail.
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (PQconsumeInput(conn_) && PQstatus(conn_) == CONNECTION_OK)) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_at_) throw StorageError("postgres: database unreachable; the next reconnect is due shortly");
+    drop();
+    try {
+      open();
+      prepare();
+      retry_delay_ = kFirstRetry;
+    } catch (const StorageError&) {
+      drop();
+      retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
+      retry_delay_ = std::min(retry_delay_ * 2, kMaxRetry);
+      throw;
+    }
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
@@ -221,15 +314,43 @@ class Connection {
   }
 
   std::size_t purge(const Retention& retention) {
+    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
+    const std::string keep = int8_bytes(static_cast<std::int64_t>(retention.keep_versions));
+    const std::string before = int8_bytes(retention.max_age.count() > 0
+                                              ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
+                                              : std::numeric_limits<std::int64_t>::min());
+    const std::string limit = int8_bytes(static_cast<std::int64_t>(kPurgeIdsPerRound));
+    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
     std::size_t removed = 0;
-    in_transaction([&] {
-      if (retention.keep_versions > 0)
-        removed += affected(run("purge_count", {int8_bytes(static_cast<std::int64_t>(retention.keep_versions))}));
-      if (retention.max_age.count() > 0)
-        removed += affected(
-            run("purge_age", {int8_bytes(now_micros() - std::int64_t{retention.max_age.count()} * 1000000)}));
-    });
-    return removed;
+    std::int64_t after_id = 0;
+    for (;;) {
+      Result found = run("purge_find", {keep, before, int8_bytes(after_id), limit});
+      const int n = PQntuples(found.get());
+      std::vector<std::int64_t> ids;
+      ids.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) ids.push_back(read_int8(PQgetvalue(found.get(), i, 0)));
+      found.reset();
+      for (std::size_t at = 0; at < ids.size(); at += batch) {
+        if (at > 0) std::this_thread::sleep_for(kPurgePause);
+        const std::size_t end = std::min(ids.size(), at + batch);
+        std::string array = "{";
+        for (std::size_t i = at; i < end; ++i) {
+          if (i > at) array += ',';
+          array += std::to_string(ids[i]);
+        }
+        array += '}';
+        // One statement, so one transaction of its own.
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = query("DELETE FROM certificate_history WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
+        PurgeBatch done;
+        done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        done.rows = affected(r);
+        removed += done.rows;
+        if (retention.after_batch) retention.after_batch(done);
+      }
+      if (ids.size() < kPurgeIdsPerRound) return removed;
+      after_id = ids.back();
+    }
   }
 
  private:
@@ -270,16 +391,93 @@ class Connection {
     return static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
   }
 
+  void open() {
+    owner_.conn = conn_ = params_.connect();
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
+      throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
+    // The default verbosity adds DETAIL lines, which can quote row values
+    // (user IDs) into messages that end up in the log.
+    PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
+    // Non-blocking, so that no send or receive waits past the deadline (a
+    // large store does not fit the socket's buffer at once).
+    if (PQsetnonblocking(conn_, 1) != 0) fail("set non-blocking", nullptr);
+    answer_within_ = std::chrono::milliseconds(kDefaultStatementTimeoutMs) + kAnswerMargin;
+    setup_session();
+  }
+
+  void drop() {
+    if (owner_.conn) PQfinish(owner_.conn);
+    owner_.conn = conn_ = nullptr;
+  }
+
   void setup_session() {
     // Commits must be on disk before the client hears "OK", whatever the
     // cluster's default says.
     command("SET synchronous_commit = on", {});
-    command("SET statement_timeout = 30000", {});
+    if (params_.set_statement_timeout)
+      command(("SET statement_timeout = " + std::to_string(kDefaultStatementTimeoutMs)).c_str(), {});
+    // The connection string may have set its own: the wait for an answer
+    // follows it (none when it says 0, no limit).
+    Result r = query("SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'", {}, 0);
+    const long long ms = PQntuples(r.get()) > 0 ? std::atoll(PQgetvalue(r.get(), 0, 0)) : 0;
+    answer_within_ = ms > 0 ? std::chrono::milliseconds(ms) + kAnswerMargin : std::chrono::milliseconds(0);
   }
 
   void abandon_transaction() {
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE && PQstatus(conn_) == CONNECTION_OK) {
-      Result r(PQexec(conn_, "ROLLBACK"));
+    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && PQstatus(conn_) == CONNECTION_OK) {
+      try {
+        command("ROLLBACK", {});
+      } catch (const StorageError&) {
+        // The connection is dropped or broken; the server rolls back on its own.
+      }
+    }
+  }
+
+  // Sends what libpq has queued and collects the answer, never waiting past
+  // the deadline; a connection that stays silent is dropped (the server
+  // rolls back whatever it had open when it notices).
+  Result finish(const char* what) {
+    const auto deadline = answer_within_.count() > 0 ? std::chrono::steady_clock::now() + answer_within_
+                                                     : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      const int f = PQflush(conn_);
+      if (f == 0) break;
+      if (f < 0) fail(what, nullptr);
+      if (wait_socket(POLLIN | POLLOUT, deadline, what) & POLLIN) {
+        if (!PQconsumeInput(conn_)) fail(what, nullptr);
+      }
+    }
+    Result first_error, last;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        wait_socket(POLLIN, deadline, what);
+        if (!PQconsumeInput(conn_)) fail(what, nullptr);
+      }
+      PGresult* r = PQgetResult(conn_);
+      if (!r) break;
+      const ExecStatusType st = PQresultStatus(r);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first_error) first_error.reset(r);
+      else last.reset(r);
+    }
+    return first_error ? std::move(first_error) : std::move(last);
+  }
+
+  short wait_socket(short events, std::chrono::steady_clock::time_point deadline, const char* what) {
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          drop();
+          throw StorageError(std::string("postgres: ") + what + ": no answer from the database within " +
+                             std::to_string(answer_within_.count() / 1000) + " s; connection dropped");
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
+      }
+      pollfd p{PQsocket(conn_), events, 0};
+      const int n = ::poll(&p, 1, wait_ms);
+      if (n > 0) return p.revents;
+      if (n < 0 && errno != EINTR) fail(what, nullptr);
     }
   }
 
@@ -288,12 +486,13 @@ class Connection {
   }
 
   [[noreturn]] void fail(const char* what, const PGresult* r) {
-    const char* msg = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    const char* msg = r ? PQresultErrorMessage(r) : conn_ ? PQerrorMessage(conn_) : "not connected";
     throw StorageError(std::string("postgres: ") + what + ": " + (msg && *msg ? msg : "unknown error"));
   }
 
   void prepare_one(const char* name, const char* sql) {
-    Result r(PQprepare(conn_, name, sql, 0, nullptr));
+    if (!PQsendPrepare(conn_, name, sql, 0, nullptr)) fail("prepare", nullptr);
+    Result r = finish("prepare");
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail("prepare", r.get());
   }
 
@@ -301,8 +500,10 @@ class Connection {
   // from this file (migration, session setup).
   Result query(const char* sql, std::initializer_list<const char*> params, int result_format) {
     std::vector<const char*> values(params);
-    Result r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                          result_format));
+    if (!conn_ || !PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                     nullptr, result_format))
+      fail("query", nullptr);
+    Result r = finish("query");
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail("query", r.get());
     return r;
@@ -312,7 +513,8 @@ class Connection {
   // Several statements at once, which only the simple protocol allows; used
   // for the migrations alone, which are constants of this file.
   void script(const char* sql) {
-    Result r(PQexec(conn_, sql));
+    if (!PQsendQuery(conn_, sql)) fail("migration", nullptr);
+    Result r = finish("migration");
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail("migration", r.get());
   }
 
@@ -326,23 +528,29 @@ class Connection {
       lengths.push_back(static_cast<int>(p.size()));
       formats.push_back(1);
     }
-    Result r(PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), lengths.data(),
-                            formats.data(), 1));
+    if (!conn_ || !PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(), lengths.data(),
+                                       formats.data(), 1))
+      fail(name, nullptr);
+    Result r = finish(name);
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(name, r.get());
     return r;
   }
 
+  const ConnectParams& params_;
   PgHandle owner_;
   PGconn* conn_;
+  std::chrono::milliseconds answer_within_{0};  // 0: no limit
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::milliseconds retry_delay_{kFirstRetry};
 };
 
 class PostgresStore final : public CertificateStore {
  public:
-  PostgresStore(const std::string& conninfo, std::size_t connections) {
+  PostgresStore(const std::string& conninfo, std::size_t connections) : params_(ConnectParams::parse(conninfo)) {
     if (connections == 0) connections = 1;
     for (std::size_t i = 0; i < connections; ++i) {
-      auto conn = std::make_unique<Connection>(conninfo);
+      auto conn = std::make_unique<Connection>(params_);
       if (i == 0) conn->migrate();
       conn->prepare();
       pool_.add(std::move(conn));
@@ -384,6 +592,7 @@ class PostgresStore final : public CertificateStore {
   }
 
  private:
+  ConnectParams params_;  // before the pool, whose connections refer to it
   Pool<Connection> pool_;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,10 +36,28 @@ struct StoreResult {
   std::int64_t version = 0;  // the new version, or the current one when not stored
 };
 
+// Rows one purge transaction removes at most. A store that arrives during a
+// purge waits for one batch at most, never for the whole purge; each batch
+// of small records commits in milliseconds (see server/bench).
+constexpr std::size_t kPurgeBatchRows = 500;
+
+// One committed purge transaction: how many rows it removed and how long it
+// held the write lock (from its start to the end of its commit).
+struct PurgeBatch {
+  std::size_t rows = 0;
+  std::chrono::microseconds held{0};
+};
+
 // What purge() removes from the history; the current record is never removed.
 struct Retention {
+  Retention() = default;
+  Retention(std::size_t keep, std::chrono::seconds age) : keep_versions(keep), max_age(age) {}
+
   std::size_t keep_versions = 0;     // replaced versions kept per user; 0 = no limit
   std::chrono::seconds max_age{0};   // replaced longer ago than this; 0 = no limit
+  std::size_t batch_rows = kPurgeBatchRows;  // rows per transaction at most; 0 counts as 1
+  // Called after each committed batch, outside any transaction.
+  std::function<void(const PurgeBatch&)> after_batch;
 };
 
 class CertificateStore {
@@ -74,6 +93,11 @@ class CertificateStore {
   virtual std::size_t remove(std::string_view user_id) = 0;
 
   // Applies the retention to every user's history; returns the rows removed.
+  // The rows to remove are found first, reading only (the query is linear in
+  // the history's size), then removed in transactions of at most
+  // retention.batch_rows rows each, with a pause between them in which
+  // waiting writers get the database. A row found stays removable: versions
+  // only grow and ages only increase, and row ids are never reused.
   virtual std::size_t purge(const Retention& retention) = 0;
 
   // A consistent copy of the whole database at path, taken while others keep
