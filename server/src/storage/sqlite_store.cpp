@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -335,41 +336,32 @@ class Connection {
     return removed;
   }
 
-  std::size_t purge(const Retention& retention) {
-    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
-    const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
-    const std::int64_t before = retention.max_age.count() > 0
-                                    ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
-                                    : std::numeric_limits<std::int64_t>::min();
-    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
-    std::size_t removed = 0;
-    std::int64_t after_id = 0;
-    for (;;) {
-      // Reading only: in WAL mode writers carry on meanwhile.
-      std::vector<std::int64_t> ids;
-      Statement& q = purge_find_->reset().bind(1, keep).bind(2, before).bind(3, after_id).bind(
-          4, static_cast<std::int64_t>(kPurgeIdsPerRound));
-      while (q.step()) ids.push_back(q.integer(0));
-      q.reset();
-      for (std::size_t at = 0; at < ids.size(); at += batch) {
-        if (at > 0) std::this_thread::sleep_for(kPurgePause);
-        const std::size_t end = std::min(ids.size(), at + batch);
-        PurgeBatch done;
-        std::chrono::steady_clock::time_point locked;
-        in_transaction([&] {
-          locked = std::chrono::steady_clock::now();  // BEGIN IMMEDIATE has the lock
-          for (std::size_t i = at; i < end; ++i) {
-            purge_row_->reset().bind(1, ids[i]).run();
-            done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
-          }
-        });
-        done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
-        removed += done.rows;
-        if (retention.after_batch) retention.after_batch(done);
+  // The ids of the history rows the retention removes, above after_id, in
+  // order, at most limit of them. Reading only: in WAL mode writers carry on.
+  // keep 0: no limit by count; rows replaced before `before` go too.
+  std::vector<std::int64_t> purge_find(std::int64_t keep, std::int64_t before, std::int64_t after_id,
+                                       std::size_t limit) {
+    std::vector<std::int64_t> ids;
+    Statement& q =
+        purge_find_->reset().bind(1, keep).bind(2, before).bind(3, after_id).bind(4, static_cast<std::int64_t>(limit));
+    while (q.step()) ids.push_back(q.integer(0));
+    q.reset();
+    return ids;
+  }
+
+  // Removes rows [from, to) of ids in one transaction.
+  PurgeBatch purge_rows(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    PurgeBatch done;
+    std::chrono::steady_clock::time_point locked;
+    in_transaction([&] {
+      locked = std::chrono::steady_clock::now();  // BEGIN IMMEDIATE has the lock
+      for (std::size_t i = from; i < to; ++i) {
+        purge_row_->reset().bind(1, ids[i]).run();
+        done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
       }
-      if (ids.size() < kPurgeIdsPerRound) return removed;
-      after_id = ids.back();
-    }
+    });
+    done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
+    return done;
   }
 
  private:
@@ -450,6 +442,8 @@ void configure_sqlite_once() {
 }
 
 class SqliteStore final : public CertificateStore {
+  struct Pending;
+
  public:
   SqliteStore(const std::string& path, std::size_t connections) {
     configure_sqlite_once();
@@ -472,7 +466,16 @@ class SqliteStore final : public CertificateStore {
   // gathered and committed together by one of their threads (the leader);
   // each caller returns only once the commit holding its record is durable.
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
-    Pending me{Connection::Write{&record, &options, {}}, nullptr, false};
+    Pending me{Connection::Write{&record, &options, {}}, nullptr, false, {}};
+    take_turn(me);
+    if (me.error) std::rethrow_exception(me.error);
+    return me.write.result;
+  }
+
+  // Every write of this process queues here, the purge's batches too, so
+  // that they take the database in turn: SQLite's own waiting for a lock is
+  // no queue, and a writer that comes back at once could starve the others.
+  void take_turn(Pending& me) {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     queue_.push_back(&me);
     while (!me.done) {
@@ -498,8 +501,6 @@ class SqliteStore final : public CertificateStore {
       leader_active_ = false;
       queue_done_.notify_all();
     }
-    if (me.error) std::rethrow_exception(me.error);
-    return me.write.result;
   }
 
   std::vector<Listing> list() override { return pool_.borrow()->list(); }
@@ -509,7 +510,33 @@ class SqliteStore final : public CertificateStore {
     return pool_.borrow()->restore(user_id, version, peer);
   }
   std::size_t remove(std::string_view user_id) override { return pool_.borrow()->remove(user_id); }
-  std::size_t purge(const Retention& retention) override { return pool_.borrow()->purge(retention); }
+  std::size_t purge(const Retention& retention) override {
+    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
+    const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
+    const std::int64_t before = retention.max_age.count() > 0
+                                    ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
+                                    : std::numeric_limits<std::int64_t>::min();
+    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
+    std::size_t removed = 0;
+    std::int64_t after_id = 0;
+    for (;;) {
+      const std::vector<std::int64_t> ids = pool_.borrow()->purge_find(keep, before, after_id, kPurgeIdsPerRound);
+      for (std::size_t at = 0; at < ids.size(); at += batch) {
+        // Writers of other processes on the same file get their turn too.
+        if (at > 0) std::this_thread::sleep_for(kPurgePause);
+        const std::size_t end = std::min(ids.size(), at + batch);
+        PurgeBatch done;
+        Pending me{Connection::Write{nullptr, nullptr, {}}, nullptr, false,
+                   [&](Connection& c) { done = c.purge_rows(ids, at, end); }};
+        take_turn(me);
+        if (me.error) std::rethrow_exception(me.error);
+        removed += done.rows;
+        if (retention.after_batch) retention.after_batch(done);
+      }
+      if (ids.size() < kPurgeIdsPerRound) return removed;
+      after_id = ids.back();
+    }
+  }
 
   // SQLite's online backup, in one step: with WAL the copy reads one
   // snapshot while writers carry on, and a step that spans the whole file
@@ -549,6 +576,9 @@ class SqliteStore final : public CertificateStore {
     Connection::Write write;
     std::exception_ptr error;
     bool done;
+    // Instead of a write: work that needs the write lock, in a transaction
+    // of its own.
+    std::function<void(Connection&)> job;
   };
   static constexpr std::size_t kMaxBatch = 128;
 
@@ -567,8 +597,21 @@ class SqliteStore final : public CertificateStore {
     }
   }
 
-  void commit(const std::vector<Pending*>& batch) {
+  void commit(const std::vector<Pending*>& queued) {
     auto conn = pool_.borrow();
+    std::vector<Pending*> batch;
+    for (Pending* p : queued) {
+      if (!p->job) {
+        batch.push_back(p);
+        continue;
+      }
+      try {
+        p->job(*conn);
+      } catch (...) {
+        p->error = as_storage_error(std::current_exception());
+      }
+    }
+    if (batch.empty()) return;
     std::vector<Connection::Write> writes;
     std::vector<const CertificateRecord*> records;
     for (Pending* p : batch) {
