@@ -1,10 +1,16 @@
 // The store's contract, run against SQLite and PostgreSQL alike.
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "engines.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage {
 namespace {
@@ -150,6 +156,76 @@ TEST(SqliteStore, DatabaseFilesAreOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+// The group commit's leader runs the transaction for everyone queued behind
+// it: whatever stops it (here an exception that is no StorageError, as a
+// failed allocation would be), each caller must return, the failing record
+// alone must fail, and it must fail as a StorageError, which callers handle.
+TEST(SqliteStore, GroupCommitWakesEveryWaiterWhateverTheLeaderThrows) {
+  const struct {
+    const char* name;
+    bool poison_leads;  // else it waits in the queue with the others
+  } cases[] = {{"failing_leader", true}, {"failing_record_in_a_batch", false}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto store = open_sqlite_store(dir.file("tav.db"), 4);
+    std::mutex m;
+    std::condition_variable cv;
+    bool leader_inside = false, release = false;
+    int calls = 0;
+    test_hooks::set_before_group_commit([&](const std::vector<const CertificateRecord*>& records) {
+      std::unique_lock<std::mutex> l(m);
+      if (calls++ == 0) {  // the first leader holds its turn until the others queue
+        leader_inside = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      for (const CertificateRecord* r : records)
+        if (r->user_id == "poison") throw std::logic_error("injected fault");
+    });
+    const auto store_one = [&store](std::string user) {
+      return std::async(std::launch::async, [&store, user] {
+        try {
+          store->store(valid_record(user, "F", "t"));
+          return std::string("ok");
+        } catch (const StorageError&) {
+          return std::string("storage error");
+        } catch (const std::exception& e) {
+          return std::string("other exception: ") + e.what();
+        }
+      });
+    };
+    std::vector<std::string> users = {c.poison_leads ? "poison" : "first"};
+    std::vector<std::future<std::string>> results;
+    results.push_back(store_one(users[0]));
+    {
+      std::unique_lock<std::mutex> l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return leader_inside; })) << c.name;
+    }
+    for (int i = 1; i <= 7; ++i) users.push_back("w" + std::to_string(i));
+    if (!c.poison_leads) users.push_back("poison");
+    for (std::size_t i = 1; i < users.size(); ++i) results.push_back(store_one(users[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to queue behind the leader
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+      cv.notify_all();
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // The waiters are stuck for good; nothing can join them.
+        std::fprintf(stderr, "%s: the store of %s never returned\n", c.name, users[i].c_str());
+        std::_Exit(1);
+      }
+      EXPECT_EQ(results[i].get(), users[i] == "poison" ? "storage error" : "ok") << c.name << " " << users[i];
+      EXPECT_EQ(store->fetch(users[i]).has_value(), users[i] != "poison") << c.name << " " << users[i];
+    }
+    test_hooks::set_before_group_commit({});
+    EXPECT_GE(calls, 2) << c.name;
+    store->store(valid_record("after", "F", "t"));
+    EXPECT_TRUE(store->fetch("after")) << c.name << ": the store still takes writes";
   }
 }
 
