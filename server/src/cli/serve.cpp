@@ -39,6 +39,8 @@ std::vector<FlagInfo> serve_flags() {
       {"hello-timeout", "SECONDS", "close connections without a good hello after this (default 30; 0 = never)"},
       {"max-fetches", "N", "fetches per address per minute (default 600; 0 = off)"},
       {"max-unknown-fetches", "N", "fetches answered \"#\" per address per minute (default 60; 0 = off)"},
+      {"max-stores", "N", "stores per address per minute (default 60; 0 = off)"},
+      {"max-stores-per-user", "N", "stores to one user ID per minute, from any address (default 10; 0 = off)"},
       {"purge-interval", "SECONDS", "how often the history retention is applied (default 3600; 0 = never)"},
   };
   for (const FlagInfo& s : retention_flags()) f.push_back(s);
@@ -181,6 +183,9 @@ int serve(int argc, char** argv) {
   }
   if (auto v = args->get("max-fetches"); ok && v) ok = parse_size("max-fetches", *v, limits.max_fetches, error);
   if (auto v = args->get("max-unknown-fetches"); ok && v) ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
+  if (auto v = args->get("max-stores"); ok && v) ok = parse_size("max-stores", *v, limits.max_stores, error);
+  if (auto v = args->get("max-stores-per-user"); ok && v)
+    ok = parse_size("max-stores-per-user", *v, limits.max_stores_per_user, error);
   storage::Retention retention;
   ok = ok && parse_retention(*args, retention, error);
   std::chrono::milliseconds purge_every{3600 * 1000};
