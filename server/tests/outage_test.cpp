@@ -163,13 +163,15 @@ TEST_F(PostgresOutage, RequestsAreAnsweredThroughAStopAndAFreezeAndServedAfter) 
                 tally[p].unavailable.load());
 
   // Nothing acknowledged went missing: each user's versions run without a
-  // gap, and the current record is the one stored.
+  // gap, and the current record is the one stored. Read as an operator's
+  // command would, on a connection of its own.
+  auto check = storage::open_postgres_store(conninfo_, 1);
   for (int t = 0; t < kClients; ++t) {
     const std::string user = "user" + std::to_string(t);
-    const auto current = store->fetch(user);
+    const auto current = check->fetch(user);
     ASSERT_TRUE(current) << user;
     EXPECT_EQ(current->record, test::valid_record(user, "F", user)) << user;
-    const auto history = store->history(user);
+    const auto history = check->history(user);
     EXPECT_EQ(static_cast<std::int64_t>(history.size()) + 1, current->version) << user;
     for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i].version, static_cast<std::int64_t>(i + 1));
   }

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -88,8 +89,17 @@ class Purger {
     while (!stop_) {
       lock.unlock();
       try {
-        if (const std::size_t n = store_.purge(retention_))
-          log::write_line("history retention removed " + std::to_string(n) + " old version(s)");
+        storage::Retention retention = retention_;
+        std::size_t batches = 0;
+        std::chrono::microseconds longest{0};
+        retention.after_batch = [&](const storage::PurgeBatch& b) {
+          ++batches;
+          longest = std::max(longest, b.held);
+        };
+        if (const std::size_t n = store_.purge(retention))
+          log::write_line("history retention removed " + std::to_string(n) + " old version(s) in " +
+                          std::to_string(batches) + " transaction(s), the longest " +
+                          std::to_string((longest.count() + 500) / 1000) + " ms");
       } catch (const storage::StorageError& e) {
         log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes));
       }

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -160,7 +161,13 @@ struct PgHandle {
 
 class Connection {
  public:
-  explicit Connection(const ConnectParams& params) : params_(params), owner_{nullptr}, conn_(nullptr) { open(); }
+  // reconnects: shared by the pool's connections and counted up by each
+  // successful reconnect, so that one connection's success ends the others'
+  // pauses at once.
+  Connection(const ConnectParams& params, std::atomic<std::uint64_t>& reconnects)
+      : params_(params), reconnects_(reconnects), owner_{nullptr}, conn_(nullptr) {
+    open();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -238,14 +245,18 @@ class Connection {
       if (::poll(&p, 1, 0) <= 0 || (PQconsumeInput(conn_) && PQstatus(conn_) == CONNECTION_OK)) return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now < retry_at_) throw StorageError("postgres: database unreachable; the next reconnect is due shortly");
+    if (now < retry_at_ && reconnects_.load() == reconnects_at_failure_)
+      throw StorageError("postgres: database unreachable; the next reconnect is due shortly");
     drop();
     try {
       open();
       prepare();
       retry_delay_ = kFirstRetry;
+      retry_at_ = {};
+      ++reconnects_;
     } catch (const StorageError&) {
       drop();
+      reconnects_at_failure_ = reconnects_.load();
       retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
       retry_delay_ = std::min(retry_delay_ * 2, kMaxRetry);
       throw;
@@ -538,6 +549,8 @@ class Connection {
   }
 
   const ConnectParams& params_;
+  std::atomic<std::uint64_t>& reconnects_;
+  std::uint64_t reconnects_at_failure_ = 0;
   PgHandle owner_;
   PGconn* conn_;
   std::chrono::milliseconds answer_within_{0};  // 0: no limit
@@ -550,7 +563,7 @@ class PostgresStore final : public CertificateStore {
   PostgresStore(const std::string& conninfo, std::size_t connections) : params_(ConnectParams::parse(conninfo)) {
     if (connections == 0) connections = 1;
     for (std::size_t i = 0; i < connections; ++i) {
-      auto conn = std::make_unique<Connection>(params_);
+      auto conn = std::make_unique<Connection>(params_, reconnects_);
       if (i == 0) conn->migrate();
       conn->prepare();
       pool_.add(std::move(conn));
@@ -592,7 +605,8 @@ class PostgresStore final : public CertificateStore {
   }
 
  private:
-  ConnectParams params_;  // before the pool, whose connections refer to it
+  ConnectParams params_;  // these two before the pool, whose connections refer to them
+  std::atomic<std::uint64_t> reconnects_{0};
   Pool<Connection> pool_;
 };
 

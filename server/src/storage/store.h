@@ -39,7 +39,7 @@ struct StoreResult {
 // Rows one purge transaction removes at most. A store that arrives during a
 // purge waits for one batch at most, never for the whole purge; each batch
 // of small records commits in milliseconds (see server/bench).
-constexpr std::size_t kPurgeBatchRows = 500;
+constexpr std::size_t kPurgeBatchRows = 250;
 
 // One committed purge transaction: how many rows it removed and how long it
 // held the write lock (from its start to the end of its commit).
