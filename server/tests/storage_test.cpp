@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -226,6 +227,64 @@ TEST(SqliteStore, GroupCommitWakesEveryWaiterWhateverTheLeaderThrows) {
     EXPECT_GE(calls, 2) << c.name;
     store->store(valid_record("after", "F", "t"));
     EXPECT_TRUE(store->fetch("after")) << c.name << ": the store still takes writes";
+  }
+}
+
+// The server's defaults for a database that goes away fill only what the
+// operator's connection string (or libpq's environment) leaves unsaid.
+TEST(PostgresStore, ConnectionDefaultsOnlyWhereTheConnectionStringIsSilent) {
+  using Params = std::map<std::string, std::string>;
+  const Params defaults = {{"connect_timeout", "5"},
+                           {"keepalives", "1"},
+                           {"keepalives_idle", "5"},
+                           {"keepalives_interval", "5"},
+                           {"keepalives_count", "3"}};
+  const auto with = [&](Params changes) {
+    Params p = defaults;
+    for (auto& [k, v] : changes) p[k] = v;
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::string conninfo;
+    const char* env;  // set to "9" during the case
+    Params expect;
+    bool sets_statement_timeout;
+  } cases[] = {
+      {"nothing_said", "host=db dbname=tav", nullptr, with({{"host", "db"}, {"dbname", "tav"}}), true},
+      {"own_timeouts", "host=db connect_timeout=1 keepalives=0 keepalives_count=9", nullptr,
+       with({{"host", "db"}, {"connect_timeout", "1"}, {"keepalives", "0"}, {"keepalives_count", "9"}}), true},
+      {"uri", "postgresql://tav@db:5433/tav?connect_timeout=3&keepalives_idle=60", nullptr,
+       with({{"host", "db"}, {"port", "5433"}, {"user", "tav"}, {"dbname", "tav"}, {"connect_timeout", "3"},
+             {"keepalives_idle", "60"}}),
+       true},
+      {"own_statement_timeout", "host=db options='-c statement_timeout=0'", nullptr,
+       with({{"host", "db"}, {"options", "-c statement_timeout=0"}}), false},
+      {"other_options", "host=db options='-c search_path=x'", nullptr,
+       with({{"host", "db"}, {"options", "-c search_path=x"}}), true},
+      {"environment_connect_timeout", "host=db", "PGCONNECT_TIMEOUT",
+       [&] {
+         Params p = with({{"host", "db"}});
+         p.erase("connect_timeout");
+         return p;
+       }(),
+       true},
+      {"environment_statement_timeout", "host=db", "PGOPTIONS", with({{"host", "db"}}), false},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv(c.env, std::string(c.env) == "PGOPTIONS" ? "-c statement_timeout=9" : "9", 1);
+    const PostgresConnection got = postgres_connection(c.conninfo);
+    if (c.env) ::unsetenv(c.env);
+    Params params(got.parameters.begin(), got.parameters.end());
+    EXPECT_EQ(params, c.expect) << c.name;
+    EXPECT_EQ(got.parameters.size(), params.size()) << c.name << ": each keyword once";
+    EXPECT_EQ(got.sets_statement_timeout, c.sets_statement_timeout) << c.name;
+  }
+  try {
+    postgres_connection("host=db password=hunter2 nonsense");
+    ADD_FAILURE() << "a connection string that does not parse is refused";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
   }
 }
 

@@ -612,6 +612,14 @@ class PostgresStore final : public CertificateStore {
 
 }  // namespace
 
+PostgresConnection postgres_connection(const std::string& conninfo) {
+  const ConnectParams p = ConnectParams::parse(conninfo);
+  PostgresConnection out;
+  for (std::size_t i = 0; i < p.keys.size(); ++i) out.parameters.emplace_back(p.keys[i], p.values[i]);
+  out.sets_statement_timeout = p.set_statement_timeout;
+  return out;
+}
+
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections) {
   return std::make_unique<PostgresStore>(conninfo, connections);
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/record.h"
@@ -112,6 +113,17 @@ std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std
 // conninfo: a libpq connection string. It may hold a password, so it never
 // appears in an error message.
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections);
+
+// What open_postgres_store connects with: every keyword conninfo sets, plus
+// the server's defaults (connect_timeout, TCP keepalives) for those it and
+// libpq's environment leave out, and whether the server sets its statement
+// timeout in each session (not when the connection string's options or
+// PGOPTIONS set one). The values may hold a password.
+struct PostgresConnection {
+  std::vector<std::pair<std::string, std::string>> parameters;
+  bool sets_statement_timeout = true;
+};
+PostgresConnection postgres_connection(const std::string& conninfo);
 
 std::int64_t now_micros();
 
