@@ -32,10 +32,15 @@ run_cluster() {
 }
 
 signal_cluster() {  # by process id: the postmaster's, then each of its children's
-  local pid child
+  local pid child children
   pid=$(head -n 1 "$dir/data/postmaster.pid") || exit 1
+  # grep -s goes on past processes that end during the scan.
+  children=$(grep -s -l -x "PPid:[[:space:]]*$pid" /proc/[0-9]*/status || true)
   kill "-$1" "$pid"
-  for child in $(ps -o pid= --ppid "$pid"); do kill "-$1" "$child" 2>/dev/null || true; done
+  for child in $children; do
+    child=${child#/proc/}
+    kill "-$1" "${child%/status}" 2>/dev/null || true
+  done
 }
 
 case "$action" in
