@@ -240,6 +240,9 @@ TEST_P(LargeHistoryTest, PurgeOfAHundredThousandRowsRunsInBatchesOfAtMostTheBoun
 
 TEST_P(LargeHistoryTest, AStoreMadeWhileAPurgeRunsCompletes) {
   fill(100000, 0, 0);
+  // One connection for the purge and the stores alike: the purge must not
+  // keep it between its batches (the server's workers share its pool).
+  auto one = open(1);
   Retention retention{3, std::chrono::seconds(0)};
   std::mutex m;
   std::condition_variable cv;
@@ -253,7 +256,7 @@ TEST_P(LargeHistoryTest, AStoreMadeWhileAPurgeRunsCompletes) {
   std::atomic<bool> purging{true};
   std::size_t removed = 0;
   std::thread purger([&] {
-    removed = store_->purge(retention);
+    removed = one->purge(retention);
     std::lock_guard<std::mutex> l(m);
     purging = false;
     cv.notify_all();
@@ -267,8 +270,8 @@ TEST_P(LargeHistoryTest, AStoreMadeWhileAPurgeRunsCompletes) {
   for (int i = 0; purging; ++i) {
     const bool big = i % 2 == 0;
     try {
-      const auto r = store_->store_version(valid_record(big ? "big" : "other", "D" + std::to_string(i), "during"),
-                                           StoreOptions{"10.0.0.9", std::nullopt});
+      const auto r = one->store_version(valid_record(big ? "big" : "other", "D" + std::to_string(i), "during"),
+                                        StoreOptions{"10.0.0.9", std::nullopt});
       EXPECT_TRUE(r.stored);
     } catch (const StorageError& e) {
       ADD_FAILURE() << "a store during the purge failed: " << e.what();

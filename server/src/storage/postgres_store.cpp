@@ -324,44 +324,33 @@ class Connection {
     return removed;
   }
 
-  std::size_t purge(const Retention& retention) {
-    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
-    const std::string keep = int8_bytes(static_cast<std::int64_t>(retention.keep_versions));
-    const std::string before = int8_bytes(retention.max_age.count() > 0
-                                              ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
-                                              : std::numeric_limits<std::int64_t>::min());
-    const std::string limit = int8_bytes(static_cast<std::int64_t>(kPurgeIdsPerRound));
-    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
-    std::size_t removed = 0;
-    std::int64_t after_id = 0;
-    for (;;) {
-      Result found = run("purge_find", {keep, before, int8_bytes(after_id), limit});
-      const int n = PQntuples(found.get());
-      std::vector<std::int64_t> ids;
-      ids.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) ids.push_back(read_int8(PQgetvalue(found.get(), i, 0)));
-      found.reset();
-      for (std::size_t at = 0; at < ids.size(); at += batch) {
-        if (at > 0) std::this_thread::sleep_for(kPurgePause);
-        const std::size_t end = std::min(ids.size(), at + batch);
-        std::string array = "{";
-        for (std::size_t i = at; i < end; ++i) {
-          if (i > at) array += ',';
-          array += std::to_string(ids[i]);
-        }
-        array += '}';
-        // One statement, so one transaction of its own.
-        const auto start = std::chrono::steady_clock::now();
-        const Result r = query("DELETE FROM certificate_history WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
-        PurgeBatch done;
-        done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        done.rows = affected(r);
-        removed += done.rows;
-        if (retention.after_batch) retention.after_batch(done);
-      }
-      if (ids.size() < kPurgeIdsPerRound) return removed;
-      after_id = ids.back();
+  // The ids of the history rows the retention removes, above after_id, in
+  // order, at most limit of them. keep 0: no limit by count; rows replaced
+  // before `before` go too.
+  std::vector<std::int64_t> purge_find(std::int64_t keep, std::int64_t before, std::int64_t after_id,
+                                       std::size_t limit) {
+    Result found = run("purge_find", {int8_bytes(keep), int8_bytes(before), int8_bytes(after_id),
+                                      int8_bytes(static_cast<std::int64_t>(limit))});
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(PQntuples(found.get())));
+    for (int i = 0; i < PQntuples(found.get()); ++i) ids.push_back(read_int8(PQgetvalue(found.get(), i, 0)));
+    return ids;
+  }
+
+  // Removes rows [from, to) of ids: one statement, so one transaction of its own.
+  PurgeBatch purge_rows(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    std::string array = "{";
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) array += ',';
+      array += std::to_string(ids[i]);
     }
+    array += '}';
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = query("DELETE FROM certificate_history WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
+    PurgeBatch done;
+    done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    done.rows = affected(r);
+    return done;
   }
 
  private:
@@ -597,8 +586,30 @@ class PostgresStore final : public CertificateStore {
   std::size_t remove(std::string_view user_id) override {
     return with([&](Connection& c) { return c.remove(user_id); });
   }
+  // Each step borrows a connection of its own, so that the workers, which
+  // share the pool, wait for one statement at most, never for a whole purge.
   std::size_t purge(const Retention& retention) override {
-    return with([&](Connection& c) { return c.purge(retention); });
+    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
+    const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
+    const std::int64_t before = retention.max_age.count() > 0
+                                    ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
+                                    : std::numeric_limits<std::int64_t>::min();
+    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
+    std::size_t removed = 0;
+    std::int64_t after_id = 0;
+    for (;;) {
+      const std::vector<std::int64_t> ids =
+          with([&](Connection& c) { return c.purge_find(keep, before, after_id, kPurgeIdsPerRound); });
+      for (std::size_t at = 0; at < ids.size(); at += batch) {
+        if (at > 0) std::this_thread::sleep_for(kPurgePause);
+        const std::size_t end = std::min(ids.size(), at + batch);
+        const PurgeBatch done = with([&](Connection& c) { return c.purge_rows(ids, at, end); });
+        removed += done.rows;
+        if (retention.after_batch) retention.after_batch(done);
+      }
+      if (ids.size() < kPurgeIdsPerRound) return removed;
+      after_id = ids.back();
+    }
   }
   void backup(const std::string&) override {
     throw StorageError("postgres: back up with PostgreSQL's own tools (pg_dump, pg_basebackup)");
