@@ -1,4 +1,5 @@
 // The store's contract, run against SQLite and PostgreSQL alike.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -228,6 +229,53 @@ TEST(SqliteStore, GroupCommitWakesEveryWaiterWhateverTheLeaderThrows) {
     store->store(valid_record("after", "F", "t"));
     EXPECT_TRUE(store->fetch("after")) << c.name << ": the store still takes writes";
   }
+}
+
+// Another process holding SQLite's write lock: the stores queued meanwhile
+// fail together after one busy timeout, instead of one at a time with a
+// full wait each, so that none waits anywhere near the client's 60 s.
+TEST(SqliteStore, StoresQueuedBehindALockHeldElsewhereFailTogether) {
+  test::TempDir dir;
+  const std::string path = dir.file("tav.db");
+  auto store = open_sqlite_store(path, 4);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  test_hooks::set_before_group_commit([&](const std::vector<const CertificateRecord*>&) {
+    std::lock_guard<std::mutex> l(m);
+    ++calls;
+    cv.notify_all();
+  });
+  const auto store_one = [&store](std::string user) {
+    return std::async(std::launch::async, [&store, user] {
+      try {
+        store->store(valid_record(user, "F", "t"));
+        return std::string("ok");
+      } catch (const StorageError&) {
+        return std::string("storage error");
+      }
+    });
+  };
+  std::vector<std::future<std::string>> results;
+  results.push_back(store_one("leader"));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return calls == 1; }));
+  }
+  for (int i = 0; i < 5; ++i) results.push_back(store_one("queued" + std::to_string(i)));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(r.get(), "storage error");
+  }
+  EXPECT_EQ(calls, 2) << "the leader's lone store, then the five queued behind it in one attempt";
+  test_hooks::set_before_group_commit({});
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  store->store(valid_record("after", "F", "t"));
+  EXPECT_TRUE(store->fetch("after"));
 }
 
 // The server's defaults for a database that goes away fill only what the

@@ -56,8 +56,11 @@ static void before_group_commit(const std::vector<const CertificateRecord*>& rec
 namespace {
 
 // How long a writer waits for another one's lock before it gives up with
-// "database is locked".
-constexpr std::chrono::milliseconds kBusyTimeout{30000};
+// "database is locked". A store may wait twice that (behind a leader that
+// waited in vain, then itself), which must stay well under the client
+// library's 60 s; batched purges and the admin commands hold the lock for
+// milliseconds, so only a stuck process ever comes near it.
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 // Between two purge batches, long enough for every writer that waits on the
 // lock to take it (waiters look every millisecond, see on_busy).
@@ -102,8 +105,17 @@ const char* const kMigrations[] = {
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
+// Another connection (another process: this one's writers queue in the
+// group commit) kept the write lock for the whole busy timeout.
+class LockedError : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
 [[noreturn]] void fail(sqlite3* db, const char* what) {
-  throw StorageError(std::string("sqlite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  const std::string text = std::string("sqlite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  if (db && (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_BUSY) throw LockedError(text);
+  throw StorageError(text);
 }
 
 class Statement {
@@ -622,6 +634,10 @@ class SqliteStore final : public CertificateStore {
       test_hooks::before_group_commit(records);
       conn->store_all(writes);
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->write.result = writes[i].result;
+      return;
+    } catch (const LockedError&) {
+      // Tried one at a time, each would wait as long again for the same lock.
+      for (Pending* p : batch) p->error = std::current_exception();
       return;
     } catch (...) {
       if (batch.size() == 1) {
