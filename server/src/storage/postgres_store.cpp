@@ -474,7 +474,9 @@ class Connection {
         }
         wait_ms = static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
       }
-      pollfd p{PQsocket(conn_), events, 0};
+      const int fd = PQsocket(conn_);
+      if (fd < 0) fail(what, nullptr);  // libpq closed it: the connection is lost
+      pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, wait_ms);
       if (n > 0) return p.revents;
       if (n < 0 && errno != EINTR) fail(what, nullptr);
