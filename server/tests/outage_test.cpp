@@ -55,6 +55,8 @@ class PostgresOutage : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) cluster("stop");
+    // The fixture's output is kept only when it may explain a failure.
+    if (started_ && !HasFailure()) std::remove((std::string(TAV_PG_OUTAGE_DIR) + ".log").c_str());
   }
 
   bool started_ = false;
