@@ -96,6 +96,7 @@ start_server() {  # extra flags...
   "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/port" \
     --threads "$server_threads" --workers "$server_workers" \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 --max-refused-hellos 0 \
+    --max-stores 0 --max-stores-per-user 0 \
     "$@" 2>>"$work/server.log" &
   server_pid=$!
   wait_for_file "$work/port" "$server_pid" tav-server

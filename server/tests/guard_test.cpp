@@ -417,6 +417,9 @@ TEST_P(GuardTest, ConcurrentStoresToOneUserAreRefusedOnlyByARule) {
   ServerSettings s = settings();
   s.workers = 16;
   s.peer_limits.max_unauthenticated = 0;
+  // Hundreds of stores to one user from one address, on purpose.
+  s.peer_limits.max_stores = 0;
+  s.peer_limits.max_stores_per_user = 0;
   start(s);
 
   // Every eighth connection sends another subject, which the rules refuse

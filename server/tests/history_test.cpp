@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -348,6 +351,157 @@ TEST_P(HistoryTest, RetentionByAgeRemovesWhatWasReplacedLongAgo) {
   EXPECT_EQ(versions_in_history("hong"), std::vector<std::int64_t>{3});
   EXPECT_EQ(store_->fetch("hong")->version, 4);
 }
+
+// A history far larger than the retention, written straight into the
+// tables (a hundred thousand stores would take minutes): big_rows versions
+// of "big", and small_users users with small_rows versions each, every
+// user with its current record one version above its history.
+class LargeHistoryTest : public HistoryTest {
+ protected:
+  void fill(int big_rows, int small_users, int small_rows) {
+    const std::string n = std::to_string(big_rows), u = std::to_string(small_users),
+                      r = std::to_string(small_rows), total = std::to_string(small_users * small_rows);
+    if (GetParam() == test::Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir_.file("tav.db").c_str(), &db), SQLITE_OK);
+      const std::string sql =
+          "BEGIN;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") "
+          "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
+          "SELECT CAST('big' AS BLOB), x'46', x'6b', x'63', i, i + 1, i, x'' FROM n;"
+          "INSERT INTO certificates VALUES (CAST('big' AS BLOB), x'46', x'6b', x'63', 0, " + n + " + 1, x'');"
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + total + ") "
+          "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
+          "SELECT CAST('u' || (i / " + r + ") AS BLOB), x'46', x'6b', x'63', i, i + 1, i % " + r + " + 1, x'' FROM n "
+          "WHERE i < " + total + ";"
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + u + ") "
+          "INSERT INTO certificates SELECT CAST('u' || i AS BLOB), x'46', x'6b', x'63', 0, " + r + " + 1, x'' FROM n "
+          "WHERE i < " + u + ";"
+          "COMMIT;";
+      char* msg = nullptr;
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+      sqlite3_free(msg);
+      sqlite3_close(db);
+      return;
+    }
+    PGconn* db = PQconnectdb(conninfo_.c_str());
+    ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
+    const std::string sql =
+        "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
+        "SELECT 'big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, i, i + 1, i, ''::bytea FROM generate_series(1, " + n + ") AS i;"
+        "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+        "VALUES ('big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " + n + " + 1, ''::bytea);"
+        "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
+        "SELECT convert_to('u' || (i / " + r + "), 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, i, i + 1, i % " + r +
+        " + 1, ''::bytea FROM generate_series(0, " + total + " - 1) AS i;"
+        "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+        "SELECT convert_to('u' || i, 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " + r + " + 1, ''::bytea "
+        "FROM generate_series(0, " + u + " - 1) AS i;";
+    PGresult* res = PQexec(db, sql.c_str());
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQresultErrorMessage(res);
+    PQclear(res);
+    PQfinish(db);
+  }
+
+  // Each user's history runs without a gap up to the version below its
+  // current one.
+  void expect_contiguous(const std::string& user, std::size_t rows) {
+    const auto current = store_->fetch(user);
+    ASSERT_TRUE(current) << user;
+    const auto v = versions_in_history(user);
+    ASSERT_EQ(v.size(), rows) << user;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      EXPECT_EQ(v[i], current->version - static_cast<std::int64_t>(rows - i)) << user << " row " << i;
+  }
+};
+
+TEST_P(LargeHistoryTest, PurgeOfAHundredThousandRowsRunsInBatchesOfAtMostTheBound) {
+  fill(90000, 1000, 10);  // 100,000 history rows, most of them one user's
+  const struct {
+    const char* name;
+    std::size_t bound;
+    std::size_t keep;
+    std::size_t removed;
+  } steps[] = {
+      {"keep_five_in_thousands", 1000, 5, 89995 + 1000 * 5},
+      {"keep_two_in_sevens", 7, 2, 3 + 1000 * 3},
+      {"nothing_left_to_remove", 7, 2, 0},
+  };
+  for (const auto& s : steps) {
+    Retention retention{s.keep, std::chrono::seconds(0)};
+    retention.batch_rows = s.bound;
+    std::size_t batches = 0, largest = 0, sum = 0;
+    retention.after_batch = [&](const PurgeBatch& b) {
+      ++batches;
+      largest = std::max(largest, b.rows);
+      sum += b.rows;
+    };
+    EXPECT_EQ(store_->purge(retention), s.removed) << s.name;
+    EXPECT_EQ(sum, s.removed) << s.name;
+    EXPECT_LE(largest, s.bound) << s.name;
+    EXPECT_EQ(batches, (s.removed + s.bound - 1) / s.bound) << s.name << ": every batch but the last is full";
+    expect_contiguous("big", s.keep);
+    for (const char* user : {"u0", "u1", "u999"}) expect_contiguous(user, s.keep);
+  }
+  EXPECT_EQ(store_->fetch("big")->version, 90001) << "the current record stays";
+}
+
+TEST_P(LargeHistoryTest, AStoreMadeWhileAPurgeRunsCompletes) {
+  fill(100000, 0, 0);
+  // One connection for the purge and the stores alike: the purge must not
+  // keep it between its batches (the server's workers share its pool).
+  auto one = open(1);
+  Retention retention{3, std::chrono::seconds(0)};
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t batches = 0;
+  retention.after_batch = [&](const PurgeBatch& b) {
+    EXPECT_LE(b.rows, kPurgeBatchRows);
+    std::lock_guard<std::mutex> l(m);
+    ++batches;
+    cv.notify_all();
+  };
+  std::atomic<bool> purging{true};
+  std::size_t removed = 0;
+  std::thread purger([&] {
+    removed = one->purge(retention);
+    std::lock_guard<std::mutex> l(m);
+    purging = false;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(50), [&] { return batches > 0 || !purging; }));
+  }
+  // Stores to the user being purged and to a new one, as long as the purge runs.
+  int during = 0;
+  for (int i = 0; purging; ++i) {
+    const bool big = i % 2 == 0;
+    try {
+      const auto r = one->store_version(valid_record(big ? "big" : "other", "D" + std::to_string(i), "during"),
+                                        StoreOptions{"10.0.0.9", std::nullopt});
+      EXPECT_TRUE(r.stored);
+    } catch (const StorageError& e) {
+      ADD_FAILURE() << "a store during the purge failed: " << e.what();
+      break;
+    }
+    if (purging) ++during;
+  }
+  purger.join();
+  EXPECT_GT(during, 0) << "no store happened while the purge ran";
+  EXPECT_GT(batches, 1u);
+  // What the purge found was there before the stores; what they moved to the
+  // history stays.
+  const std::size_t big_rows = versions_in_history("big").size();
+  EXPECT_GE(big_rows, 3u);
+  EXPECT_GE(removed + big_rows, 100000u);
+  expect_contiguous("big", big_rows);
+  const std::size_t other_rows = versions_in_history("other").size();
+  EXPECT_EQ(store_->purge(Retention{3, std::chrono::seconds(0)}), big_rows - 3 + (other_rows > 3 ? other_rows - 3 : 0));
+  expect_contiguous("big", 3);
+}
+
+TAV_ENGINES(LargeHistoryTest);
 
 TEST_P(HistoryTest, RestoreMakesAnEarlierVersionCurrentAsANewVersion) {
   const auto records = store_versions("hong", 3);

@@ -152,6 +152,32 @@ TEST_P(OperationsTest, EachStoreTrimsItsUsersHistory) {
   EXPECT_EQ(server->wait_exit(10s), 0);
 }
 
+TEST_P(OperationsTest, ServeTakesTheStoreLimitsFromItsFlags) {
+  auto server = serve({"--max-stores", "3", "--max-stores-per-user", "2"});
+  ASSERT_NE(port_, 0);
+  tools::RawClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", port_));
+  ASSERT_EQ(client.request('V', kCode), "OK");
+  const struct {
+    const char* user;
+    const char* reply;
+  } steps[] = {{"hong", "OK"}, {"hong", "OK"}, {"hong", "ERR too many requests"}, {"kim", "OK"},
+               {"lee", "ERR too many requests"}};
+  int n = 0;
+  for (const auto& st : steps) {
+    const std::string tag = std::to_string(++n);
+    CertificateRecord r = test::valid_record(st.user, "F" + tag, st.user);
+    EXPECT_EQ(client.request('W', payload_of(r)), st.reply) << n << " " << st.user;
+  }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(10s), 0);
+  const std::string log = test::read_file(dir_.file("serve.log"));
+  EXPECT_NE(log.find("user=\"hong\" folder=\"F3\" result=limit:user-stores"), std::string::npos) << log;
+  EXPECT_NE(log.find("user=\"lee\" folder=\"F5\" result=limit:stores"), std::string::npos) << log;
+  EXPECT_EQ(store_->fetch("hong")->version, 2);
+  EXPECT_FALSE(store_->fetch("lee"));
+}
+
 TEST_P(OperationsTest, BackupOfTheDatabaseWhileTheServerWrites) {
   auto server = serve({"--keep-versions", "0"});
   ASSERT_NE(port_, 0);
@@ -273,6 +299,8 @@ TEST_P(OperationsTest, ServeTakesTheStoreRulesFromItsFlags) {
       {"new_users_typo", {"serve", "--new-users", "no"}},
       {"lockout_negative", {"serve", "--lockout", "-5"}},
       {"max_fetches_not_a_number", {"serve", "--max-fetches", "many"}},
+      {"max_stores_not_a_number", {"serve", "--max-stores", "lots"}},
+      {"max_stores_per_user_negative", {"serve", "--max-stores-per-user", "-1"}},
       {"purge_interval_bad", {"serve", "--purge-interval", "soon"}},
   };
   for (const auto& c : refused) {

@@ -99,6 +99,63 @@ TEST(PeerLimits, FetchesAndUnknownUsersAreRateLimitedApart) {
   EXPECT_EQ(limits.fetch(b), V::Allowed);
 }
 
+TEST(PeerLimits, StoresAreLimitedPerAddressAndPerUserApart) {
+  PeerLimitSettings s = small();
+  s.max_stores = 5;
+  s.max_stores_per_user = 2;
+  PeerLimits limits(s);
+  using V = PeerLimits::StoreVerdict;
+  const struct {
+    const char* name;
+    const char* address;
+    const char* user;
+    V verdict;
+  } steps[] = {
+      {"password_change", "10.0.0.1", "hong", V::Allowed},
+      {"renewal_right_after", "10.0.0.1", "hong", V::Allowed},
+      {"third_to_the_user", "10.0.0.1", "hong", V::TooManyUserStores},
+      {"same_user_elsewhere", "10.0.0.2", "hong", V::TooManyUserStores},
+      {"other_users_from_the_address", "10.0.0.1", "kim", V::Allowed},
+      {"", "10.0.0.1", "lee", V::Allowed},
+      {"", "10.0.0.1", "park", V::Allowed},
+      {"sixth_from_the_address", "10.0.0.1", "choi", V::TooManyStores},
+      // The refusal above for hong took nothing from 10.0.0.2.
+      {"refusals_cost_nothing", "10.0.0.2", "u1", V::Allowed},
+      {"", "10.0.0.2", "u2", V::Allowed},
+      {"", "10.0.0.2", "u3", V::Allowed},
+      {"", "10.0.0.2", "u4", V::Allowed},
+      {"", "10.0.0.2", "u5", V::Allowed},
+      {"address_full", "10.0.0.2", "u6", V::TooManyStores},
+      {"user_refused_first_when_both_are_full", "10.0.0.2", "hong", V::TooManyStores},
+  };
+  for (const auto& st : steps) EXPECT_EQ(limits.store(st.address, st.user), st.verdict) << st.name << " " << st.user;
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(limits.store("10.0.0.1", "hong"), V::Allowed) << "the counts refill";
+  EXPECT_EQ(limits.store("10.0.0.2", "hong"), V::Allowed);
+  EXPECT_EQ(limits.store("10.0.0.2", "hong"), V::TooManyUserStores);
+}
+
+TEST(PeerLimits, StoreCountsAreOffAtZeroAndForgottenWhenFull) {
+  PeerLimitSettings off = small();
+  off.max_stores = 0;
+  off.max_stores_per_user = 0;
+  PeerLimits unlimited(off);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(unlimited.store("a", "hong"), PeerLimits::StoreVerdict::Allowed) << i;
+  EXPECT_EQ(unlimited.tracked_store_counts(), 0u);
+
+  PeerLimitSettings s = small();
+  s.window = 50ms;
+  s.max_stores = 0;  // so that one address may store to many users
+  s.max_stores_per_user = 3;
+  PeerLimits limits(s);
+  for (int i = 0; i < 500; ++i) limits.store("a", "user" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) limits.store("a", "kept");
+  EXPECT_GE(limits.tracked_store_counts(), 500u);
+  std::this_thread::sleep_for(60ms);
+  for (int i = 0; i < 1100; ++i) limits.store("a", "cycle" + std::to_string(i % 2));
+  EXPECT_LE(limits.tracked_store_counts(), 3u);
+}
+
 TEST(PeerLimits, ALimitOfZeroIsNoLimit) {
   PeerLimitSettings s;
   s.max_refused_hellos = 0;

@@ -2,6 +2,11 @@
 # Starts and stops the throwaway PostgreSQL cluster the server's tests use:
 #   pg-fixture.sh start DIR PORT   new cluster in DIR, listening only on a socket in DIR
 #   pg-fixture.sh stop DIR PORT    stop it and remove DIR
+# and, for tests of a database that goes away under a running server:
+#   pg-fixture.sh halt DIR PORT    stop it at once (as a crash would), keeping its data
+#   pg-fixture.sh resume DIR PORT  start a halted cluster again
+#   pg-fixture.sh freeze DIR PORT  SIGSTOP the postmaster and its children: connections stay open, nothing answers
+#   pg-fixture.sh thaw DIR PORT    SIGCONT them
 # PostgreSQL refuses to run as root, so as root the cluster runs as the
 # postgres system user. When no cluster can be made (no binaries, no such
 # user) "start" says why and still succeeds: the suites then skip their
@@ -19,6 +24,23 @@ stop_cluster() {
     as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
   rm -rf "$dir"
+}
+
+run_cluster() {
+  as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
+    -o "-p $port -k $dir -c listen_addresses='' -c max_connections=300 -c fsync=on" start >/dev/null
+}
+
+signal_cluster() {  # by process id: the postmaster's, then each of its children's
+  local pid child children
+  pid=$(head -n 1 "$dir/data/postmaster.pid") || exit 1
+  # grep -s goes on past processes that end during the scan.
+  children=$(grep -s -l -x "PPid:[[:space:]]*$pid" /proc/[0-9]*/status || true)
+  kill "-$1" "$pid"
+  for child in $children; do
+    child=${child#/proc/}
+    kill "-$1" "${child%/status}" 2>/dev/null || true
+  done
 }
 
 case "$action" in
@@ -44,8 +66,21 @@ case "$action" in
     echo "pg-fixture: PostgreSQL running with its socket in $dir, port $port"
     ;;
   stop)
+    if [ -f "$dir/data/postmaster.pid" ]; then signal_cluster CONT 2>/dev/null || true; fi
     stop_cluster
     ;;
+  halt)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null
+    ;;
+  resume)
+    run_cluster
+    ;;
+  freeze)
+    signal_cluster STOP
+    ;;
+  thaw)
+    signal_cluster CONT
+    ;;
   *)
-    echo "usage: $0 start|stop DIR PORT" >&2; exit 2 ;;
+    echo "usage: $0 start|stop|halt|resume|freeze|thaw DIR PORT" >&2; exit 2 ;;
 esac

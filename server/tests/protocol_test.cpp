@@ -476,6 +476,17 @@ TEST_P(ProtocolTest, HostileBytesNeverBringTheServerDown) {
   }
 }
 
+TEST_P(ProtocolTest, StoresToOneUserAreLimitedPerMinuteByDefault) {
+  start();  // the limits a deployment gets when it names none
+  RawClient c = authenticated();
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_EQ(c.request('W', payload_of(test::valid_record("hong", "F" + std::to_string(i), "hong"))), "OK") << i;
+  const CertificateRecord eleventh = test::valid_record("hong", "F11", "hong");
+  EXPECT_EQ(c.request('W', payload_of(eleventh)), "ERR too many requests");
+  EXPECT_EQ(store_->fetch("hong")->version, 10);
+  EXPECT_EQ(c.request('W', payload_of(test::valid_record("kim", "K", "k"))), "OK") << "other users are not held back";
+}
+
 TAV_ENGINES(ProtocolTest);
 
 }  // namespace

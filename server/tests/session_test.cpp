@@ -171,5 +171,40 @@ TEST_F(SessionLog, TheRulesJudgeTheRecordTheStoreReplacesNotTheOneFirstSeen) {
   }
 }
 
+TEST_F(SessionLog, StoresBeyondTheirLimitsAreRefusedAsTooManyRequests) {
+  auth::PeerLimitSettings s;
+  s.max_stores = 4;
+  s.max_stores_per_user = 2;
+  auth::PeerLimits limits(s);
+  Session session(*codes_, *store_, SessionContext{nullptr, &limits, "10.0.0.9"});
+  ASSERT_EQ(send(session, Command::Hello, "good-code").reply, "OK");
+  const struct {
+    const char* name;
+    std::string user;
+    std::string reply;
+    std::string result;
+  } steps[] = {
+      {"password_change", "hong", "OK", "stored"},
+      {"renewal", "hong", "OK", "stored"},
+      {"one_more_to_hong", "hong", "ERR too many requests", "limit:user-stores"},
+      {"kim", "kim", "OK", "stored"},
+      {"lee", "lee", "OK", "stored"},
+      {"fifth_from_the_address", "park", "ERR too many requests", "limit:stores"},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    const std::string tag = std::to_string(++n);
+    const auto r = test::valid_record(st.user, "F" + tag, "t" + tag);
+    const Outcome o = send(session, Command::Store, r.user_id + "$" + r.folder + "$" + r.key_pem + "$" + r.cert_pem);
+    EXPECT_EQ(o.reply, st.reply) << st.name;
+    EXPECT_EQ(o.result, st.result) << st.name;
+    EXPECT_EQ(o.user_id, st.user) << st.name;
+    const auto now = store_->fetch(st.user);
+    EXPECT_EQ(now && now->record == r, st.result == "stored") << st.name;
+  }
+  EXPECT_EQ(store_->fetch("hong")->version, 2);
+  EXPECT_FALSE(store_->fetch("park"));
+}
+
 }  // namespace
 }  // namespace tav::protocol

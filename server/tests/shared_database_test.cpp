@@ -35,7 +35,8 @@ class SharedDatabaseTest : public test::EngineTest {
     s.log = dir_.file(name + ".log");
     std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--create", "--listen", "127.0.0.1:0", "--port-file", port_file,
                                      "--workers", "8", "--keep-versions", "0", "--keep-days", "0",
-                                     "--purge-interval", "0", "--max-unauthenticated", "0"};
+                                     "--purge-interval", "0", "--max-unauthenticated", "0",
+                                     "--max-stores", "0", "--max-stores-per-user", "0"};
     for (const auto& f : store_flags()) argv.push_back(f);
     s.process = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}}, s.log);
     const auto port = test::wait_for_port_file(port_file, 10s);

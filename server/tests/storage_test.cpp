@@ -1,10 +1,18 @@
 // The store's contract, run against SQLite and PostgreSQL alike.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "engines.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage {
 namespace {
@@ -150,6 +158,181 @@ TEST(SqliteStore, DatabaseFilesAreOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+// The group commit's leader runs the transaction for everyone queued behind
+// it: whatever stops it (here an exception that is no StorageError, as a
+// failed allocation would be), each caller must return, the failing record
+// alone must fail, and it must fail as a StorageError, which callers handle.
+TEST(SqliteStore, GroupCommitWakesEveryWaiterWhateverTheLeaderThrows) {
+  const struct {
+    const char* name;
+    bool poison_leads;  // else it waits in the queue with the others
+  } cases[] = {{"failing_leader", true}, {"failing_record_in_a_batch", false}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto store = open_sqlite_store(dir.file("tav.db"), 4);
+    std::mutex m;
+    std::condition_variable cv;
+    bool leader_inside = false, release = false;
+    int calls = 0;
+    test_hooks::set_before_group_commit([&](const std::vector<const CertificateRecord*>& records) {
+      std::unique_lock<std::mutex> l(m);
+      if (calls++ == 0) {  // the first leader holds its turn until the others queue
+        leader_inside = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      for (const CertificateRecord* r : records)
+        if (r->user_id == "poison") throw std::logic_error("injected fault");
+    });
+    const auto store_one = [&store](std::string user) {
+      return std::async(std::launch::async, [&store, user] {
+        try {
+          store->store(valid_record(user, "F", "t"));
+          return std::string("ok");
+        } catch (const StorageError&) {
+          return std::string("storage error");
+        } catch (const std::exception& e) {
+          return std::string("other exception: ") + e.what();
+        }
+      });
+    };
+    std::vector<std::string> users = {c.poison_leads ? "poison" : "first"};
+    std::vector<std::future<std::string>> results;
+    results.push_back(store_one(users[0]));
+    {
+      std::unique_lock<std::mutex> l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return leader_inside; })) << c.name;
+    }
+    for (int i = 1; i <= 7; ++i) users.push_back("w" + std::to_string(i));
+    if (!c.poison_leads) users.push_back("poison");
+    for (std::size_t i = 1; i < users.size(); ++i) results.push_back(store_one(users[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to queue behind the leader
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+      cv.notify_all();
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // The waiters are stuck for good; nothing can join them.
+        std::fprintf(stderr, "%s: the store of %s never returned\n", c.name, users[i].c_str());
+        std::_Exit(1);
+      }
+      EXPECT_EQ(results[i].get(), users[i] == "poison" ? "storage error" : "ok") << c.name << " " << users[i];
+      EXPECT_EQ(store->fetch(users[i]).has_value(), users[i] != "poison") << c.name << " " << users[i];
+    }
+    test_hooks::set_before_group_commit({});
+    EXPECT_GE(calls, 2) << c.name;
+    store->store(valid_record("after", "F", "t"));
+    EXPECT_TRUE(store->fetch("after")) << c.name << ": the store still takes writes";
+  }
+}
+
+// Another process holding SQLite's write lock: the stores queued meanwhile
+// fail together after one busy timeout, instead of one at a time with a
+// full wait each, so that none waits anywhere near the client's 60 s.
+TEST(SqliteStore, StoresQueuedBehindALockHeldElsewhereFailTogether) {
+  test::TempDir dir;
+  const std::string path = dir.file("tav.db");
+  auto store = open_sqlite_store(path, 4);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  test_hooks::set_before_group_commit([&](const std::vector<const CertificateRecord*>&) {
+    std::lock_guard<std::mutex> l(m);
+    ++calls;
+    cv.notify_all();
+  });
+  const auto store_one = [&store](std::string user) {
+    return std::async(std::launch::async, [&store, user] {
+      try {
+        store->store(valid_record(user, "F", "t"));
+        return std::string("ok");
+      } catch (const StorageError&) {
+        return std::string("storage error");
+      }
+    });
+  };
+  std::vector<std::future<std::string>> results;
+  results.push_back(store_one("leader"));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return calls == 1; }));
+  }
+  for (int i = 0; i < 5; ++i) results.push_back(store_one("queued" + std::to_string(i)));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(r.get(), "storage error");
+  }
+  EXPECT_EQ(calls, 2) << "the leader's lone store, then the five queued behind it in one attempt";
+  test_hooks::set_before_group_commit({});
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  store->store(valid_record("after", "F", "t"));
+  EXPECT_TRUE(store->fetch("after"));
+}
+
+// The server's defaults for a database that goes away fill only what the
+// operator's connection string (or libpq's environment) leaves unsaid.
+TEST(PostgresStore, ConnectionDefaultsOnlyWhereTheConnectionStringIsSilent) {
+  using Params = std::map<std::string, std::string>;
+  const Params defaults = {{"connect_timeout", "5"},
+                           {"keepalives", "1"},
+                           {"keepalives_idle", "5"},
+                           {"keepalives_interval", "5"},
+                           {"keepalives_count", "3"}};
+  const auto with = [&](Params changes) {
+    Params p = defaults;
+    for (auto& [k, v] : changes) p[k] = v;
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::string conninfo;
+    const char* env;  // set to "9" during the case
+    Params expect;
+    bool sets_statement_timeout;
+  } cases[] = {
+      {"nothing_said", "host=db dbname=tav", nullptr, with({{"host", "db"}, {"dbname", "tav"}}), true},
+      {"own_timeouts", "host=db connect_timeout=1 keepalives=0 keepalives_count=9", nullptr,
+       with({{"host", "db"}, {"connect_timeout", "1"}, {"keepalives", "0"}, {"keepalives_count", "9"}}), true},
+      {"uri", "postgresql://tav@db:5433/tav?connect_timeout=3&keepalives_idle=60", nullptr,
+       with({{"host", "db"}, {"port", "5433"}, {"user", "tav"}, {"dbname", "tav"}, {"connect_timeout", "3"},
+             {"keepalives_idle", "60"}}),
+       true},
+      {"own_statement_timeout", "host=db options='-c statement_timeout=0'", nullptr,
+       with({{"host", "db"}, {"options", "-c statement_timeout=0"}}), false},
+      {"other_options", "host=db options='-c search_path=x'", nullptr,
+       with({{"host", "db"}, {"options", "-c search_path=x"}}), true},
+      {"environment_connect_timeout", "host=db", "PGCONNECT_TIMEOUT",
+       [&] {
+         Params p = with({{"host", "db"}});
+         p.erase("connect_timeout");
+         return p;
+       }(),
+       true},
+      {"environment_statement_timeout", "host=db", "PGOPTIONS", with({{"host", "db"}}), false},
+  };
+  for (const auto& c : cases) {
+    if (c.env) ::setenv(c.env, std::string(c.env) == "PGOPTIONS" ? "-c statement_timeout=9" : "9", 1);
+    const PostgresConnection got = postgres_connection(c.conninfo);
+    if (c.env) ::unsetenv(c.env);
+    Params params(got.parameters.begin(), got.parameters.end());
+    EXPECT_EQ(params, c.expect) << c.name;
+    EXPECT_EQ(got.parameters.size(), params.size()) << c.name << ": each keyword once";
+    EXPECT_EQ(got.sets_statement_timeout, c.sets_statement_timeout) << c.name;
+  }
+  try {
+    postgres_connection("host=db password=hunter2 nonsense");
+    ADD_FAILURE() << "a connection string that does not parse is refused";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
   }
 }
 

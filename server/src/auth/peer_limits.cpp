@@ -101,6 +101,31 @@ void PeerLimits::missed(const std::string& address) {
   take(peers_[address].misses, settings_.max_misses, now);
 }
 
+PeerLimits::StoreVerdict PeerLimits::store(const std::string& address, const std::string& user_id) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (++stores_since_sweep_ >= kSweepEvery) {
+    stores_since_sweep_ = 0;
+    for (auto* counts : {&address_stores_, &user_stores_}) {
+      const std::size_t cap = counts == &address_stores_ ? settings_.max_stores : settings_.max_stores_per_user;
+      for (auto it = counts->begin(); it != counts->end();) {
+        Bucket b = it->second;
+        if (take(b, cap, now, true) && b.tokens >= static_cast<double>(cap)) it = counts->erase(it);
+        else ++it;
+      }
+    }
+  }
+  // Only limits that are on keep counts, so that an unlimited server
+  // remembers nothing per user.
+  Bucket* by_address = settings_.max_stores > 0 ? &address_stores_[address] : nullptr;
+  if (by_address && !take(*by_address, settings_.max_stores, now, true)) return StoreVerdict::TooManyStores;
+  Bucket* by_user = settings_.max_stores_per_user > 0 ? &user_stores_[user_id] : nullptr;
+  if (by_user && !take(*by_user, settings_.max_stores_per_user, now, true)) return StoreVerdict::TooManyUserStores;
+  if (by_address) take(*by_address, settings_.max_stores, now);
+  if (by_user) take(*by_user, settings_.max_stores_per_user, now);
+  return StoreVerdict::Allowed;
+}
+
 bool PeerLimits::locked_out(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = peers_.find(address);
@@ -122,6 +147,11 @@ std::size_t PeerLimits::clear_lockouts() {
 std::size_t PeerLimits::tracked() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peers_.size();
+}
+
+std::size_t PeerLimits::tracked_store_counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return address_stores_.size() + user_stores_.size();
 }
 
 }  // namespace tav::auth

@@ -24,6 +24,12 @@ struct PeerLimitSettings {
   std::size_t max_fetches = 600;
   std::size_t max_misses = 60;
   std::chrono::milliseconds window{60000};
+  // Stores allowed per window from one address, and to one user ID from
+  // anywhere (a password change followed by a renewal is two). Each store
+  // rewrites a record and grows its history; without a bound one host could
+  // grow the database as fast as the disk takes it.
+  std::size_t max_stores = 60;
+  std::size_t max_stores_per_user = 10;
   // Each limit is off when its count is 0.
 };
 
@@ -49,6 +55,10 @@ class PeerLimits {
   FetchVerdict fetch(const std::string& address);
   void missed(const std::string& address);  // the fetch was answered "#"
 
+  enum class StoreVerdict { Allowed, TooManyStores, TooManyUserStores };
+  // A refused store takes nothing from either count.
+  StoreVerdict store(const std::string& address, const std::string& user_id);
+
   bool locked_out(const std::string& address);
   // Lifts every lockout and refills the refused-hello allowance of every
   // address (an operator who reloads the codes wants the hosts that were
@@ -56,6 +66,7 @@ class PeerLimits {
   // were locked out.
   std::size_t clear_lockouts();
   std::size_t tracked() const;  // addresses with state, for tests of the clean-up
+  std::size_t tracked_store_counts() const;  // addresses and user IDs with store counts, likewise
 
  private:
   struct Bucket {
@@ -78,6 +89,10 @@ class PeerLimits {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Peer> peers_;
   std::size_t since_sweep_ = 0;
+  // Store counts, kept apart from the per-connection state above: the user
+  // IDs come from clients, and both maps are swept by their own count.
+  std::unordered_map<std::string, Bucket> address_stores_, user_stores_;
+  std::size_t stores_since_sweep_ = 0;
 };
 
 }  // namespace tav::auth

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,8 @@ std::vector<FlagInfo> serve_flags() {
       {"hello-timeout", "SECONDS", "close connections without a good hello after this (default 30; 0 = never)"},
       {"max-fetches", "N", "fetches per address per minute (default 600; 0 = off)"},
       {"max-unknown-fetches", "N", "fetches answered \"#\" per address per minute (default 60; 0 = off)"},
+      {"max-stores", "N", "stores per address per minute (default 60; 0 = off)"},
+      {"max-stores-per-user", "N", "stores to one user ID per minute, from any address (default 10; 0 = off)"},
       {"purge-interval", "SECONDS", "how often the history retention is applied (default 3600; 0 = never)"},
       {"create", nullptr, "make the database when there is none (without it, a missing one is an error)"},
   };
@@ -92,8 +95,17 @@ class Purger {
     while (!stop_) {
       lock.unlock();
       try {
-        if (const std::size_t n = store_.purge(retention_))
-          log::write_line("history retention removed " + std::to_string(n) + " old version(s)");
+        storage::Retention retention = retention_;
+        std::size_t batches = 0;
+        std::chrono::microseconds longest{0};
+        retention.after_batch = [&](const storage::PurgeBatch& b) {
+          ++batches;
+          longest = std::max(longest, b.held);
+        };
+        if (const std::size_t n = store_.purge(retention))
+          log::write_line("history retention removed " + std::to_string(n) + " old version(s) in " +
+                          std::to_string(batches) + " transaction(s), the longest " +
+                          std::to_string((longest.count() + 500) / 1000) + " ms");
       } catch (const storage::StorageError& e) {
         log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
                         log::Level::Error);
@@ -218,6 +230,9 @@ int serve(int argc, char** argv) {
   }
   if (auto v = args->get("max-fetches"); ok && v) ok = parse_size("max-fetches", *v, limits.max_fetches, error);
   if (auto v = args->get("max-unknown-fetches"); ok && v) ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
+  if (auto v = args->get("max-stores"); ok && v) ok = parse_size("max-stores", *v, limits.max_stores, error);
+  if (auto v = args->get("max-stores-per-user"); ok && v)
+    ok = parse_size("max-stores-per-user", *v, limits.max_stores_per_user, error);
   storage::Retention retention;
   ok = ok && parse_retention(*args, retention, error);
   settings.keep_versions = retention.keep_versions;

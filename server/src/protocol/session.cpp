@@ -99,6 +99,15 @@ Outcome Session::store(const std::string& payload) {
                    std::move(folder)};
   }
   const storage::CertificateRecord& record = parsed.record;
+  if (context_.limits) {
+    switch (context_.limits->store(context_.peer, record.user_id)) {
+      case auth::PeerLimits::StoreVerdict::Allowed: break;
+      case auth::PeerLimits::StoreVerdict::TooManyStores:
+        return Outcome{std::string(kReplyRateLimited), false, "limit:stores", record.user_id, record.folder};
+      case auth::PeerLimits::StoreVerdict::TooManyUserStores:
+        return Outcome{std::string(kReplyRateLimited), false, "limit:user-stores", record.user_id, record.folder};
+    }
+  }
   const auto refused = [&](PolicyRefusal refusal) {
     std::string reason = describe(refusal);
     return Outcome{"ERR " + reason, false, "refused:" + reason, record.user_id, record.folder};

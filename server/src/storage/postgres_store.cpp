@@ -2,10 +2,17 @@
 // statements with binary parameters and results (bytea stays bytes, never
 // text in some client encoding), schema kept in tav_schema_version.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "log/request_log.h"
 #include "storage/pool.h"
@@ -47,6 +54,81 @@ const char* const kMigrations[] = {
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
+// Defaults for a connection string that does not say otherwise. A database
+// that went away must cost a request seconds, not minutes: the client
+// library gives up after 60 s, so every wait here ends well before.
+constexpr const char* kDefaultConnectTimeout = "5";  // seconds, per address tried
+constexpr const char* kDefaultKeepalivesIdle = "5";  // seconds; then a probe every interval
+constexpr const char* kDefaultKeepalivesInterval = "5";
+constexpr const char* kDefaultKeepalivesCount = "3";  // unanswered probes: the peer is gone
+constexpr int kDefaultStatementTimeoutMs = 10000;
+// How much longer than the statement timeout this side waits for an answer
+// before it drops the connection: the server ends a statement at its
+// timeout, so no answer by then means it cannot answer at all (stopped,
+// frozen, or the network between is gone).
+constexpr std::chrono::milliseconds kAnswerMargin{2000};
+// After a failed reconnect a connection answers at once until the next try;
+// the pause doubles up to the maximum while the database stays away.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kMaxRetry{4000};
+// Between two purge batches, so that stores get the rows' locks in turn.
+constexpr std::chrono::milliseconds kPurgePause{5};
+constexpr std::size_t kPurgeIdsPerRound = 1000000;
+
+// The user's connection string, every keyword it sets, and the defaults
+// above for those it leaves out. libpq's environment variables count as the
+// user's word too (PGCONNECT_TIMEOUT, PGOPTIONS).
+struct ConnectParams {
+  std::vector<std::string> keys, values;
+  bool set_statement_timeout = true;
+
+  static ConnectParams parse(const std::string& conninfo) {
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+    if (!opts) {
+      // The parser's message can quote the string, password and all.
+      if (err) PQfreemem(err);
+      throw StorageError("postgres: the connection string cannot be parsed");
+    }
+    ConnectParams out;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (!o->val) continue;
+      out.keys.emplace_back(o->keyword);
+      out.values.emplace_back(o->val);
+      if (std::strcmp(o->keyword, "options") == 0 && std::strstr(o->val, "statement_timeout"))
+        out.set_statement_timeout = false;
+    }
+    PQconninfoFree(opts);
+    const char* env_options = std::getenv("PGOPTIONS");
+    if (env_options && std::strstr(env_options, "statement_timeout")) out.set_statement_timeout = false;
+    out.add_default("connect_timeout", kDefaultConnectTimeout, "PGCONNECT_TIMEOUT");
+    out.add_default("keepalives", "1", nullptr);
+    out.add_default("keepalives_idle", kDefaultKeepalivesIdle, nullptr);
+    out.add_default("keepalives_interval", kDefaultKeepalivesInterval, nullptr);
+    out.add_default("keepalives_count", kDefaultKeepalivesCount, nullptr);
+    return out;
+  }
+
+  void add_default(const char* key, const char* value, const char* env) {
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    if (env && std::getenv(env)) return;
+    keys.emplace_back(key);
+    values.emplace_back(value);
+  }
+
+  PGconn* connect() const {
+    std::vector<const char*> k, v;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      k.push_back(keys[i].c_str());
+      v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    // expand_dbname 0: every value is taken as it is, already parsed above.
+    return PQconnectdbParams(k.data(), v.data(), 0);
+  }
+};
+
 // Any constant will do as long as every server uses the same one: it keeps
 // two servers starting together from migrating at once.
 constexpr const char* kMigrationLock = "7001";
@@ -86,16 +168,12 @@ void log_notice(void*, const char* message) {
 
 class Connection {
  public:
-  explicit Connection(const std::string& conninfo) : owner_{PQconnectdb(conninfo.c_str())}, conn_(owner_.conn) {
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
-      throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
-    // The default verbosity adds DETAIL lines, which can quote row values
-    // (user IDs) into messages that end up in the log.
-    PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
-    // libpq would print notices to stderr as they come, line breaks and all,
-    // past the log's escaping.
-    PQsetNoticeProcessor(conn_, log_notice, nullptr);
-    setup_session();
+  // reconnects: shared by the pool's connections and counted up by each
+  // successful reconnect, so that one connection's success ends the others'
+  // pauses at once.
+  Connection(const ConnectParams& params, std::atomic<std::uint64_t>& reconnects)
+      : params_(params), reconnects_(reconnects), owner_{nullptr}, conn_(nullptr) {
+    open();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -157,11 +235,14 @@ class Connection {
                 "ORDER BY id DESC LIMIT 1");
     prepare_one("remove_history", "DELETE FROM certificate_history WHERE user_id = $1");
     prepare_one("remove_current", "DELETE FROM certificates WHERE user_id = $1");
-    prepare_one("purge_count",
-                "DELETE FROM certificate_history WHERE (SELECT count(*) FROM certificate_history AS n "
-                "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) "
-                ">= $1::bigint");
-    prepare_one("purge_age", "DELETE FROM certificate_history WHERE replaced_at < $1::bigint");
+    // A row goes when at least $1 of its user's rows have a later version
+    // ($1 = 0: no limit by count), or when it was replaced before $2. rank()
+    // counts the later versions in one pass over the (user_id, version) index.
+    prepare_one("purge_find",
+                "SELECT id FROM (SELECT id, replaced_at, "
+                "rank() OVER (PARTITION BY user_id ORDER BY version DESC) AS r FROM certificate_history) AS h "
+                "WHERE id > $3::bigint AND (($1::bigint > 0 AND r > $1::bigint) OR replaced_at < $2::bigint) "
+                "ORDER BY id LIMIT $4::bigint");
     // One user's versions past the newest $2, through the (user_id, version)
     // index: the work is that user's rows alone. The store holds the user's
     // row lock already, so it must never wait for a history row that the
@@ -174,13 +255,33 @@ class Connection {
   }
 
   // A connection that the database dropped is reopened before use, so one
-  // restart of PostgreSQL does not leave the pool broken for good.
+  // restart of PostgreSQL does not leave the pool broken for good. While the
+  // database stays away, reconnects are tried at growing intervals and the
+  // requests in between fail at once instead of each waiting for a connect.
   void ensure_open() {
-    if (PQstatus(conn_) == CONNECTION_OK) return;
-    PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK) throw StorageError("postgres: connection lost and reconnect failed");
-    setup_session();
-    prepare();
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) {
+      // A server that restarted or ended this session has closed the socket;
+      // the close is waiting to be read, and a request sent into it would fail.
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (PQconsumeInput(conn_) && PQstatus(conn_) == CONNECTION_OK)) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_at_ && reconnects_.load() == reconnects_at_failure_)
+      throw StorageError("postgres: database unreachable; the next reconnect is due shortly");
+    drop();
+    try {
+      open();
+      prepare();
+      retry_delay_ = kFirstRetry;
+      retry_at_ = {};
+      ++reconnects_;
+    } catch (const StorageError&) {
+      drop();
+      reconnects_at_failure_ = reconnects_.load();
+      retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
+      retry_delay_ = std::min(retry_delay_ * 2, kMaxRetry);
+      throw;
+    }
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
@@ -239,16 +340,33 @@ class Connection {
     return removed;
   }
 
-  std::size_t purge(const Retention& retention) {
-    std::size_t removed = 0;
-    in_transaction([&] {
-      if (retention.keep_versions > 0)
-        removed += affected(run("purge_count", {int8_bytes(static_cast<std::int64_t>(retention.keep_versions))}));
-      if (retention.max_age.count() > 0)
-        removed += affected(
-            run("purge_age", {int8_bytes(now_micros() - std::int64_t{retention.max_age.count()} * 1000000)}));
-    });
-    return removed;
+  // The ids of the history rows the retention removes, above after_id, in
+  // order, at most limit of them. keep 0: no limit by count; rows replaced
+  // before `before` go too.
+  std::vector<std::int64_t> purge_find(std::int64_t keep, std::int64_t before, std::int64_t after_id,
+                                       std::size_t limit) {
+    Result found = run("purge_find", {int8_bytes(keep), int8_bytes(before), int8_bytes(after_id),
+                                      int8_bytes(static_cast<std::int64_t>(limit))});
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(PQntuples(found.get())));
+    for (int i = 0; i < PQntuples(found.get()); ++i) ids.push_back(read_int8(PQgetvalue(found.get(), i, 0)));
+    return ids;
+  }
+
+  // Removes rows [from, to) of ids: one statement, so one transaction of its own.
+  PurgeBatch purge_rows(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    std::string array = "{";
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) array += ',';
+      array += std::to_string(ids[i]);
+    }
+    array += '}';
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = query("DELETE FROM certificate_history WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
+    PurgeBatch done;
+    done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    done.rows = affected(r);
+    return done;
   }
 
  private:
@@ -310,16 +428,98 @@ class Connection {
     return static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
   }
 
+  void open() {
+    owner_.conn = conn_ = params_.connect();
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
+      throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
+    // The default verbosity adds DETAIL lines, which can quote row values
+    // (user IDs) into messages that end up in the log.
+    PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
+    // libpq would print notices to stderr as they come, line breaks and all,
+    // past the log's escaping.
+    PQsetNoticeProcessor(conn_, log_notice, nullptr);
+    // Non-blocking, so that no send or receive waits past the deadline (a
+    // large store does not fit the socket's buffer at once).
+    if (PQsetnonblocking(conn_, 1) != 0) fail("set non-blocking", nullptr);
+    answer_within_ = std::chrono::milliseconds(kDefaultStatementTimeoutMs) + kAnswerMargin;
+    setup_session();
+  }
+
+  void drop() {
+    if (owner_.conn) PQfinish(owner_.conn);
+    owner_.conn = conn_ = nullptr;
+  }
+
   void setup_session() {
     // Commits must be on disk before the client hears "OK", whatever the
     // cluster's default says.
     command("SET synchronous_commit = on", {});
-    command("SET statement_timeout = 30000", {});
+    if (params_.set_statement_timeout)
+      command(("SET statement_timeout = " + std::to_string(kDefaultStatementTimeoutMs)).c_str(), {});
+    // The connection string may have set its own: the wait for an answer
+    // follows it (none when it says 0, no limit).
+    Result r = query("SELECT setting::bigint FROM pg_settings WHERE name = 'statement_timeout'", {}, 0);
+    const long long ms = PQntuples(r.get()) > 0 ? std::atoll(PQgetvalue(r.get(), 0, 0)) : 0;
+    answer_within_ = ms > 0 ? std::chrono::milliseconds(ms) + kAnswerMargin : std::chrono::milliseconds(0);
   }
 
   void abandon_transaction() {
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE && PQstatus(conn_) == CONNECTION_OK) {
-      Result r(PQexec(conn_, "ROLLBACK"));
+    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE && PQstatus(conn_) == CONNECTION_OK) {
+      try {
+        command("ROLLBACK", {});
+      } catch (const StorageError&) {
+        // The connection is dropped or broken; the server rolls back on its own.
+      }
+    }
+  }
+
+  // Sends what libpq has queued and collects the answer, never waiting past
+  // the deadline; a connection that stays silent is dropped (the server
+  // rolls back whatever it had open when it notices).
+  Result finish(const char* what) {
+    const auto deadline = answer_within_.count() > 0 ? std::chrono::steady_clock::now() + answer_within_
+                                                     : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      const int f = PQflush(conn_);
+      if (f == 0) break;
+      if (f < 0) fail(what, nullptr);
+      if (wait_socket(POLLIN | POLLOUT, deadline, what) & POLLIN) {
+        if (!PQconsumeInput(conn_)) fail(what, nullptr);
+      }
+    }
+    Result first_error, last;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        wait_socket(POLLIN, deadline, what);
+        if (!PQconsumeInput(conn_)) fail(what, nullptr);
+      }
+      PGresult* r = PQgetResult(conn_);
+      if (!r) break;
+      const ExecStatusType st = PQresultStatus(r);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first_error) first_error.reset(r);
+      else last.reset(r);
+    }
+    return first_error ? std::move(first_error) : std::move(last);
+  }
+
+  short wait_socket(short events, std::chrono::steady_clock::time_point deadline, const char* what) {
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          drop();
+          throw StorageError(std::string("postgres: ") + what + ": no answer from the database within " +
+                             std::to_string(answer_within_.count() / 1000) + " s; connection dropped");
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
+      }
+      const int fd = PQsocket(conn_);
+      if (fd < 0) fail(what, nullptr);  // libpq closed it: the connection is lost
+      pollfd p{fd, events, 0};
+      const int n = ::poll(&p, 1, wait_ms);
+      if (n > 0) return p.revents;
+      if (n < 0 && errno != EINTR) fail(what, nullptr);
     }
   }
 
@@ -328,12 +528,13 @@ class Connection {
   }
 
   [[noreturn]] void fail(const char* what, const PGresult* r) {
-    const char* msg = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    const char* msg = r ? PQresultErrorMessage(r) : conn_ ? PQerrorMessage(conn_) : "not connected";
     throw StorageError(std::string("postgres: ") + what + ": " + (msg && *msg ? msg : "unknown error"));
   }
 
   void prepare_one(const char* name, const char* sql) {
-    Result r(PQprepare(conn_, name, sql, 0, nullptr));
+    if (!PQsendPrepare(conn_, name, sql, 0, nullptr)) fail("prepare", nullptr);
+    Result r = finish("prepare");
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail("prepare", r.get());
   }
 
@@ -341,8 +542,10 @@ class Connection {
   // from this file (migration, session setup).
   Result query(const char* sql, std::initializer_list<const char*> params, int result_format) {
     std::vector<const char*> values(params);
-    Result r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                          result_format));
+    if (!conn_ || !PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                     nullptr, result_format))
+      fail("query", nullptr);
+    Result r = finish("query");
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail("query", r.get());
     return r;
@@ -352,7 +555,8 @@ class Connection {
   // Several statements at once, which only the simple protocol allows; used
   // for the migrations alone, which are constants of this file.
   void script(const char* sql) {
-    Result r(PQexec(conn_, sql));
+    if (!PQsendQuery(conn_, sql)) fail("migration", nullptr);
+    Result r = finish("migration");
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) fail("migration", r.get());
   }
 
@@ -366,23 +570,31 @@ class Connection {
       lengths.push_back(static_cast<int>(p.size()));
       formats.push_back(1);
     }
-    Result r(PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), lengths.data(),
-                            formats.data(), 1));
+    if (!conn_ || !PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(), lengths.data(),
+                                       formats.data(), 1))
+      fail(name, nullptr);
+    Result r = finish(name);
     const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(name, r.get());
     return r;
   }
 
+  const ConnectParams& params_;
+  std::atomic<std::uint64_t>& reconnects_;
+  std::uint64_t reconnects_at_failure_ = 0;
   PgHandle owner_;
   PGconn* conn_;
+  std::chrono::milliseconds answer_within_{0};  // 0: no limit
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::milliseconds retry_delay_{kFirstRetry};
 };
 
 class PostgresStore final : public CertificateStore {
  public:
-  PostgresStore(const std::string& conninfo, std::size_t connections) {
+  PostgresStore(const std::string& conninfo, std::size_t connections) : params_(ConnectParams::parse(conninfo)) {
     if (connections == 0) connections = 1;
     for (std::size_t i = 0; i < connections; ++i) {
-      auto conn = std::make_unique<Connection>(conninfo);
+      auto conn = std::make_unique<Connection>(params_, reconnects_);
       if (i == 0) conn->migrate();
       conn->prepare();
       pool_.add(std::move(conn));
@@ -416,18 +628,50 @@ class PostgresStore final : public CertificateStore {
   std::size_t remove(std::string_view user_id) override {
     return with([&](Connection& c) { return c.remove(user_id); });
   }
+  // Each step borrows a connection of its own, so that the workers, which
+  // share the pool, wait for one statement at most, never for a whole purge.
   std::size_t purge(const Retention& retention) override {
-    return with([&](Connection& c) { return c.purge(retention); });
+    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
+    const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
+    const std::int64_t before = retention.max_age.count() > 0
+                                    ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
+                                    : std::numeric_limits<std::int64_t>::min();
+    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
+    std::size_t removed = 0;
+    std::int64_t after_id = 0;
+    for (;;) {
+      const std::vector<std::int64_t> ids =
+          with([&](Connection& c) { return c.purge_find(keep, before, after_id, kPurgeIdsPerRound); });
+      for (std::size_t at = 0; at < ids.size(); at += batch) {
+        if (at > 0) std::this_thread::sleep_for(kPurgePause);
+        const std::size_t end = std::min(ids.size(), at + batch);
+        const PurgeBatch done = with([&](Connection& c) { return c.purge_rows(ids, at, end); });
+        removed += done.rows;
+        if (retention.after_batch) retention.after_batch(done);
+      }
+      if (ids.size() < kPurgeIdsPerRound) return removed;
+      after_id = ids.back();
+    }
   }
   void backup(const std::string&) override {
     throw StorageError("postgres: back up with PostgreSQL's own tools (pg_dump, pg_basebackup)");
   }
 
  private:
+  ConnectParams params_;  // these two before the pool, whose connections refer to them
+  std::atomic<std::uint64_t> reconnects_{0};
   Pool<Connection> pool_;
 };
 
 }  // namespace
+
+PostgresConnection postgres_connection(const std::string& conninfo) {
+  const ConnectParams p = ConnectParams::parse(conninfo);
+  PostgresConnection out;
+  for (std::size_t i = 0; i < p.keys.size(); ++i) out.parameters.emplace_back(p.keys[i], p.values[i]);
+  out.sets_statement_timeout = p.set_statement_timeout;
+  return out;
+}
 
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections) {
   return std::make_unique<PostgresStore>(conninfo, connections);

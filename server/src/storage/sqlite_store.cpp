@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "storage/pool.h"
 #include "storage/store.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage {
 
@@ -30,7 +34,46 @@ std::string newer_schema(int database_version, int known_version) {
          std::to_string(known_version) + "): run a tav-server at least as new as the one that upgraded it";
 }
 
+namespace test_hooks {
 namespace {
+std::mutex hook_mutex;
+std::atomic<bool> hook_set{false};
+BeforeGroupCommit hook;
+}  // namespace
+
+void set_before_group_commit(BeforeGroupCommit h) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  hook = std::move(h);
+  hook_set = static_cast<bool>(hook);
+}
+
+static void before_group_commit(const std::vector<const CertificateRecord*>& records) {
+  if (!hook_set.load(std::memory_order_relaxed)) return;
+  BeforeGroupCommit h;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    h = hook;
+  }
+  if (h) h(records);
+}
+}  // namespace test_hooks
+
+namespace {
+
+// How long a writer waits for another one's lock before it gives up with
+// "database is locked". A store may wait twice that (behind a leader that
+// waited in vain, then itself), which must stay well under the client
+// library's 60 s; batched purges and the admin commands hold the lock for
+// milliseconds, so only a stuck process ever comes near it.
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
+
+// Between two purge batches, long enough for every writer that waits on the
+// lock to take it (waiters look every millisecond, see on_busy).
+constexpr std::chrono::milliseconds kPurgePause{5};
+
+// Row ids one round of the purge collects before removing them; a history
+// larger than that is purged in several rounds, each reading it again.
+constexpr std::size_t kPurgeIdsPerRound = 1000000;
 
 // Each entry moves the schema one version on; entries are never edited once
 // released, only appended.
@@ -67,8 +110,17 @@ const char* const kMigrations[] = {
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
+// Another connection (another process: this one's writers queue in the
+// group commit) kept the write lock for the whole busy timeout.
+class LockedError : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
 [[noreturn]] void fail(sqlite3* db, const char* what) {
-  throw StorageError(std::string("sqlite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  const std::string text = std::string("sqlite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  if (db && (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_BUSY) throw LockedError(text);
+  throw StorageError(text);
 }
 
 class Statement {
@@ -146,7 +198,7 @@ class Connection {
       fail(handle_.db, "open");
     sqlite3_extended_result_codes(handle_.db, 1);
     // Writers queue behind each other rather than fail with SQLITE_BUSY.
-    sqlite3_busy_timeout(handle_.db, 30000);
+    sqlite3_busy_handler(handle_.db, &Connection::on_busy, this);
     exec(handle_.db, "PRAGMA journal_mode=WAL");
     exec(handle_.db, "PRAGMA synchronous=FULL");
   }
@@ -202,12 +254,15 @@ class Connection {
         "ORDER BY id DESC LIMIT 1");
     remove_history_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE user_id = ?1");
     remove_current_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificates WHERE user_id = ?1");
-    purge_count_ = std::make_unique<Statement>(
+    // A row goes when at least ?1 of its user's rows have a later version
+    // (?1 = 0: no limit by count), or when it was replaced before ?2. rank()
+    // counts the later versions in one pass over the (user_id, version) index.
+    purge_find_ = std::make_unique<Statement>(
         handle_.db,
-        "DELETE FROM certificate_history WHERE (SELECT count(*) FROM certificate_history AS n "
-        "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) >= ?1");
-    purge_age_ =
-        std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE replaced_at < ?1");
+        "SELECT id FROM (SELECT id, replaced_at, rank() OVER (PARTITION BY user_id ORDER BY version DESC) AS r "
+        "FROM certificate_history) WHERE id > ?3 AND ((?1 > 0 AND r > ?1) OR replaced_at < ?2) "
+        "ORDER BY id LIMIT ?4");
+    purge_row_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE id = ?1");
     // One user's versions past the newest ?2, found through the (user_id,
     // version) index: the work is that user's rows alone.
     trim_user_ = std::make_unique<Statement>(
@@ -220,6 +275,19 @@ class Connection {
   }
 
   sqlite3* db() const { return handle_.db; }
+
+  // SQLite's own busy timeout sleeps ever longer between looks, up to 100 ms,
+  // so a writer that keeps taking the lock back within a few milliseconds (a
+  // purge, batch after batch) could starve the others for good. A look every
+  // millisecond finds every gap.
+  static int on_busy(void* self, int count) {
+    auto* c = static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) c->busy_since_ = now;
+    if (now - c->busy_since_ >= kBusyTimeout) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
     Statement& q = fetch_->reset().bind(1, user_id);
@@ -299,19 +367,32 @@ class Connection {
     return removed;
   }
 
-  std::size_t purge(const Retention& retention) {
-    std::size_t removed = 0;
+  // The ids of the history rows the retention removes, above after_id, in
+  // order, at most limit of them. Reading only: in WAL mode writers carry on.
+  // keep 0: no limit by count; rows replaced before `before` go too.
+  std::vector<std::int64_t> purge_find(std::int64_t keep, std::int64_t before, std::int64_t after_id,
+                                       std::size_t limit) {
+    std::vector<std::int64_t> ids;
+    Statement& q =
+        purge_find_->reset().bind(1, keep).bind(2, before).bind(3, after_id).bind(4, static_cast<std::int64_t>(limit));
+    while (q.step()) ids.push_back(q.integer(0));
+    q.reset();
+    return ids;
+  }
+
+  // Removes rows [from, to) of ids in one transaction.
+  PurgeBatch purge_rows(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    PurgeBatch done;
+    std::chrono::steady_clock::time_point locked;
     in_transaction([&] {
-      if (retention.keep_versions > 0) {
-        purge_count_->reset().bind(1, static_cast<std::int64_t>(retention.keep_versions)).run();
-        removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
-      }
-      if (retention.max_age.count() > 0) {
-        purge_age_->reset().bind(1, now_micros() - std::int64_t{retention.max_age.count()} * 1000000).run();
-        removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+      locked = std::chrono::steady_clock::now();  // BEGIN IMMEDIATE has the lock
+      for (std::size_t i = from; i < to; ++i) {
+        purge_row_->reset().bind(1, ids[i]).run();
+        done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
       }
     });
-    return removed;
+    done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
+    return done;
   }
 
  private:
@@ -387,8 +468,9 @@ class Connection {
  private:
   Handle handle_;  // declared first so the statements are finalized before it closes
   std::unique_ptr<Statement> fetch_, current_version_, last_version_, keep_old_, upsert_, list_, history_,
-      old_version_, remove_history_, remove_current_, purge_count_, purge_age_, trim_user_, begin_, commit_,
+      old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_,
       rollback_;
+  std::chrono::steady_clock::time_point busy_since_{};
 };
 
 // The database and its -wal and -shm companions hold private keys: the file
@@ -415,6 +497,8 @@ void configure_sqlite_once() {
 }
 
 class SqliteStore final : public CertificateStore {
+  struct Pending;
+
  public:
   SqliteStore(const std::string& path, std::size_t connections) {
     configure_sqlite_once();
@@ -437,7 +521,16 @@ class SqliteStore final : public CertificateStore {
   // gathered and committed together by one of their threads (the leader);
   // each caller returns only once the commit holding its record is durable.
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
-    Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false};
+    Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}};
+    take_turn(me);
+    if (me.error) std::rethrow_exception(me.error);
+    return me.write.result;
+  }
+
+  // Every write of this process queues here, the purge's batches too, so
+  // that they take the database in turn: SQLite's own waiting for a lock is
+  // no queue, and a writer that comes back at once could starve the others.
+  void take_turn(Pending& me) {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     queue_.push_back(&me);
     while (!me.done) {
@@ -450,14 +543,19 @@ class SqliteStore final : public CertificateStore {
       std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       lock.unlock();
-      commit(batch);
+      try {
+        commit(batch);
+      } catch (...) {
+        // Whatever went wrong, every caller in the batch hears of it and
+        // returns; none may wait for a leader that is gone.
+        for (Pending* p : batch)
+          if (!p->error) p->error = as_storage_error(std::current_exception());
+      }
       lock.lock();
       for (Pending* p : batch) p->done = true;
       leader_active_ = false;
       queue_done_.notify_all();
     }
-    if (me.error) std::rethrow_exception(me.error);
-    return me.write.result;
   }
 
   std::vector<Listing> list() override { return pool_.borrow()->list(); }
@@ -467,7 +565,33 @@ class SqliteStore final : public CertificateStore {
     return pool_.borrow()->restore(user_id, version, peer);
   }
   std::size_t remove(std::string_view user_id) override { return pool_.borrow()->remove(user_id); }
-  std::size_t purge(const Retention& retention) override { return pool_.borrow()->purge(retention); }
+  std::size_t purge(const Retention& retention) override {
+    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
+    const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
+    const std::int64_t before = retention.max_age.count() > 0
+                                    ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
+                                    : std::numeric_limits<std::int64_t>::min();
+    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
+    std::size_t removed = 0;
+    std::int64_t after_id = 0;
+    for (;;) {
+      const std::vector<std::int64_t> ids = pool_.borrow()->purge_find(keep, before, after_id, kPurgeIdsPerRound);
+      for (std::size_t at = 0; at < ids.size(); at += batch) {
+        // Writers of other processes on the same file get their turn too.
+        if (at > 0) std::this_thread::sleep_for(kPurgePause);
+        const std::size_t end = std::min(ids.size(), at + batch);
+        PurgeBatch done;
+        Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false,
+                   [&](Connection& c) { done = c.purge_rows(ids, at, end); }};
+        take_turn(me);
+        if (me.error) std::rethrow_exception(me.error);
+        removed += done.rows;
+        if (retention.after_batch) retention.after_batch(done);
+      }
+      if (ids.size() < kPurgeIdsPerRound) return removed;
+      after_id = ids.back();
+    }
+  }
 
   // SQLite's online backup, in one step: with WAL the copy reads one
   // snapshot while writers carry on, and a step that spans the whole file
@@ -507,23 +631,63 @@ class SqliteStore final : public CertificateStore {
     Connection::Write write;
     std::exception_ptr error;
     bool done;
+    // Instead of a write: work that needs the write lock, in a transaction
+    // of its own.
+    std::function<void(Connection&)> job;
   };
   static constexpr std::size_t kMaxBatch = 128;
 
-  void commit(const std::vector<Pending*>& batch) {
-    auto conn = pool_.borrow();
-    std::vector<Connection::Write> writes;
-    for (Pending* p : batch) writes.push_back(p->write);
+  // Callers expect StorageError from a store that failed (the contract of
+  // CertificateStore); anything else that stopped a commit, from a failed
+  // allocation to a bug, reaches them as one too, with its text.
+  static std::exception_ptr as_storage_error(std::exception_ptr e) {
     try {
+      std::rethrow_exception(e);
+    } catch (const StorageError&) {
+      return e;
+    } catch (const std::exception& x) {
+      return std::make_exception_ptr(StorageError(std::string("sqlite: store failed: ") + x.what()));
+    } catch (...) {
+      return std::make_exception_ptr(StorageError("sqlite: store failed"));
+    }
+  }
+
+  void commit(const std::vector<Pending*>& queued) {
+    auto conn = pool_.borrow();
+    std::vector<Pending*> batch;
+    for (Pending* p : queued) {
+      if (!p->job) {
+        batch.push_back(p);
+        continue;
+      }
+      try {
+        p->job(*conn);
+      } catch (...) {
+        p->error = as_storage_error(std::current_exception());
+      }
+    }
+    if (batch.empty()) return;
+    std::vector<Connection::Write> writes;
+    std::vector<const CertificateRecord*> records;
+    for (Pending* p : batch) {
+      writes.push_back(p->write);
+      records.push_back(p->write.record);
+    }
+    try {
+      test_hooks::before_group_commit(records);
       conn->store_all(writes);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]->write.result = writes[i].result;
         batch[i]->error = writes[i].judge_error;
       }
       return;
-    } catch (const StorageError&) {
+    } catch (const LockedError&) {
+      // Tried one at a time, each would wait as long again for the same lock.
+      for (Pending* p : batch) p->error = std::current_exception();
+      return;
+    } catch (...) {
       if (batch.size() == 1) {
-        batch[0]->error = std::current_exception();
+        batch[0]->error = as_storage_error(std::current_exception());
         return;
       }
     }
@@ -531,11 +695,12 @@ class SqliteStore final : public CertificateStore {
     for (Pending* p : batch) {
       try {
         std::vector<Connection::Write> one{p->write};
+        test_hooks::before_group_commit({p->write.record});
         conn->store_all(one);
         p->write.result = one[0].result;
         p->error = one[0].judge_error;
-      } catch (const StorageError&) {
-        p->error = std::current_exception();
+      } catch (...) {
+        p->error = as_storage_error(std::current_exception());
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/record.h"
@@ -55,10 +56,28 @@ struct StoreResult {
   std::int64_t version = 0;  // the new version, or the current one when not stored
 };
 
+// Rows one purge transaction removes at most. A store that arrives during a
+// purge waits for one batch at most, never for the whole purge; each batch
+// of small records commits in milliseconds (see server/bench).
+constexpr std::size_t kPurgeBatchRows = 250;
+
+// One committed purge transaction: how many rows it removed and how long it
+// held the write lock (from its start to the end of its commit).
+struct PurgeBatch {
+  std::size_t rows = 0;
+  std::chrono::microseconds held{0};
+};
+
 // What purge() removes from the history; the current record is never removed.
 struct Retention {
+  Retention() = default;
+  Retention(std::size_t keep, std::chrono::seconds age) : keep_versions(keep), max_age(age) {}
+
   std::size_t keep_versions = 0;     // replaced versions kept per user; 0 = no limit
   std::chrono::seconds max_age{0};   // replaced longer ago than this; 0 = no limit
+  std::size_t batch_rows = kPurgeBatchRows;  // rows per transaction at most; 0 counts as 1
+  // Called after each committed batch, outside any transaction.
+  std::function<void(const PurgeBatch&)> after_batch;
 };
 
 class CertificateStore {
@@ -94,6 +113,11 @@ class CertificateStore {
   virtual std::size_t remove(std::string_view user_id) = 0;
 
   // Applies the retention to every user's history; returns the rows removed.
+  // The rows to remove are found first, reading only (the query is linear in
+  // the history's size), then removed in transactions of at most
+  // retention.batch_rows rows each, with a pause between them in which
+  // waiting writers get the database. A row found stays removable: versions
+  // only grow and ages only increase, and row ids are never reused.
   virtual std::size_t purge(const Retention& retention) = 0;
 
   // A consistent copy of the whole database at path, taken while others keep
@@ -108,6 +132,17 @@ std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std
 // conninfo: a libpq connection string. It may hold a password, so it never
 // appears in an error message.
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections);
+
+// What open_postgres_store connects with: every keyword conninfo sets, plus
+// the server's defaults (connect_timeout, TCP keepalives) for those it and
+// libpq's environment leave out, and whether the server sets its statement
+// timeout in each session (not when the connection string's options or
+// PGOPTIONS set one). The values may hold a password.
+struct PostgresConnection {
+  std::vector<std::pair<std::string, std::string>> parameters;
+  bool sets_statement_timeout = true;
+};
+PostgresConnection postgres_connection(const std::string& conninfo);
 
 std::int64_t now_micros();
 

@@ -1,0 +1,18 @@
+// Points where a test can make an engine fail in ways a real engine rarely
+// does. Nothing in the server sets them; unset, each costs one atomic load.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "storage/record.h"
+
+namespace tav::storage::test_hooks {
+
+// Runs in the SQLite group commit's leader before each transaction it makes,
+// with the records going into it; whatever it throws, the leader meets as if
+// the transaction had thrown it.
+using BeforeGroupCommit = std::function<void(const std::vector<const CertificateRecord*>&)>;
+void set_before_group_commit(BeforeGroupCommit hook);  // an empty function removes it
+
+}  // namespace tav::storage::test_hooks
