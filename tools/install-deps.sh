@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux
   locales redis-server
+  libedit-dev
 )
 i386_packages=(wine wine32:i386)
 
