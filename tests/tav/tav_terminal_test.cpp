@@ -65,10 +65,11 @@ class PtyTav {
 
     bool started() const { return pid_ > 0; }
 
-    // Reads what tav wrote until text appears (or a generous limit passes).
+    // Reads what tav wrote until text appears after the last text waited
+    // for (or a generous limit passes).
     bool WaitFor(const std::string &text) {
         time_t deadline = time(nullptr) + 30;
-        while (seen_.find(text) == std::string::npos && time(nullptr) < deadline) {
+        while (seen_.find(text, from_) == std::string::npos && time(nullptr) < deadline) {
             pollfd p = {master_, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0) continue;
             char buf[512];
@@ -76,7 +77,10 @@ class PtyTav {
             if (n <= 0) break;
             seen_.append(buf, static_cast<size_t>(n));
         }
-        return seen_.find(text) != std::string::npos;
+        size_t at = seen_.find(text, from_);
+        if (at == std::string::npos) return false;
+        from_ = at + text.size();
+        return true;
     }
     void Type(const std::string &text) { ASSERT_EQ(write(master_, text.data(), text.size()), (ssize_t)text.size()); }
 
@@ -115,6 +119,7 @@ class PtyTav {
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::string seen_;
+    size_t from_ = 0;
 };
 
 struct SignalCase {
@@ -167,6 +172,29 @@ TEST(ChangePasswordOnATerminal, AsksForTheNewPasswordTwice) {
     EXPECT_EQ(tav.Wait(), 1) << tav.seen();
     EXPECT_NE(tav.seen().find("the new passwords differ; nothing was changed"), std::string::npos) << tav.seen();
     EXPECT_EQ(tav.seen().find("old-one"), std::string::npos) << "a password was echoed";
+    EXPECT_TRUE(tav.EchoOn());
+}
+
+}  // namespace
+}  // namespace tavtest
+
+namespace tavtest {
+namespace {
+
+TEST(ShellOnATerminal, PromptsAndGoesOnAfterAFailure) {
+    TempDir dir;
+    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9", {"--sqlite", dir.path() + "/tav.db"});
+    ASSERT_TRUE(server.running());
+    PtyTav tav({"shell", "-s", server.address()}, dir.path(), {{"TAV_ACCESS_CODE", "pty-code9"}});
+    ASSERT_TRUE(tav.started());
+    ASSERT_TRUE(tav.WaitFor("tav> ")) << tav.seen();
+    tav.Type("get-cert nobody\n");
+    ASSERT_TRUE(tav.WaitFor("get-cert: failed: 1103")) << tav.seen();
+    ASSERT_TRUE(tav.WaitFor("tav> ")) << tav.seen();
+    tav.Type("help\n");
+    ASSERT_TRUE(tav.WaitFor("usage: tav [OPTIONS] COMMAND [ARGS]")) << tav.seen();
+    tav.Type("exit\n");
+    EXPECT_EQ(tav.Wait(), 1) << "a line failed, so the session does: " << tav.seen();
     EXPECT_TRUE(tav.EchoOn());
 }
 

@@ -539,7 +539,7 @@ class Session {
         }
         if (!TAV_Connect(address.c_str(), port)) {
             Outcome o = Reported("connect", false);
-            o.notes.push_back("nothing answered at " + options.server);
+            o.notes.push_back("no connection to " + options.server);
             Print(options, o);
             return kReportedFailure;
         }
