@@ -183,9 +183,10 @@ const LineCase kLineCases[] = {
 
     // Where things are.
     {"Where", {"where"}, {}, 0, false, R"(drive: C)",
-     R"(per-user store: .*/drive/c/Users/hong/AppData/LocalLow/NPKI/SignKorea/User .*: (exists|missing))"},
+     R"(per-user store: .*/drive/c/Users/hong/AppData/LocalLow/NPKI/SignKorea/User .*: exists\n)"
+     R"(shared store: .*/drive/c/Program Files/NPKI/SignKorea/User .*: missing \(a download makes it\)\n)"},
     {"WhereSharedMissing", {"where"}, {{"TAV_DRIVE_ROOT", "{bare}"}}, 0, false, R"(drive: C)",
-     R"(shared store: .*: missing: .*Program Files\) does not exist)"},
+     R"(shared store: .*: missing: .*Program Files\) does not exist, so a download here fails \(1104\))"},
     {"WhereSettings", {"where"}, {{"TAV_SERVER_ADDRESS", "192.0.2.1:7001"}}, 0, false, R"(drive: C)",
      R"(TAV_SERVER_ADDRESS +192\.0\.2\.1:7001\n  TAV_ACCESS_CODE +set \(never shown\))"},
 };

@@ -773,11 +773,17 @@ class Session {
 
 // --- Commands without the library -----------------------------------------
 
-std::string ExistsNote(const std::string &path) {
-    if (path.empty()) return "no path";
-    if (StorePathExists(path)) return "exists";
-    std::string missing = FirstMissingParent(path);
-    return missing.empty() ? "missing" : "missing: " + Shown(missing) + " does not exist";
+// Whether a store root exists, and if not, whether a download would make
+// it: the library makes the shared root's folders under Program Files, but
+// under LocalLow only the last one (NPKI\SignKorea belong to the
+// authority's software).  levels: how many of the root's folders it makes.
+std::string ExistsNote(const std::string &root, int levels) {
+    if (StorePathExists(root)) return "exists";
+    std::string base = root;
+    for (int i = 0; i < levels; ++i) base.resize(base.rfind('\\'));
+    if (StorePathExists(base)) return "missing (a download makes it)";
+    std::string missing = FirstMissingParent(root);
+    return "missing: " + Shown(missing) + " does not exist, so a download here fails (1104)";
 }
 
 int Where(const Options &options) {
@@ -826,10 +832,10 @@ int Where(const Options &options) {
     if (s.perUserRoot.empty()) {
         std::cout << "per-user store: none (no usable user name)\n";
     } else {
-        std::cout << "per-user store: " << Shown(s.perUserRoot) << ": " << ExistsNote(s.perUserRoot)
+        std::cout << "per-user store: " << Shown(s.perUserRoot) << ": " << ExistsNote(s.perUserRoot, 1)
                   << (s.perUserOs ? "" : " (not used on this Windows version)") << "\n";
     }
-    std::cout << "shared store: " << Shown(s.sharedRoot) << ": " << ExistsNote(s.sharedRoot) << "\n";
+    std::cout << "shared store: " << Shown(s.sharedRoot) << ": " << ExistsNote(s.sharedRoot, 3) << "\n";
     if (s.perUserOs && !s.perUserRoot.empty()) {
         std::cout << "downloads: keys over 770 bytes go to the per-user store, others to the "
                      "shared store; reads look in the per-user store first\n";
