@@ -200,3 +200,22 @@ TEST(ShellOnATerminal, PromptsAndGoesOnAfterAFailure) {
 
 }  // namespace
 }  // namespace tavtest
+
+namespace tavtest {
+namespace {
+
+TEST(ShellOnATerminal, CtrlCAtThePromptLeavesTheTerminalAsItWas) {
+    TempDir dir;
+    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9", {"--sqlite", dir.path() + "/tav.db"});
+    ASSERT_TRUE(server.running());
+    PtyTav tav({"shell", "-s", server.address()}, dir.path(), {{"TAV_ACCESS_CODE", "pty-code9"}});
+    ASSERT_TRUE(tav.started());
+    ASSERT_TRUE(tav.WaitFor("tav> ")) << tav.seen();
+    tav.Type("get-c");
+    tav.Type("\x03");
+    EXPECT_EQ(tav.Wait(), 128 + SIGINT) << tav.seen();
+    EXPECT_TRUE(tav.EchoOn()) << "the line editor left the echo off";
+}
+
+}  // namespace
+}  // namespace tavtest
