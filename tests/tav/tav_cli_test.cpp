@@ -206,6 +206,8 @@ TEST_P(TavCommandLine, ExitStatusAndFirstLine) {
         EXPECT_TRUE(std::regex_search(all, std::regex(c.alsoSays))) << all;
     }
     EXPECT_EQ(all.find(kCode), std::string::npos) << "the access code was shown";
+    // In the sanitized build a report comes after tav's own lines.
+    EXPECT_EQ(all.find("Sanitizer"), std::string::npos) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TavCommandLine, ::testing::ValuesIn(kLineCases),
