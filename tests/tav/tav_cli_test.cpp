@@ -188,7 +188,7 @@ const LineCase kLineCases[] = {
     {"WhereSharedMissing", {"where"}, {{"TAV_DRIVE_ROOT", "{bare}"}}, 0, false, R"(drive: C)",
      R"(shared store: .*: missing: .*Program Files\) does not exist, so a download here fails \(1104\))"},
     {"WhereSettings", {"where"}, {{"TAV_SERVER_ADDRESS", "192.0.2.1:7001"}}, 0, false, R"(drive: C)",
-     R"(TAV_SERVER_ADDRESS +192\.0\.2\.1:7001\n  TAV_ACCESS_CODE +set \(never shown\))"},
+     R"(TAV_SERVER_ADDRESS +192\.0\.2\.1:7001\n  access code +set \(never shown\), read from TAV_ACCESS_CODE\n)"},
 };
 
 void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }

@@ -688,7 +688,7 @@ int Where(const Options &options) {
     const char *timeout = getenv("TAV_TIMEOUT_SECONDS");
     std::vector<std::pair<std::string, std::string>> settings = {
         {"TAV_SERVER_ADDRESS", server && *server ? server : "not set"},
-        {"TAV_ACCESS_CODE", accessCode},
+        {"access code", accessCode + ", read from " + AccessCodeSources()},
         {"TAV_TIMEOUT_SECONDS", timeout && *timeout ? timeout : "not set: 60 seconds"},
     };
     for (auto &p : PlatformSettings()) settings.push_back(p);
