@@ -205,13 +205,13 @@ std::string UsageText() {
     }
     out << "\noptions:\n";
     for (const Flag &f : kFlags) {
-        std::string spec = "  ";
-        if (f.id < 0x100) spec += std::string("-") + static_cast<char>(f.id) + ", ";
-        else spec += "    ";
-        spec += std::string("--") + f.name;
-        if (f.valueName) spec += std::string(" ") + f.valueName;
-        out << spec;
-        for (size_t n = spec.size(); n < 30; ++n) out << ' ';
+        std::string form = "  ";
+        if (f.id < 0x100) form += std::string("-") + static_cast<char>(f.id) + ", ";
+        else form += "    ";
+        form += std::string("--") + f.name;
+        if (f.valueName) form += std::string(" ") + f.valueName;
+        out << form;
+        for (size_t n = form.size(); n < 30; ++n) out << ' ';
         out << f.help << "\n";
     }
     out << "  --                          end of options (for a USER or FOLDER starting with -)\n";
