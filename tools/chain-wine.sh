@@ -73,6 +73,13 @@ tav() {
   TAV_WINE_PREFIX="$prefix" SKSCRIPT_PASSTHROUGH=1 \
     "$root/tools/wine-run.sh" "$prefix" "$win/bin/tav.exe" --json "$@" </dev/null 2>&1 | tr -d '\r'
 }
+# tav.exe reading its standard input from a file (for tav shell).
+tav_in() {
+  local input=$1
+  shift
+  TAV_WINE_PREFIX="$prefix" SKSCRIPT_PASSTHROUGH=1 \
+    "$root/tools/wine-run.sh" "$prefix" "$win/bin/tav.exe" --json "$@" <"$input" 2>&1 | tr -d '\r'
+}
 expect() {  # expect OUTPUT PATTERN
   grep -q "$2" <<<"$1" || fail "expected $2 in: $1"
 }
@@ -86,6 +93,7 @@ server_holds_local_copy() {
 say "tav.exe get-cert"
 out=$(tav get-cert "$user" --server "$server")
 expect "$out" "\"ok\":true"
+expect "$out" "\"path\":\"C:.*$folder\""
 cmp -s "$local_folder/signPri.key" "import/$folder/signPri.key" || fail "key file: $out"
 cmp -s "$local_folder/signCert.der" "import/$folder/signCert.der" || fail "certificate file: $out"
 
@@ -101,12 +109,21 @@ expect "$(tav set-cert "$user" "$folder" --server "$server")" "\"result\":\"OK\"
 server_holds_local_copy
 
 say "tav.exe renew-check (10 days left)"
-expect "$(tav --password-file new.pw renew-check "$user" "$folder" --server "$server")" "\"renewResult\":1"
+out=$(tav --password-file new.pw renew-check "$user" "$folder" --server "$server")
+expect "$out" "\"renewResult\":1"
+expect "$out" "\"daysLeft\":"
 server_holds_local_copy
 
 say "tav.exe remove"
 expect "$(tav remove "$folder")" "\"ok\":true"
 [ ! -e "$local_folder" ] || fail "the folder is still there"
+
+say "tav.exe shell: two lines, the second parsed afresh by the same option parser"
+printf 'get-cert %s\ntav remove --json\n' "$user" > shell.in
+out=$(tav_in shell.in shell --server "$server")
+expect "$(head -n 1 <<<"$out")" "\"operation\":\"get-cert\",\"ok\":true"
+expect "$(sed -n 2p <<<"$out")" "\"operation\":\"remove\",\"ok\":true"
+[ ! -e "$local_folder" ] || fail "the shell's removal left the folder"
 
 say "a refused user ID reaches the host as code 1103"
 expect "$(tav get-cert nobody --server "$server")" "\"code\":1103"

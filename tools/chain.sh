@@ -92,9 +92,10 @@ json_field() { sed -n "s/.*\"$1\":\(\"[^\"]*\"\|[0-9][0-9]*\|true\|false\).*/\1/
 say "Downloading the certificate with tav get-cert"
 out=$(run_tav get-cert "$user" --server "$server") || fail "$out"
 [ "$(json_field result <<<"$out")" = "$folder" ] || fail "$out"
+[ "$(json_field path <<<"$out")" = "$per_user" ] || fail "tav named another folder: $out"
 cmp -s "$per_user/signPri.key" "import/$folder/signPri.key" || fail "the key file differs"
 cmp -s "$per_user/signCert.der" "import/$folder/signCert.der" || fail "the certificate differs"
-ok "folder $folder written under the per-user root (the key is over 770 bytes)"
+ok "folder $folder written under the per-user root (the key is over 770 bytes), as tav says"
 
 say "Verifying the password with tav verify-password"
 out=$(run_tav --password-file old.pw verify-password "$folder") || fail "$out"
@@ -143,6 +144,8 @@ if [ "$TAV_CHAIN_INSIDE" = 1 ]; then
   out=$(run_tav --password-file new.pw renew-check "$user" "$folder" --server "$server") ||
     fail "$out $(cat cmp.log)"
   [ "$(json_field renewResult <<<"$out")" = 1 ] || fail "$out"
+  days=$(json_field daysLeft <<<"$out")
+  [ -n "$days" ] && [ "$days" -gt 300 ] || fail "tav did not show the renewed certificate's expiry: $out"
   openssl x509 -in new.crt -outform DER -out new.der
   cmp -s "$per_user/signCert.der" new.der || fail "the local certificate was not renewed"
   rm -rf exported
@@ -152,11 +155,11 @@ if [ "$TAV_CHAIN_INSIDE" = 1 ]; then
     -out renewed.key 2>/dev/null || fail "the renewed key does not open with the password"
   [ "$(openssl pkey -in renewed.key -pubout)" = "$(openssl pkey -in new.key -pubout)" ] ||
     fail "the server's key is not the renewed one"
-  ok "result 1 RENEW_DONE: renewed through the CMP test CA; the server holds the new certificate and key"
+  ok "result 1 RENEW_DONE: renewed through the CMP test CA (now $days days left); the server holds the new certificate and key"
 else
   echo "    skipped the renewal through a CMP test CA: $cmp_reason"
   out=$(run_tav --password-file new.pw renew-check "$user" "$folder" --server "$server") && true
-  ok "without a CA the check answers $(json_field renewResult <<<"$out") $(json_field renewName <<<"$out")"
+  ok "without a CA the check answers $(json_field renewResult <<<"$out") $(json_field renewName <<<"$out"), $(json_field daysLeft <<<"$out") days left"
 fi
 
 say "A user ID with \"\$\", which the header warns of, is refused by the server"

@@ -16,7 +16,7 @@ profile=${1:-tests}
 main_packages=(
   build-essential cmake pkg-config
   libssl-dev openssl
-  libsqlite3-dev libpq-dev libasio-dev
+  libsqlite3-dev libpq-dev libasio-dev libedit-dev
   iproute2 util-linux
 )
 
@@ -31,6 +31,7 @@ packages=(
   iproute2 util-linux
   locales redis-server
   haproxy
+  libedit-dev
 )
 i386_packages=(wine wine32:i386)
 

@@ -19,7 +19,7 @@ bool PasswordSource::OpenDescriptor(int fd) {
     return file_ != nullptr;
 }
 
-bool PasswordSource::Next(const std::string &prompt, std::string *password) {
+SecretRead PasswordSource::Next(const std::string &prompt, std::string *password) {
     if (!file_) return ReadSecretFromTerminal(prompt, password);
     password->clear();
     int c;
@@ -30,7 +30,7 @@ bool PasswordSource::Next(const std::string &prompt, std::string *password) {
         password->push_back(static_cast<char>(c));
     }
     if (!password->empty() && password->back() == '\r') password->pop_back();
-    return any;
+    return any ? SecretRead::kRead : SecretRead::kEnded;
 }
 
 void Wipe(std::string *secret) {

@@ -13,6 +13,13 @@
 
 namespace tavtool {
 
+// What asking for a password gave.
+enum class SecretRead {
+    kRead,        // a password (possibly empty)
+    kEnded,       // the file or descriptor has no more lines, or the terminal closed
+    kNoTerminal,  // no terminal to ask on
+};
+
 class PasswordSource {
   public:
     PasswordSource() = default;
@@ -25,16 +32,21 @@ class PasswordSource {
     // Reads passwords from this descriptor instead of the terminal.
     bool OpenDescriptor(int fd);
 
-    // The next password, without its line end; false at the end of the
-    // source or when the terminal cannot be read.
-    bool Next(const std::string &prompt, std::string *password);
+    // The next password, without its line end.
+    SecretRead Next(const std::string &prompt, std::string *password);
+
+    // True when passwords come from the terminal (a person can be asked to
+    // type a new one twice).
+    bool FromTerminal() const { return file_ == nullptr; }
 
   private:
     FILE *file_ = nullptr;
 };
 
-// Reads one line from the terminal with echo off (platform-specific).
-bool ReadSecretFromTerminal(const std::string &prompt, std::string *secret);
+// Reads one line from the terminal with echo off (platform-specific).  A
+// terminating signal that arrives meanwhile finds the echo restored before
+// it ends the process.
+SecretRead ReadSecretFromTerminal(const std::string &prompt, std::string *secret);
 
 // Overwrites a string that held a secret.
 void Wipe(std::string *secret);

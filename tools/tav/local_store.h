@@ -1,0 +1,69 @@
+/*
+ * local_store.h - what tav sees of the local certificate store.
+ *
+ * The public header tells a host a folder's name, never where it is; tav
+ * looks through the library's own store layer, so its roots, paths and
+ * rules are the ones the library uses.  Paths are Windows texts in code
+ * page 949; HostPath gives the file system's own form.
+ */
+#ifndef TAV_TOOL_LOCAL_STORE_H
+#define TAV_TOOL_LOCAL_STORE_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavtool {
+
+// The drive, the user and the roots this machine would use.
+struct StoreLayout {
+    std::string drive;             // "C", or "" without a Windows directory
+    std::string user;              // "" when the system gave none
+    bool userUsable = false;       // the user name can stand in a path
+    bool perUserOs = false;        // Windows 6 or later: the per-user root is in use
+    std::string perUserRoot;       // "" without a usable user name
+    std::string sharedRoot;
+};
+StoreLayout LookAtStore();
+
+// A certificate folder's candidate paths, in the order the library reads
+// them: the per-user root first where it is in use, then the shared root.
+std::vector<std::string> CandidateFolders(const std::string &folder);
+
+// The path of the folder a download of this name wrote: of the candidate
+// folders holding a key, those whose key size fits the library's rule for
+// their root, and of two such the one whose key was written last.  "" when
+// no candidate holds a key.
+std::string LocateDownload(const std::string &folder);
+
+// Whether something exists at a store path.
+bool StorePathExists(const std::string &path);
+// Why a path does not exist: the nearest of its parents that is missing
+// ("" when the path exists or its parent does).
+std::string FirstMissingParent(const std::string &path);
+
+// What is left of a folder after its removal: for each candidate folder
+// that still exists, its path and the files known to tav still in it.
+std::vector<std::pair<std::string, std::vector<std::string>>> RemainsOf(const std::string &folder);
+
+// A whole file of the store; false when it cannot be read.
+bool ReadStoreFile(const std::string &path, std::string *bytes);
+
+// The file system's form of a store path (the drive map's on Linux, the
+// path itself on Windows), "" when it has none.
+std::string HostPath(const std::string &storePath);
+
+// When a store file was last written, in seconds of the platform's own
+// clock; -1 when it cannot be told.
+double StoreFileWritten(const std::string &storePath);
+
+// Where the platform reads the access code from, for messages.
+const char *AccessCodeSources();
+
+// The names of the settings the platform layer reads, with the value in
+// force or a note of its default.
+std::vector<std::pair<std::string, std::string>> PlatformSettings();
+
+}  // namespace tavtool
+
+#endif  // TAV_TOOL_LOCAL_STORE_H
