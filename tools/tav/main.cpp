@@ -17,6 +17,7 @@
 #include "encoding.h"
 #include "passwords.h"
 #include "tav_client.h"
+#include "tav_version.h"
 
 namespace tavtool {
 namespace {
@@ -33,6 +34,7 @@ struct Options {
 
 const char kUsageText[] =
     "usage: tav [--json] [--password-file FILE | --password-fd N] COMMAND [ARGS]\n"
+    "       tav --help | --version\n"
     "\n"
     "commands:\n"
     "  get-cert USER --server ADDRESS:PORT        download USER's certificate\n"
@@ -363,6 +365,9 @@ int Main(int argc, char **argv) {
         std::string v;
         if (arg == "--help" || arg == "-h") {
             help = true;
+        } else if (arg == "--version") {
+            std::cout << "tav (TAV_Client) " TAV_VERSION_STRING "\n";
+            return kSuccess;
         } else if (arg == "--json") {
             options.json = true;
         } else if (arg == "--server") {
