@@ -45,6 +45,8 @@ else()
   set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tav-server)
   set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS systemd)
+  # The unit's ExecReload= runs /bin/kill.
+  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS procps)
   set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "TAV certificate server\n"
     "tav-server serves TAV clients from SQLite or PostgreSQL, with its\n"

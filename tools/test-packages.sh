@@ -25,9 +25,10 @@ root_dir=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TAV_DEBOOTSTRAP_CACHE:-/var/cache/tav-debootstrap}
 . /etc/os-release
 suite=${TAV_DEBIAN_SUITE:-${VERSION_CODENAME:-bookworm}}
-# What the packages need at run time (and systemd, for systemd-analyze and
+# What the packages need at run time (procps for the unit's /bin/kill, and
+# systemd, for systemd-analyze and
 # the sysusers/tmpfiles entries), so that apt-get needs no network.
-include=systemd,libssl3,libpq5,libsqlite3-0,libstdc++6,libgcc-s1
+include=systemd,procps,libssl3,libpq5,libsqlite3-0,libstdc++6,libgcc-s1
 t0=$(date +%s)
 say() { printf '== [%3ss] %s\n' "$(( $(date +%s) - t0 ))" "$*"; }
 fail() { echo "test-packages.sh: FAILED: $*" >&2; exit 1; }
@@ -63,6 +64,7 @@ if [ ! -s "$tarball" ]; then
   debootstrap --variant=minbase --include="$include" "$suite" "$fresh" "$mirror" \
     >"$cache/debootstrap.log" 2>&1 || { rm -rf "$fresh"; fail "debootstrap (see $cache/debootstrap.log)"; }
   rm -rf "$fresh"/var/cache/apt/archives/*.deb
+  chmod 0755 "$fresh"
   tar -C "$fresh" -cf "$tarball.partial" . && mv "$tarball.partial" "$tarball"
   rm -rf "$fresh"
 fi
@@ -74,6 +76,7 @@ chroot_dir=$work/root
 mkdir "$chroot_dir"
 say "Unpacking a fresh root from $tarball"
 tar -C "$chroot_dir" -xf "$tarball"
+chmod 0755 "$chroot_dir"  # a root directory every account can enter
 
 # --- a certificate to store, made on this machine -------------------------
 export OPENSSL_CONF=/dev/null
