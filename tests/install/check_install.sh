@@ -12,7 +12,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 rm -rf "$work"; mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install"
-lib=$(ls "$prefix"/lib*/libTAV_Client.so.*.*.* 2>/dev/null | head -1)
+lib=$(ls "$prefix"/lib*/libTAV_Client.so.*.*.* 2>/dev/null | head -1 || true)
 [ -n "$lib" ] || fail "no libTAV_Client.so.X.Y.Z installed: $(cat "$work/install.log")"
 libdir=$(dirname "$lib")
 
