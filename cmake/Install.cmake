@@ -80,8 +80,9 @@ if(TARGET tav-server)
 endif()
 
 # --- man pages -------------------------------------------------------------
-# Made from the programs' own --help and --version by help2man, so the page
-# and the program never disagree.
+# Made from the programs' own --help and --version by help2man, with every
+# command's own --help (cmake/man_commands.cmake), so the page and the
+# program never disagree.
 find_program(TAV_HELP2MAN help2man)
 set(TAV_TAV_SUMMARY "keep NPKI certificates on a TAV server, from the command line")
 set(TAV_SERVER_SUMMARY "the TAV certificate server and its administration tools")
@@ -89,18 +90,22 @@ if(TAV_HELP2MAN)
   set(_tav_man ${CMAKE_BINARY_DIR}/man)
   add_custom_command(OUTPUT ${_tav_man}/tav.1
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_tav_man}
-    COMMAND ${TAV_HELP2MAN} --no-info --section=1
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:tav> -DOUTPUT=${_tav_man}/tav.commands
+            -P ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
+    COMMAND ${TAV_HELP2MAN} --no-info --section=1 --include=${_tav_man}/tav.commands
             --name=${TAV_TAV_SUMMARY} --output=${_tav_man}/tav.1 $<TARGET_FILE:tav>
-    DEPENDS tav
+    DEPENDS tav ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
     VERBATIM)
   set(_tav_man_outputs ${_tav_man}/tav.1)
   install(FILES ${_tav_man}/tav.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
   if(TARGET tav-server)
     add_custom_command(OUTPUT ${_tav_man}/tav-server.8
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_tav_man}
-      COMMAND ${TAV_HELP2MAN} --no-info --section=8
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:tav-server> -DOUTPUT=${_tav_man}/tav-server.commands
+              -P ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
+      COMMAND ${TAV_HELP2MAN} --no-info --section=8 --include=${_tav_man}/tav-server.commands
               --name=${TAV_SERVER_SUMMARY} --output=${_tav_man}/tav-server.8 $<TARGET_FILE:tav-server>
-      DEPENDS tav-server
+      DEPENDS tav-server ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
       VERBATIM)
     list(APPEND _tav_man_outputs ${_tav_man}/tav-server.8)
     install(FILES ${_tav_man}/tav-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)

@@ -21,6 +21,13 @@ for page in tav.1 tav-server.8; do
   th=$(grep '^\.TH' "$build/man/$page")
   [[ $th == *"\"TAV_Client $version\""* ]] || fail "$page: $th"
 done
+# The pages carry every command's own --help.
+for pair in "tav.1 $build/lib/tav" "tav-server.8 $build/server/tav-server"; do
+  set -- $pair
+  for command in $("$2" --help | sed -n '/^commands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p'); do
+    grep -qx "\.SS $command" "$build/man/$1" || fail "$1 has no section for $command"
+  done
+done
 (cd "$build" && cpack -G DEB -B "$work" >/dev/null) || fail "cpack"
 n=0
 for deb in "$work"/*.deb; do
