@@ -4,7 +4,8 @@
 # through find_package(TAV_Client) and once through pkg-config, and run.
 # The installed library must carry a versioned soname and find the toolkit
 # beside it through $ORIGIN, and nothing installed may point back into the
-# build tree.
+# build tree.  HOST_FLAGS: compiler flags the host needs to load this
+# build's library (the sanitizers').
 set -euo pipefail
 build=$1 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +42,8 @@ find_package(TAV_Client 1 REQUIRED)
 add_executable(host host.c)
 target_link_libraries(host PRIVATE TAV_Client::TAV_Client)
 CM
-cmake -S "$work/host" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/host.log" 2>&1 ||
+cmake -S "$work/host" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="${HOST_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${HOST_FLAGS:-}" >"$work/host.log" 2>&1 ||
   fail "configuring the host: $(cat "$work/host.log")"
 cmake --build "$work/host-build" >>"$work/host.log" 2>&1 || fail "building the host: $(cat "$work/host.log")"
 out=$("$work/host-build/host") || fail "the find_package host failed to run"
@@ -52,6 +54,6 @@ echo "ok: find_package(TAV_Client) host: $out"
 # And through pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs tav-client) || fail "pkg-config tav-client"
-${CC:-cc} -o "$work/host-pc" "$here/host.c" $flags -Wl,-rpath,"$libdir" || fail "cc $flags"
+${CC:-cc} ${HOST_FLAGS:-} -o "$work/host-pc" "$here/host.c" $flags -Wl,-rpath,"$libdir" || fail "cc $flags"
 out=$("$work/host-pc") || fail "the pkg-config host failed to run"
 echo "ok: pkg-config host ($flags): $out"
