@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test of the project: installs what is missing,
 # builds and tests the Linux library (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer), installs the Debian packages into a fresh
-# Debian root, a short fuzzing run, then the Windows DLL under Wine.
+# UndefinedBehaviorSanitizer), a short fuzzing run, then the Windows DLL
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,11 +23,12 @@ for preset in default sanitize; do
   ctest --preset "$preset" -j"$jobs"
 done
 
-echo "== Debian packages installed into a fresh Debian root (debootstrap, cached)"
-bash tools/test-packages.sh build
-
 echo "== Fuzzing the reply path and the expiry reading (60 s each)"
 bash tests/robustness/run-fuzz.sh "${TAV_FUZZ_SECONDS:-60}"
+
+# The Linux tree's packages, installed as an administrator would.
+echo "== Debian packages installed into a fresh Debian root (debootstrap, cached)"
+bash tools/test-packages.sh build
 
 if [ -f tools/test-windows.sh ]; then
   echo "== Windows DLL: cross-build and tests under Wine"

@@ -34,7 +34,6 @@ struct Options {
 
 const char kUsageText[] =
     "usage: tav [--json] [--password-file FILE | --password-fd N] COMMAND [ARGS]\n"
-    "       tav --help | --version\n"
     "\n"
     "commands:\n"
     "  get-cert USER --server ADDRESS:PORT        download USER's certificate\n"
@@ -45,6 +44,8 @@ const char kUsageText[] =
     "  renew-check USER FOLDER --server ADDRESS:PORT\n"
     "                                             check the expiry; renew within 30 days\n"
     "  shell --server ADDRESS:PORT                run one command per line of input\n"
+    "\n"
+    "`tav --version` prints the version of tav and of the library it ships with.\n"
     "\n"
     "Passwords are read from the terminal without echo, or one per line from\n"
     "--password-file or --password-fd, in the order the commands ask for them.\n"
