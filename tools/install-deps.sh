@@ -13,7 +13,7 @@ packages=(
   iproute2 util-linux
   locales redis-server
   haproxy
-  help2man debootstrap llvm-14 fakeroot dpkg-dev systemd
+  help2man debootstrap llvm-14 dpkg-dev systemd
 )
 i386_packages=(wine wine32:i386)
 
