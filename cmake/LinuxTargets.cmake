@@ -25,6 +25,8 @@ target_link_options(TAV_Client PRIVATE
   "-Wl,--version-script=${CMAKE_SOURCE_DIR}/src/core/tav_client.map" "-Wl,--no-undefined")
 set_target_properties(TAV_Client PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${TAV_LIB_DIR}
+  VERSION ${TAV_VERSION}
+  SOVERSION ${TAV_VERSION_MAJOR}
   BUILD_RPATH "$ORIGIN"
   INSTALL_RPATH "$ORIGIN"
   LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/core/tav_client.map)

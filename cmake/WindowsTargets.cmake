@@ -50,8 +50,33 @@ set_target_properties(TAV_Client PROPERTIES
   ARCHIVE_OUTPUT_DIRECTORY ${TAV_LIB_DIR}
   LINK_DEPENDS ${TAV_DEF})
 
+# An import library for MSVC hosts, from the same module-definition file:
+# llvm-dlltool writes the COFF short-import form MSVC's linker reads (the
+# MinGW one, libTAV_Client.dll.a, comes from the linker itself).
+find_program(TAV_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+if(TAV_LLVM_DLLTOOL)
+  set(TAV_MSVC_IMPLIB ${TAV_LIB_DIR}/TAV_Client.lib)
+  add_custom_command(OUTPUT ${TAV_MSVC_IMPLIB}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TAV_LIB_DIR}
+    COMMAND ${TAV_LLVM_DLLTOOL} -m i386 -d ${TAV_DEF} -l ${TAV_MSVC_IMPLIB} -D TAV_Client.dll
+    DEPENDS ${TAV_DEF}
+    COMMENT "MSVC import library for TAV_Client.dll"
+    VERBATIM)
+  add_custom_target(TAV_Client_msvc_implib ALL DEPENDS ${TAV_MSVC_IMPLIB})
+else()
+  message(WARNING "llvm-dlltool-14 not found (tools/install-deps.sh installs llvm-14): no MSVC import library")
+endif()
+
+# The ZIP (cpack): the DLL and tav.exe, the header, the .def and both
+# import libraries, and the documentation.
 install(TARGETS TAV_Client RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES include/tav_client.h DESTINATION include)
+install(FILES ${TAV_DEF} DESTINATION lib)
+if(TAV_LLVM_DLLTOOL)
+  install(FILES ${TAV_MSVC_IMPLIB} DESTINATION lib)
+endif()
+install(FILES README.md DESTINATION doc)
+install(DIRECTORY docs/ DESTINATION doc)
 
 if(TAV_BUILD_TESTS)
   # The scripted test toolkit, built as SKComdIF.dll beside TAV_Client.dll.

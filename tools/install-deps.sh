@@ -32,6 +32,7 @@ packages=(
   locales redis-server
   haproxy
   libedit-dev
+  help2man debootstrap llvm-14 dpkg-dev systemd
 )
 i386_packages=(wine wine32:i386)
 

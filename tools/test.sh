@@ -35,6 +35,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== Fuzzing the reply path and the expiry reading (60 s each)"
 bash tests/robustness/run-fuzz.sh "${TAV_FUZZ_SECONDS:-60}"
 
+# The Linux tree's packages, installed as an administrator would.
+echo "== Debian packages installed into a fresh Debian root (debootstrap, cached)"
+bash tools/test-packages.sh build
+
 if [ -f tools/test-windows.sh ]; then
   echo "== Windows DLL: cross-build and tests under Wine"
   bash tools/test-windows.sh

@@ -32,10 +32,8 @@
 #include "where.h"
 #include "platform/platform.h"
 #include "tav_client.h"
+#include "tav_version.h"
 
-#ifndef TAV_VERSION
-#define TAV_VERSION "unknown"
-#endif
 
 namespace tavtool {
 namespace {
@@ -748,7 +746,7 @@ int RunShellLine(Session &session, const Options &shellOptions, const std::vecto
     std::vector<std::string> positional;
     if (ParseArguments(argv, &options, &positional) != kSuccess) return kUsage;
     if (options.version) {
-        std::cout << "tav " << TAV_VERSION << std::endl;
+        std::cout << "tav (TAV_Client) " TAV_VERSION_STRING << std::endl;
         return kSuccess;
     }
     if (positional.empty()) {
@@ -813,7 +811,7 @@ int Main(int argc, char **argv) {
     if (ParseArguments(words, &options, &positional) != kSuccess) return kUsage;
 
     if (options.version) {
-        std::cout << "tav " << TAV_VERSION << std::endl;
+        std::cout << "tav (TAV_Client) " TAV_VERSION_STRING << std::endl;
         return kSuccess;
     }
     if (positional.empty()) {

@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "tav_version.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: tav-server COMMAND [options]\n"
+    "       tav-server --help | --version\n"
     "\n"
     "commands:\n"
     "  serve              serve TAV clients\n"
@@ -30,6 +32,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("tav-server (TAV_Client) " TAV_VERSION_STRING "\n", stdout);
+    return 0;
   }
   const char* cmd = argv[1];
   if (std::strcmp(cmd, "serve") == 0) return tav::cli::serve(argc, argv);

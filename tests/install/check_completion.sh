@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# check_completion.sh TAV TAV_SERVER - the bash completion, driven as bash
+# drives it, against the built programs' own --help.
+set -uo pipefail
+tav=$1 server=$2
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+ln -s "$tav" "$dir/tav"; ln -s "$server" "$dir/tav-server"
+export PATH=$dir:$PATH
+source "$here/../../tools/completion/tav-completion.bash"
+failed=0
+# line typed (the last word is completed) | a word the completions must hold | one they must not
+while IFS='|' read -r line want unwanted; do
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _tav_complete
+  got=" ${COMPREPLY[*]} "
+  if [[ $got != *" $want "* ]] || { [ -n "$unwanted" ] && [[ $got == *" $unwanted "* ]]; }; then
+    echo "FAILED: '$line' -> [${COMPREPLY[*]}] (want $want${unwanted:+, not $unwanted})"; failed=1
+  fi
+done <<'CASES'
+tav g|get-cert|set-cert
+tav |renew-check|--json
+tav --js|--json|
+tav --server 1.2.3.4:5 ge|get-cert|
+tav-server ser|serve|
+tav-server serve --port-f|--port-file|
+tav-server serve --sql|--sqlite|
+tav-server backup --fo|--force|
+CASES
+[ $failed -eq 0 ] && echo "ok: completion of commands and options"
+exit $failed
