@@ -1,6 +1,7 @@
 // english.cpp - one English line per outcome code of the library, keyed by
-// the code.  The library's own messages stay what hosts have always seen;
-// these say the same for readers of English.
+// the code: the "Meaning" column of docs/outcomes.md, word for word (a test
+// holds the two together).  The library's own messages stay what hosts have
+// always seen; these say the same for readers of English.
 #include "english.h"
 
 namespace tavtool {
@@ -13,21 +14,19 @@ struct EnglishEntry {
 };
 
 const EnglishEntry kEnglish[] = {
-    {1001, "could not connect to the certificate server"},
-    {1002, "the socket layer could not start (WSAStartup failed)"},
-    {1003, "no socket could be created"},
-    {1101, "the request could not be sent, or the server did not answer OK"},
-    {1102, "the server did not register the certificate"},
-    {1103, "no certificate came from the server: check the user ID, and whether the "
-           "certificate has expired"},
-    {1104, "the private key file could not be written"},
-    {1105, "the certificate file could not be written"},
-    {1106, "the input is not acceptable (a folder name or password that does not fit, "
-           "or no folder named)"},
-    {1110, "the certificate's files could not be read from the local store"},
-    {1111, "the handshake with the server failed"},
-    {1113, "the certificate has expired"},
-    {1114, "the certificate is valid"},
+    {1001, "Connecting to the TAV server failed."},
+    {1002, "The socket layer did not start."},
+    {1003, "No socket could be created."},
+    {1101, "Sending the data failed."},
+    {1102, "Registering the certificate failed."},
+    {1103, "Fetching the certificate failed; check whether the certificate has expired, or the user ID."},
+    {1104, "Writing the private key file failed."},
+    {1105, "Writing the certificate file failed."},
+    {1106, "Input data error."},
+    {1110, "Getting the certificate's private key file failed."},
+    {1111, "Getting the server certificate failed."},
+    {1113, "The certificate has expired."},
+    {1114, "The certificate is valid."},
 };
 
 }  // namespace
