@@ -33,6 +33,7 @@ class Table {
       const auto before = SlotActivity::Clock::now();
       while (SlotActivity::Clock::now() == before) {
       }
+      activity_.back().answered();
       activity_.back().idle();
       slots_.add(id, host, &activity_.back());
     }
@@ -113,7 +114,9 @@ TEST(ConnectionSlotsTest, TheLongestIdleOfTheBiggestHolderGoesAndBusyOnesAreSpar
   EXPECT_EQ(t.fill("a", 4), 4u);  // ids 0-3
   EXPECT_EQ(t.fill("b", 2), 2u);  // ids 4-5
   t.activity(0).busy();            // the oldest, but answering a request
-  t.activity(1).idle();            // made a request just now
+  t.activity(1).busy();            // made a request just now
+  t.activity(1).answered();
+  t.activity(1).idle();
   EXPECT_EQ(t.connect("c"), Verdict::AdmitEvicting);
   ASSERT_EQ(t.evicted().size(), 1u);
   EXPECT_EQ(t.evicted()[0], 2) << "a's longest idle connection that is not busy";

@@ -32,7 +32,7 @@ class TavCli : public ::testing::Test {
 
         MakeCertificateFolder(d + "/import/" + kFolder, "Hong", -1, 10, kPassword);
         std::string db = d + "/tav.db";
-        RunResult imported = RunProgram(TAV_SERVER_PATH, {"import", kUser, d + "/import/" + kFolder,
+        RunResult imported = RunProgram(TAV_SERVER_PATH, {"import", "--create", kUser, d + "/import/" + kFolder,
                                                           "--sqlite", db}, {}, "");
         ASSERT_EQ(imported.status, 0) << imported.err;
         server_ = new ServerProcess(TAV_SERVER_PATH, d, kCode, {"--sqlite", db});
@@ -103,8 +103,8 @@ struct LineCase {
 
 const LineCase kLineCases[] = {
     // Options, usage and help.
-    {"Version", {"--version"}, {}, 0, false, R"(tav [0-9]+\.[0-9]+\.[0-9]+)", nullptr},
-    {"VersionShort", {"-V"}, {}, 0, false, R"(tav [0-9]+\.[0-9]+\.[0-9]+)", nullptr},
+    {"Version", {"--version"}, {}, 0, false, R"(tav \(TAV_Client\) [0-9]+\.[0-9]+\.[0-9]+)", nullptr},
+    {"VersionShort", {"-V"}, {}, 0, false, R"(tav \(TAV_Client\) [0-9]+\.[0-9]+\.[0-9]+)", nullptr},
     {"HelpNamesSettings", {"--help"}, {}, 0, false, R"(usage: tav \[OPTIONS\] COMMAND \[ARGS\])",
      "TAV_ACCESS_CODE[^]*TAV_TIMEOUT_SECONDS"},
     {"HelpCommand", {"help", "get-cert"}, {}, 0, false, R"(usage: tav get-cert USER --server ADDRESS:PORT)", nullptr},
@@ -140,7 +140,7 @@ const LineCase kLineCases[] = {
 
     // "Not found" is a failure, and -- ends the options.
     {"UnknownUser", {"get-cert", "nobody", "-s", "{server}"}, {}, 1, true, R"(get-cert: failed: 1103 .*)",
-     "no certificate came from the server"},
+     "Fetching the certificate failed"},
     {"DashesEndOptions", {"-s", "{server}", "get-cert", "--", "-nobody"}, {}, 1, true, R"(get-cert: failed: 1103 .*)", nullptr},
     {"DashUserWithoutDashes", {"-s", "{server}", "get-cert", "-nobody"}, {}, 2, true, R"(tav: unknown option -n)", nullptr},
     {"RemoveMissingFolder", {"remove", "cn=Nowhere"}, {}, 1, true,
@@ -160,7 +160,7 @@ const LineCase kLineCases[] = {
 
     // A key that cannot be written names the folder tried.
     {"KeyWriteNamesFolder", {"get-cert", "hong", "-s", "{server}"}, {{"TAV_DRIVE_ROOT", "{bare}"}}, 1, true,
-     R"(get-cert: failed: 1104 the private key file could not be written .*)",
+     R"(get-cert: failed: 1104 Writing the private key file failed\. .*)",
      R"(tried the store folder .*/bare/c/Users/hong/AppData/LocalLow/NPKI/SignKorea/User .*: .*LocalLow\\NPKI\) does not exist)"},
 
     // Passwords without a terminal.
@@ -224,23 +224,27 @@ TEST_F(TavCli, RemoveSaysWhatIsLeft) {
     ASSERT_EQ(Tav({"get-cert", "hong", "-s", "{server}"}).status, 0);
     std::string folder = PerUserFolder(kFolder);
     // The authority's software keeps the encryption key pair beside the
-    // signing one; the library's removal leaves it.
+    // signing one, and the removal takes it too; a file of the user's own
+    // keeps the folder, and tav says so.
     WriteFile(folder + "/kmCert.der", "km");
     WriteFile(folder + "/kmPri.key", "km");
+    WriteFile(folder + "/memo.txt", "mine");
     RunResult r = Tav({"remove", kFolder});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.FirstLine(true), std::string("remove: incomplete: ") + kFolder + " is still in the local store");
-    EXPECT_NE(r.err.find("left: " + folder), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("holding kmCert.der, kmPri.key"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left: " + folder + " ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("), holding files tav does not know"), std::string::npos) << r.err;
     EXPECT_FALSE(PathExists(folder + "/signPri.key"));
+    EXPECT_FALSE(PathExists(folder + "/kmPri.key"));
 
     RunResult json = Tav({"--json", "remove", kFolder});
     EXPECT_EQ(json.status, 1);
-    EXPECT_NE(json.out.find("\"files\":[\"kmCert.der\",\"kmPri.key\"]"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"files\":[]"), std::string::npos) << json.out;
 
-    unlink((folder + "/kmCert.der").c_str());
-    unlink((folder + "/kmPri.key").c_str());
+    unlink((folder + "/memo.txt").c_str());
     ASSERT_EQ(Tav({"get-cert", "hong", "-s", "{server}"}).status, 0);
+    WriteFile(folder + "/kmCert.der", "km");
+    WriteFile(folder + "/kmPri.key", "km");
     RunResult clean = Tav({"remove", kFolder});
     EXPECT_EQ(clean.status, 0) << clean.err;
     EXPECT_FALSE(PathExists(folder));

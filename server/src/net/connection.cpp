@@ -277,6 +277,7 @@ void Connection::reply(protocol::Outcome outcome) {
   if (closed_) return;
   outcome_ = std::move(outcome);
   reply_header_ = protocol::reply_header(outcome_.reply.size());
+  activity_.answered();
   // A client that stops reading must not hold its reply, or a shutdown,
   // for ever: the reply gets as long as a request frame would.
   const unsigned generation = ++frame_generation_;

@@ -32,14 +32,15 @@ class SlotActivity {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SlotActivity() { idle(); }
+  SlotActivity() { answered(); }
   // A request is being answered, or its reply written: not to be evicted.
   void busy() { busy_.store(true, std::memory_order_relaxed); }
-  // Done with a request (or just accepted): idle from now.
-  void idle() {
-    last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    busy_.store(false, std::memory_order_release);
-  }
+  // The reply is going out (or the connection was just accepted): idle
+  // from now on. Stamped before the client can read the reply, so that a
+  // connection it then uses counts as used later, whatever the threads do.
+  void answered() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  // The reply is written: the connection may be chosen from now on.
+  void idle() { busy_.store(false, std::memory_order_release); }
   // Since when it has been idle; nothing while busy.
   std::optional<Clock::time_point> idle_since() const {
     if (busy_.load(std::memory_order_acquire)) return std::nullopt;
