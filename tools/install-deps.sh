@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, through apt-get, every Debian package the build and the tests need.
+# Installs, through apt-get, every Debian package the build and the tests need
+# (with --bench, also what the server benchmarks use: gnuplot, perf, valgrind).
 # Idempotent and quiet: packages already present are left alone.
 set -euo pipefail
 
@@ -15,6 +16,9 @@ packages=(
   haproxy
 )
 i386_packages=(wine wine32:i386)
+# --bench: also what server/bench/run-server-bench.sh uses beyond the build
+# (plots, profiles); CI needs neither.
+if [ "${1:-}" = --bench ]; then packages+=(gnuplot-nox linux-perf valgrind); fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
