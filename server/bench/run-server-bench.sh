@@ -464,7 +464,7 @@ if [ -n "$plots" ]; then
     done
     (IFS=,; echo "${parts[*]}")
   }
-  gp() { gnuplot -e "set terminal pngcairo size 900,560 font ',11'; set grid; set key top left; set logscale x 2; $1" 2>&1 |
+  gp() { gnuplot -e "set terminal pngcairo size 900,560 font ',11'; set grid; set key below; set logscale x 2; $1" 2>&1 |
          sed 's/^/  gnuplot: /'; }
   fetch_specs=("fetch-floor.dat:floor ($floor_threads loops)" "fetch-redis.dat:redis-server (1 thread)")
   for n in "${tav_variants[@]}"; do fetch_specs+=("fetch-tav$n.dat:tav-server ($n loops)"); done
