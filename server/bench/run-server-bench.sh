@@ -272,13 +272,19 @@ if has scale; then
   for round in $(seq 1 "$rounds"); do
     echo "-- round $round of $rounds (load average $(load_avg))"
     for c in $scale_conns; do
+      # Beside them, in the same rounds, the fetch section's pattern against
+      # the first of these servers: each connection its own record, always
+      # the same few rows.
+      first=${scale_users%% *}
+      load "scale:own:$c:$round" run --target tav --port "${server_port[scale$first]}" --connections "$c" \
+        --threads "$(threads_for "$c")" "${common[@]}"
       for u in $scale_users; do
         load "scale:$u:$c:$round" run --target tav --port "${server_port[scale$u]}" --connections "$c" \
           --threads "$(threads_for "$c")" --users "$u" "${common[@]}"
       done
     done
   done
-  for c in $scale_conns; do for u in $scale_users; do median_of "scale:$u:$c"; done; done
+  for c in $scale_conns; do for u in own $scale_users; do median_of "scale:$u:$c"; done; done
   for u in $scale_users; do stop_server "scale$u"; rm -f "$work/scale-$u.db"*; done
   echo
 fi
@@ -405,10 +411,11 @@ summary() {
   if has scale; then
     echo
     echo "fetches of random users out of a database of U records (tav$server_threads; tav-load fill wrote them)"
-    printf '%-9s | %-6s | %9s %8s %8s | %s\n' records conns rps p50 p99 "vs 1 record per connection (fetch section)"
+    echo "own: each connection fetches the one record it stored, as in the fetch section, in the same rounds"
+    printf '%-9s | %-6s | %9s %8s %8s | %s\n' records conns rps p50 p99 "rps / own's"
     for c in $scale_conns; do
-      for u in $scale_users; do
-        local s=${result[scale:$u:$c]:-} own=${result[tav$server_threads:$c]:-}
+      for u in own $scale_users; do
+        local s=${result[scale:$u:$c]:-} own=${result[scale:own:$c]:-}
         printf '%-9s | %-6s | %9s %8s %8s | %s\n' "$u" "$c" "$(field "$s" rps)" "$(field "$s" p50)" "$(field "$s" p99)" \
           "$(ratio "$(field "$s" rps)" "$(field "$own" rps)")"
       done
