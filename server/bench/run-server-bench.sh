@@ -115,7 +115,8 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$out_dir"
-rm -f "$out_dir"/*.dat "$out_dir"/*.png "$out_dir"/*.txt
+# Only what an earlier run wrote here goes, not whatever else the directory holds.
+rm -f "$out_dir"/{output,summary}.txt "$out_dir"/{fetch,store,scale}-*.dat "$out_dir"/{fetch-rps,fetch-p99,store-rps,fetch-scale}.png
 exec > >(tee "$out_dir/output.txt") 2>&1
 
 # Made up per run; it only has to match between server and generator.
@@ -193,7 +194,8 @@ pgbench_run() {  # key, connections, script
 }
 
 commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
-git -C "$top" diff --quiet HEAD -- server 2>/dev/null || commit="$commit (server/ changed since)"
+# What the binaries are built from: the server and the generator.
+git -C "$top" diff --quiet HEAD -- server/src server/tools 2>/dev/null || commit="$commit (server sources changed since)"
 machine="$(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)"
 echo "== tav-server benchmarks, $(date -u +%Y-%m-%dT%H:%M:%SZ), commit $commit"
 echo "machine: $machine; load average at the start: $(load_avg)"
