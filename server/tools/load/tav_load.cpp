@@ -705,7 +705,12 @@ int fill(const Options& o) {
   }
   // The server's own code creates (or upgrades) the database: its schema,
   // page size and journal mode.
-  tav::storage::open_sqlite_store(o.sqlite_path, 1).reset();
+  try {
+    tav::storage::open_sqlite_store(o.sqlite_path, 1).reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tav-load fill: %s\n", e.what());
+    return 1;
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(o.sqlite_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "tav-load fill: %s\n", sqlite3_errmsg(db));
