@@ -8,6 +8,9 @@
 #          tools its chain runs (openssl, ip, unshare)
 #   tests  (default) everything the build and every test suite need,
 #          the Windows cross-build and Wine included
+#   bench  (or --bench) the tests profile and what the server benchmarks
+#          use beyond it: gnuplot for the plots, perf and valgrind for the
+#          profiles; CI needs none of them
 set -euo pipefail
 
 profile=${1:-tests}
@@ -39,8 +42,10 @@ i386_packages=(wine wine32:i386)
 case $profile in
   main) wanted=("${main_packages[@]}") ;;
   tests) wanted=("${main_packages[@]}" "${packages[@]}" "${i386_packages[@]}") ;;
+  bench|--bench)
+    wanted=("${main_packages[@]}" "${packages[@]}" "${i386_packages[@]}" gnuplot-nox linux-perf valgrind) ;;
   *)
-    echo "install-deps.sh: unknown profile '$profile' (main or tests)" >&2
+    echo "install-deps.sh: unknown profile '$profile' (main, tests or bench)" >&2
     exit 2
     ;;
 esac

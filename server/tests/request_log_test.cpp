@@ -47,6 +47,39 @@ TEST(RequestLine, UserIdsAreShownInUtf8WhereTheyConvert) {
   EXPECT_EQ(line, "peer=p cmd=X user=\"이영희\\x0A\\x80\" result=none ms=0.000");
 }
 
+TEST(RequestLine, DurationInMillisecondsWithThreeDecimals) {
+  const struct {
+    long long micros;
+    const char* expected;
+  } cases[] = {
+      {0, "0.000"},       {1, "0.001"},          {999, "0.999"},           {1000, "1.000"},
+      {1005, "1.005"},    {1500, "1.500"},       {60000, "60.000"},        {123456789, "123456.789"},
+      {-1500, "-1.500"},  {4294967296LL, "4294967.296"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = format_request({"p", 'X', "u", "found", std::chrono::microseconds(c.micros)});
+    EXPECT_EQ(line, std::string("peer=p cmd=X user=\"u\" result=found ms=") + c.expected) << c.micros;
+  }
+}
+
+TEST(LogLine, TimesAreUtcWithZeroPaddedFields) {
+  const struct {
+    std::time_t secs;
+    int millis;
+    const char* expected;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00.000Z "},
+      {1772600767, 89, "2026-03-04T05:06:07.089Z "},
+      {1798761599, 999, "2026-12-31T23:59:59.999Z "},
+      {1798761600, 5, "2027-01-01T00:00:00.005Z "},
+      {4102444799, 100, "2099-12-31T23:59:59.100Z "},
+  };
+  for (const auto& c : cases) {
+    const auto at = std::chrono::system_clock::from_time_t(c.secs) + std::chrono::milliseconds(c.millis);
+    EXPECT_EQ(format_line("t", Level::Info, false, at), std::string(c.expected) + "t\n") << c.secs;
+  }
+}
+
 TEST(RequestLine, FolderNamesAreEscapedCutAndLeftOutWhenEmpty) {
   const struct {
     const char* name;

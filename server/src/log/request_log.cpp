@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "protocol/cp949.h"
 
@@ -33,9 +34,25 @@ std::string escape_bytes(std::string_view bytes, std::size_t max_bytes) {
   return out;
 }
 
+namespace {
+
+// value in decimal, at least width digits. One line per request is written
+// on the event loop that answered it; snprintf was an eighth of a fetch's
+// instructions.
+void append_decimal(std::string& out, unsigned long long value, int width = 1) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
 std::string format_request(const RequestLine& l) {
-  char ms[32];
-  std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(l.duration.count()) / 1000.0);
   std::string out;
   out.reserve(96 + l.user_id.size());
   out += "peer=";
@@ -57,7 +74,14 @@ std::string format_request(const RequestLine& l) {
     out += escape_bytes(l.code);
   }
   out += " ms=";
-  out += ms;
+  // Milliseconds with three decimals, from whole microseconds: exact.
+  const long long micros = l.duration.count();
+  if (micros < 0) out.push_back('-');
+  const unsigned long long magnitude =
+      micros < 0 ? 0ULL - static_cast<unsigned long long>(micros) : static_cast<unsigned long long>(micros);
+  append_decimal(out, magnitude / 1000);
+  out.push_back('.');
+  append_decimal(out, magnitude % 1000, 3);
   return out;
 }
 
@@ -104,10 +128,19 @@ std::string format_line(std::string_view text, Level level, bool journal, std::c
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-    line += stamp;
+    // 2026-03-04T05:06:07.089Z
+    const int year = tm.tm_year + 1900;
+    if (year < 0) line += "0000";  // never before 1970, but no garbage if the clock says so
+    else append_decimal(line, static_cast<unsigned>(year), 4);
+    const std::pair<char, int> parts[] = {{'-', tm.tm_mon + 1}, {'-', tm.tm_mday}, {'T', tm.tm_hour},
+                                          {':', tm.tm_min},     {':', tm.tm_sec}};
+    for (const auto& [sep, value] : parts) {
+      line.push_back(sep);
+      append_decimal(line, static_cast<unsigned>(value), 2);
+    }
+    line.push_back('.');
+    append_decimal(line, static_cast<unsigned>(millis < 0 ? 0 : millis), 3);
+    line += "Z ";
   }
   line += text;
   line.push_back('\n');

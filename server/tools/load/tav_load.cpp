@@ -17,6 +17,11 @@
 //                  server turns away.
 //   tav-load flood many connections that each send most of one large frame
 //                  and wait (flood.cpp), for the server's memory figures.
+//   tav-load fill  writes N records straight into a SQLite database with the
+//                  server's schema (made by the server's own storage code),
+//                  in a few large transactions and without the protocol: a
+//                  database of a million users in minutes. `run --users N`
+//                  then fetches random ones of them.
 //   tav-load floor-server
 //                  a server of a few lines that answers tav frames from a
 //                  per-connection copy of the last stored record, with no
@@ -53,8 +58,11 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "make_certificate.h"
 #include "protocol/pem.h"
+#include "storage/store.h"
 
 namespace {
 
@@ -76,13 +84,16 @@ struct Options {
   double hold_seconds = 3.0;
   std::string port_file;
   unsigned floor_threads = 8;
+  unsigned users = 0;  // run: fetch random users of a database made by fill; fill: how many
+  std::string sqlite_path;
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: tav-load run [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
                "                    [--threads T] [--duration S] [--warmup S] [--requests M]\n"
-               "                    [--store-percent S] [--record-size BYTES]\n"
+               "                    [--store-percent S] [--record-size BYTES] [--users U]\n"
+               "       tav-load fill --sqlite PATH --users U [--record-size BYTES]\n"
                "       tav-load hold [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
                "                    [--hold-seconds S]\n"
                "       tav-load race [--host A] [--port P] [--connections N] [--requests M]\n"
@@ -91,7 +102,8 @@ void usage() {
                "run: N connections, one request in flight on each, S%% stores and the rest fetches\n"
                "of a record of BYTES bytes; figures over --duration seconds after --warmup (or, with\n"
                "--requests, over M requests per connection). T threads share the connections\n"
-               "(default min(N, 4)). TAV_ACCESS_CODE must be set for the tav target.\n");
+               "(default min(N, 4)). TAV_ACCESS_CODE must be set for the tav target.\n"
+               "With --users, run only fetches, each of a random one of the U users that fill wrote.\n");
 }
 
 bool parse(int argc, char** argv, int first, Options& o) {
@@ -117,10 +129,13 @@ bool parse(int argc, char** argv, int first, Options& o) {
     else if (a == "--hold-seconds") o.hold_seconds = std::strtod(v.c_str(), nullptr);
     else if (a == "--port-file") o.port_file = v;
     else if (a == "--floor-threads") o.floor_threads = std::max(1u, num());
+    else if (a == "--users") o.users = num();
+    else if (a == "--sqlite") o.sqlite_path = v;
     else return false;
   }
   if (o.threads == 0) o.threads = std::min(o.connections, 4u);
   o.threads = std::max(1u, std::min(o.threads, o.connections));
+  if (o.users > 0 && (o.store_percent > 0 || o.target != Target::Tav)) return false;  // fetches of tav records only
   return o.connections > 0 && o.port < 65536 && o.store_percent <= 100 && o.duration > 0 && o.warmup >= 0;
 }
 
@@ -258,6 +273,9 @@ struct Workload {
   // to fill the rest.
   std::string record(unsigned id, std::mt19937& rng) const {
     const std::string folder = "LoadFolder" + std::to_string(id);
+    return folder + "$" + key_pem(folder, rng) + "$" + cert_pem;
+  }
+  std::string key_pem(const std::string& folder, std::mt19937& rng) const {
     const std::size_t fixed = folder.size() + 2 + cert_pem.size();
     const std::size_t want = record_size > fixed + 64 ? record_size - fixed : 64;
     std::size_t der_size = want * 3 / 4;
@@ -269,11 +287,20 @@ struct Workload {
       if (key_pem.size() <= want || der_size <= 16) break;
       der_size -= std::max<std::size_t>(1, (key_pem.size() - want) * 3 / 4);
     }
-    return folder + "$" + key_pem + "$" + cert_pem;
+    return key_pem;
   }
 };
 
 std::string user_name(unsigned id) { return "load-user-" + std::to_string(id); }
+
+// The users fill writes; zero-padded, so that writing them in order appends
+// to the table's key order.
+std::string bulk_user(unsigned i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "bulk-user-%08u", i);
+  return name;
+}
+std::string bulk_folder(unsigned i) { return "BulkFolder" + std::to_string(i); }
 
 // Blocking request and reply, for the set-up before anything is timed.
 std::optional<std::string> blocking_request(int fd, Target target, std::string_view request) {
@@ -314,6 +341,7 @@ struct Conn {
   bool is_store = false;
   bool finished = false;
   unsigned sent = 0;
+  unsigned bulk = 0;  // with --users: the user asked for
   Clock::time_point t0;
   std::string in;
 };
@@ -350,13 +378,18 @@ class Runner {
       c.fd = connect_to(o_.host, o_.port);
       bool ok = c.fd >= 0;
       if (ok && w_.target != Target::Redis) ok = hello_ok(w_, blocking_request(c.fd, w_.target, hello_request(w_)));
-      if (ok) {
+      if (ok && o_.users > 0) {
+        // The records are fill's: nothing to store, one of them to find.
+        c.bulk = c.id % o_.users;
+        const auto fetched = blocking_request(c.fd, w_.target, tav_frame('X', bulk_user(c.bulk)));
+        ok = fetched && is_bulk_record(*fetched, c.bulk);
+      } else if (ok) {
         const auto stored = blocking_request(c.fd, w_.target, c.store_request);
         ok = stored && *stored == "OK";
-      }
-      if (ok) {
-        const auto fetched = blocking_request(c.fd, w_.target, c.fetch_request);
-        ok = fetched && *fetched == c.record;
+        if (ok) {
+          const auto fetched = blocking_request(c.fd, w_.target, c.fetch_request);
+          ok = fetched && *fetched == c.record;
+        }
       }
       if (!ok) {
         result.setup_failures++;
@@ -418,7 +451,9 @@ class Runner {
       if (r.status == Parse::NeedMore) continue;
       const Clock::time_point t1 = Clock::now();
       const bool good = r.status == Parse::Done && !r.none &&
-                        (c.is_store ? r.body == "OK" : r.body == std::string_view(c.record));
+                        (o_.users > 0  ? is_bulk_record(r.body, c.bulk)
+                         : c.is_store ? r.body == "OK"
+                                      : r.body == std::string_view(c.record));
       if (!good) return fail(ep, c, result);
       c.in.clear();
       if (window.by_count || (t1 >= window.begin && t1 < window.end)) {
@@ -435,9 +470,23 @@ class Runner {
   }
 
  private:
+  // fill's record of user i: its folder, and the certificate at the end
+  // (the certificate of each tav-load process differs, so the bytes of the
+  // record are not known here).
+  static bool is_bulk_record(std::string_view body, unsigned i) {
+    const std::string folder = bulk_folder(i) + "$";
+    const std::size_t end = body.rfind("-----END CERTIFICATE-----");
+    return body.size() > folder.size() && body.substr(0, folder.size()) == folder && end != std::string_view::npos &&
+           end + 32 >= body.size();
+  }
+
   void begin_request(int ep, Conn& c, ThreadResult& result) {
     std::uniform_int_distribution<unsigned> pct(0, 99);
     c.is_store = w_.store_percent > 0 && pct(c.rng) < w_.store_percent;
+    if (o_.users > 0) {
+      c.bulk = std::uniform_int_distribution<unsigned>(0, o_.users - 1)(c.rng);
+      c.fetch_request = tav_frame('X', bulk_user(c.bulk));
+    }
     c.out = c.is_store ? &c.store_request : &c.fetch_request;
     c.out_pos = 0;
     c.sent++;
@@ -542,9 +591,10 @@ int run(const Options& o) {
   for (auto& s : shares)
     for (auto& c : s) record_bytes = std::max(record_bytes, c.record.size());
   std::printf(
-      "target=%s connections=%u threads=%u record=%zuB store%%=%u seconds=%.2f requests=%zu errors=%lu "
+      "target=%s connections=%u threads=%u record=%zuB store%%=%u users=%u seconds=%.2f requests=%zu errors=%lu "
       "setup_failures=%u rps=%.0f p50=%.3fms p99=%.3fms max=%.3fms\n",
-      target_name(o.target), o.connections, o.threads, record_bytes, o.store_percent, elapsed, all.size(), errors,
+      target_name(o.target), o.connections, o.threads, record_bytes, o.store_percent, o.users, elapsed, all.size(),
+      errors,
       setup_failures, elapsed > 0 ? static_cast<double>(all.size()) / elapsed : 0.0, percentile(all, 50) / 1000.0,
       percentile(all, 99) / 1000.0, all.empty() ? 0.0 : all.back() / 1000.0);
   return errors == 0 && setup_failures == 0 && !all.empty() ? 0 : 1;
@@ -645,6 +695,108 @@ int race(const Options& o) {
 }
 
 // ---------------------------------------------------------------------------
+// fill
+
+// The schema fill writes rows of. The server's storage code makes the
+// database, so a server that has moved on makes fill stop here, rather than
+// write rows a server would read wrongly.
+constexpr int kFillSchemaVersion = 2;
+
+int fill(const Options& o) {
+  if (o.sqlite_path.empty() || o.users == 0) {
+    usage();
+    return 2;
+  }
+  // The server's own code creates (or upgrades) the database: its schema,
+  // page size and journal mode.
+  try {
+    tav::storage::open_sqlite_store(o.sqlite_path, 1).reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tav-load fill: %s\n", e.what());
+    return 1;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(o.sqlite_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "tav-load fill: %s\n", sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return 1;
+  }
+  const auto sql = [&](const char* text) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    std::fprintf(stderr, "tav-load fill: %s: %s\n", text, message ? message : "?");
+    sqlite3_free(message);
+    return false;
+  };
+  int version = -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    version = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  if (version != kFillSchemaVersion) {
+    std::fprintf(stderr, "tav-load fill: the database has schema version %d, fill writes version %d\n", version,
+                 kFillSchemaVersion);
+    sqlite3_close(db);
+    return 1;
+  }
+  // Nothing here needs to survive a crash: a failed fill is made again. No
+  // journal and no syncs until the end, then back to the server's WAL.
+  if (!sql("PRAGMA journal_mode=OFF") || !sql("PRAGMA synchronous=OFF") || !sql("PRAGMA cache_size=-65536")) return 1;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, 1, 'fill')",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "tav-load fill: %s\n", sqlite3_errmsg(db));
+    return 1;
+  }
+  Options record_options = o;
+  record_options.target = Target::Tav;
+  const Workload w = make_workload(record_options);
+  // One key size for all, sized for the longest folder: the records differ
+  // by the few bytes of their folder names.
+  std::mt19937 rng(1);
+  const std::string longest = bulk_folder(o.users - 1);
+  const std::string sized = w.key_pem(longest, rng);
+  const std::string_view label = "ENCRYPTED PRIVATE KEY";
+  const auto parsed = tav::protocol::parse_pem(sized);
+  const std::size_t der_size = parsed ? parsed->der.size() : 64;
+  std::mt19937_64 bytes(7);
+  std::string der(der_size, '\0');
+  const auto t0 = Clock::now();
+  const std::int64_t stored_at = tav::storage::now_micros();
+  std::size_t total = 0;
+  bool ok = sql("BEGIN");
+  for (unsigned i = 0; ok && i < o.users; ++i) {
+    for (std::size_t k = 0; k < der.size(); k += 8) {
+      const std::uint64_t v = bytes();
+      std::memcpy(&der[k], &v, std::min<std::size_t>(8, der.size() - k));
+    }
+    const std::string user = bulk_user(i);
+    const std::string folder = bulk_folder(i);
+    const std::string key = tav::protocol::encode_pem(label, der);
+    sqlite3_reset(st);
+    sqlite3_bind_blob64(st, 1, user.data(), user.size(), SQLITE_STATIC);
+    sqlite3_bind_blob64(st, 2, folder.data(), folder.size(), SQLITE_STATIC);
+    sqlite3_bind_blob64(st, 3, key.data(), key.size(), SQLITE_STATIC);
+    sqlite3_bind_blob64(st, 4, w.cert_pem.data(), w.cert_pem.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 5, stored_at);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      std::fprintf(stderr, "tav-load fill: insert %s: %s\n", user.c_str(), sqlite3_errmsg(db));
+      ok = false;
+    }
+    total += folder.size() + key.size() + w.cert_pem.size() + 2;
+    if (ok && (i + 1) % 20000 == 0) ok = sql("COMMIT") && sql("BEGIN");
+  }
+  sqlite3_finalize(st);
+  ok = ok && sql("COMMIT") && sql("PRAGMA journal_mode=WAL");
+  sqlite3_close(db);
+  if (!ok) return 1;
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("fill users=%u record=%zuB bytes=%zu seconds=%.1f\n", o.users, total / o.users, total, took);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // floor-server: T event loops (epoll), each with its share of the
 // connections; sockets stay blocking, since a loop reads only what epoll says
 // has arrived and a reply of a few kilobytes fits the loopback's send buffer.
@@ -741,7 +893,7 @@ int main(int argc, char** argv) {
   Options o;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood") return flood_main(argc, argv);
-  if (mode != "run" && mode != "hold" && mode != "race" && mode != "floor-server") {
+  if (mode != "run" && mode != "hold" && mode != "race" && mode != "fill" && mode != "floor-server") {
     usage();
     return 2;
   }
@@ -751,6 +903,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "hold") return hold(o);
   if (mode == "race") return race(o);
+  if (mode == "fill") return fill(o);
   if (mode == "floor-server") return floor_server(o);
   return run(o);
 }
