@@ -245,6 +245,8 @@ TEST_P(CliTest, CommandLinesAnswerWithTheirStatusAndFirstLine) {
        "tav-server serve: option --max-conn is ambiguous (--max-connections, --max-connections-per-address)"},
       {"listen_short", {"serve", "-l", "127.0.0.1"}, true, 2, "tav-server serve: --listen wants ADDRESS:PORT"},
       {"listen_equals", {"serve", "--listen=127.0.0.1"}, true, 2, "tav-server serve: --listen wants ADDRESS:PORT"},
+      {"listen_host_name", {"serve", "--listen", "localhost:7001"}, true, 2,
+       "tav-server serve: --listen: 'localhost' is not a numeric IP address (host names are not looked up)"},
       {"serve_argument", {"serve", "extra"}, true, 2, "tav-server serve: unexpected argument 'extra'"},
       {"both_stores", {"list", "--sqlite", dir_.file("x.db"), "--postgres", "host=/nonexistent"}, false, 2,
        "tav-server list: choose one of --sqlite and --postgres"},

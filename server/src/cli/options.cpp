@@ -237,9 +237,14 @@ bool parse_endpoint(const std::string& flag, const std::string& text, asio::ip::
   }
   asio::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
+  if (ec) {
+    // Nothing here looks names up: what is bound, or checked, is what was typed.
+    error = shown_setting(flag) + ": '" + host + "' is not a numeric IP address (host names are not looked up)";
+    return false;
+  }
   std::size_t port_number = 0;
-  if (ec || !parse_size(flag, port, port_number, error) || port_number > 65535) {
-    error = shown_setting(flag) + ": bad address or port in " + text;
+  if (!parse_size(flag, port, port_number, error) || port_number > 65535) {
+    error = shown_setting(flag) + ": bad port in " + text + " (0 to 65535)";
     return false;
   }
   out = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port_number));
