@@ -202,8 +202,9 @@ TEST_P(AdminTest, ListAndHistorySpeakJson) {
   EXPECT_NE(out_.find("{\"version\":2,"), std::string::npos) << out_;
   EXPECT_NE(out_.find("\"replaced_at\":null,\"current\":true"), std::string::npos) << out_;
   EXPECT_NE(out_.find("\"subject\":\"CN=cert json-2\",\"not_after\":\"20"), std::string::npos) << out_;
-  ASSERT_EQ(run({"history", "nobody", "--json"}), 0) << err_;
-  EXPECT_EQ(out_, "[]\n");
+  // No record at all is "not found", with --json too: exit 1, nothing to parse.
+  ASSERT_EQ(run({"history", "nobody", "--json"}), 1) << err_;
+  EXPECT_EQ(out_, "");
 
   // Every time printed is ISO 8601 in UTC, the certificate's expiry too.
   ASSERT_EQ(run({"history", "홍길동"}), 0) << err_;

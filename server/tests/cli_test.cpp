@@ -192,6 +192,131 @@ TEST_P(CliTest, EverySubcommandExplainsItself) {
   EXPECT_NE(run({"frobnicate"}, {}, false), 0);
 }
 
+// The first line a command printed itself: PostgreSQL's notices, which
+// come through the log, go first on standard error and are passed over.
+std::string first_line(const std::string& printed) {
+  std::size_t at = 0;
+  for (std::size_t end; (end = printed.find('\n', at)) != std::string::npos && printed.compare(at, 2, "20") == 0 &&
+                        printed.find(" postgresql: ", at) < end;)
+    at = end + 1;
+  return printed.substr(at, printed.find('\n', at) - at);
+}
+
+// What an operator sees for a command line: the exit status (0 done, 1 a
+// failure or "not found", 2 a command line that cannot be run) and the
+// first line printed, standard output on success and standard error
+// otherwise. A usage error names the problem first and then where to read
+// more, with nothing on standard output.
+TEST_P(CliTest, CommandLinesAnswerWithTheirStatusAndFirstLine) {
+  ASSERT_EQ(run({"list"}), 0) << err_;
+  EXPECT_EQ(out_, "") << "an empty database lists nothing, and that is no failure";
+  ASSERT_EQ(run({"import", "hong", make_folder("Folder", tools::make_certificate("table"))}), 0) << err_;
+  const std::string code = "table-cod";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool store;  // the test's store flags go right after the command word
+    int status;
+    std::string first_line;  // what the line starts with
+  } cases[] = {
+      {"version", {"--version"}, false, 0, "tav-server (TAV_Client) "},
+      {"version_short", {"-V"}, false, 0, "tav-server (TAV_Client) "},
+      {"help_short", {"-h"}, false, 0, "usage: tav-server COMMAND [options]"},
+      {"help", {"help"}, false, 0, "usage: tav-server COMMAND [options]"},
+      {"help_command", {"help", "history"}, false, 0, "usage: tav-server history USER"},
+      {"help_option_then_command", {"--help", "restore"}, false, 0, "usage: tav-server restore USER VERSION"},
+      {"no_command", {}, false, 2, "tav-server: no command given"},
+      {"unknown_command", {"frobnicate"}, false, 2, "tav-server: unknown command 'frobnicate'"},
+      {"unknown_option_before_command", {"--bogus", "list"}, false, 2, "tav-server: unknown option --bogus"},
+      {"help_unknown_command", {"help", "frobnicate"}, false, 2, "tav-server help: unknown command 'frobnicate'"},
+      {"help_two_commands", {"help", "list", "serve"}, false, 2, "tav-server help: unexpected argument 'serve'"},
+
+      {"command_help_short", {"history", "-h"}, true, 0, "usage: tav-server history USER"},
+      {"missing_argument", {"history"}, true, 2, "tav-server history: missing USER"},
+      {"missing_second_argument", {"import", "hong"}, true, 2, "tav-server import: missing DIR"},
+      {"extra_argument", {"history", "hong", "extra"}, true, 2, "tav-server history: unexpected argument 'extra'"},
+      {"unknown_option", {"list", "--bogus"}, true, 2, "tav-server list: unknown option --bogus"},
+      {"unknown_option_with_value", {"list", "--bogus=1"}, true, 2, "tav-server list: unknown option --bogus"},
+      {"unknown_short_option", {"list", "-x"}, true, 2, "tav-server list: unknown option -x"},
+      {"switch_with_value", {"list", "--json=yes"}, true, 2, "tav-server list: option --json takes no value"},
+      {"missing_value", {"serve", "--listen"}, true, 2,
+       "tav-server serve: option --listen needs a value (ADDRESS:PORT)"},
+      {"ambiguous_abbreviation", {"serve", "--max-conn", "5"}, true, 2,
+       "tav-server serve: option --max-conn is ambiguous (--max-connections, --max-connections-per-address)"},
+      {"listen_short", {"serve", "-l", "127.0.0.1"}, true, 2, "tav-server serve: --listen wants ADDRESS:PORT"},
+      {"listen_equals", {"serve", "--listen=127.0.0.1"}, true, 2, "tav-server serve: --listen wants ADDRESS:PORT"},
+      {"listen_host_name", {"serve", "--listen", "localhost:7001"}, true, 2,
+       "tav-server serve: --listen: 'localhost' is not a numeric IP address (host names are not looked up)"},
+      {"serve_argument", {"serve", "extra"}, true, 2, "tav-server serve: unexpected argument 'extra'"},
+      {"both_stores", {"list", "--sqlite", dir_.file("x.db"), "--postgres", "host=/nonexistent"}, false, 2,
+       "tav-server list: choose one of --sqlite and --postgres"},
+      {"both_stores_serve", {"serve", "--sqlite", dir_.file("x.db"), "--postgres", "host=/nonexistent"}, false, 2,
+       "tav-server serve: choose one of --sqlite and --postgres"},
+      {"check_missing_address", {"check"}, false, 2, "tav-server check: missing ADDRESS:PORT"},
+      {"check_bad_timeout", {"check", "127.0.0.1:1", "--timeout", "soon"}, false, 2,
+       "tav-server check: --timeout wants a number of seconds, got soon"},
+      {"backup_missing_path", {"backup"}, true, 2, "tav-server backup: missing PATH"},
+      {"restore_bad_version", {"restore", "hong", "x"}, true, 2,
+       "tav-server restore: VERSION is a version number from the history"},
+
+      {"history_unknown_user", {"history", "nobody"}, true, 1, "tav-server history: no certificate for user \"nobody\""},
+      {"history_json_unknown_user", {"history", "nobody", "--json"}, true, 1,
+       "tav-server history: no certificate for user \"nobody\""},
+      {"export_unknown_user", {"export", "nobody", dir_.file("out")}, true, 1,
+       "tav-server export: no certificate for user \"nobody\""},
+      {"delete_unknown_user", {"delete", "nobody"}, true, 1, "tav-server delete: no certificate for user \"nobody\""},
+      {"restore_unknown_user", {"restore", "nobody", "1"}, true, 1,
+       "tav-server restore: no certificate for user \"nobody\""},
+      {"restore_unknown_version", {"restore", "hong", "9"}, true, 1, "tav-server restore: user \"hong\" has no version 9"},
+
+      {"history", {"history", "hong"}, true, 0, "1\t"},
+      {"json_short", {"history", "-j", "hong"}, true, 0, "["},
+      {"options_after_arguments", {"history", "hong", "--json"}, true, 0, "["},
+      {"end_of_options", {"history", "--", "-hong"}, true, 1, "tav-server history: no certificate for user \"-hong\""},
+      {"help_after_end_of_options", {"history", "--", "--help"}, true, 1,
+       "tav-server history: no certificate for user \"--help\""},
+      {"list", {"list"}, true, 0, "hong\tFolder\t20"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (c.store) {
+      const auto flags = store_flags();
+      args.insert(args.begin() + 1, flags.begin(), flags.end());
+    }
+    EXPECT_EQ(run(args, {{"TAV_ACCESS_CODE", code}}, false), c.status) << c.name << ": " << err_;
+    const std::string first = first_line(c.status == 0 ? out_ : err_);
+    EXPECT_EQ(first.rfind(c.first_line, 0), 0u) << c.name << ": first line " << first;
+    if (c.status == 2) {
+      EXPECT_NE(err_.find("\nRun 'tav-server "), std::string::npos) << c.name << ": where to read more: " << err_;
+      EXPECT_EQ(out_, "") << c.name;
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(dir_.file("x.db").c_str(), &st), 0) << "a refused command line made a database";
+  EXPECT_TRUE(store_->fetch("hong")) << "nothing above removed the record";
+}
+
+// `help COMMAND` is `COMMAND --help`, for every command the top-level help
+// lists, so the man page and the completion read the same text.
+TEST_P(CliTest, HelpCommandDescribesEachCommandAsItsOwnHelpDoes) {
+  ASSERT_EQ(run({"--help"}, {}, false), 0);
+  const std::string top = out_;
+  const auto block = top.find("\ncommands:\n");
+  ASSERT_NE(block, std::string::npos) << top;
+  std::vector<std::string> commands;
+  for (std::size_t at = top.find('\n', block + 1) + 1; at < top.size() && top.compare(at, 2, "  ") == 0;
+       at = top.find('\n', at) + 1)
+    commands.push_back(top.substr(at + 2, top.find_first_of(" \n", at + 2) - at - 2));
+  EXPECT_GE(commands.size(), 12u) << top;
+  for (const auto& command : commands) {
+    ASSERT_EQ(run({command, "--help"}, {}, false), 0) << command << ": " << err_;
+    const std::string own = out_;
+    EXPECT_EQ(own.rfind("usage: tav-server " + command, 0), 0u) << own;
+    ASSERT_EQ(run({"help", command}, {}, false), 0) << command << ": " << err_;
+    EXPECT_EQ(out_, own) << command;
+  }
+}
+
 TAV_ENGINES(CliTest);
 
 }  // namespace

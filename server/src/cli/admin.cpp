@@ -185,22 +185,25 @@ std::string describe_certificate(const std::string& cert_pem) {
 // A user ID from the command line: typed in the terminal's encoding and
 // sent as code page 949, as tav sends it; \xNN escapes (the form list
 // prints for bytes that do not convert) are taken as those bytes.
-std::optional<std::string> user_from_argument(const char* command, const std::string& typed) {
+std::optional<std::string> user_from_argument(const CommandSpec& command, const std::string& typed) {
   const std::string charset = protocol::terminal_charset();
   auto user = protocol::cp949_from_text(typed, charset);
   if (!user) {
-    std::fprintf(stderr,
-                 "tav-server %s: the user ID is not %s text with a code page 949 form "
-                 "(write such bytes as \\xNN)\n",
-                 command, charset.c_str());
+    usage_error(command, "the user ID is not " + charset + " text with a code page 949 form (write such bytes as \\xNN)");
     return std::nullopt;
   }
   if (user->empty() || user->size() > protocol::kMaxUserIdBytes) {
-    std::fprintf(stderr, "tav-server %s: a user ID is 1 to %zu bytes in code page 949\n", command,
-                 protocol::kMaxUserIdBytes);
+    usage_error(command, "a user ID is 1 to " + std::to_string(protocol::kMaxUserIdBytes) + " bytes in code page 949");
     return std::nullopt;
   }
   return user;
+}
+
+// "Not found" for a user ID that has no record: exit status 1, as for
+// any failure, with the ID as the operator typed it.
+int no_certificate(const char* command, const std::string& user) {
+  std::fprintf(stderr, "tav-server %s: no certificate for user \"%s\"\n", command, shown(user).c_str());
+  return kExitFailure;
 }
 
 std::vector<FlagInfo> with_store_flags(std::vector<FlagInfo> flags) {
@@ -208,20 +211,13 @@ std::vector<FlagInfo> with_store_flags(std::vector<FlagInfo> flags) {
   return flags;
 }
 
-// Shared front of every admin subcommand: flags, help, positional count.
-std::optional<Args> admin_args(int argc, char** argv, const char* usage, const char* about, std::size_t positional,
-                               int& status, const std::vector<FlagInfo>& known = store_flags()) {
-  std::string error;
-  auto args = parse_args(argc, argv, 2, known, error);
-  if (args && args->help) {
-    std::printf("usage: tav-server %s\n\n%s\n\n%s", usage, about, describe_flags(known).c_str());
-    status = 0;
-    return std::nullopt;
-  }
-  if (args && args->positional.size() != positional) error = std::string("usage: tav-server ") + usage;
-  if (!args || !error.empty()) {
-    std::fprintf(stderr, "tav-server: %s\n", error.c_str());
-    status = 2;
+// Shared front of every admin subcommand: flags, help, arguments, and
+// the choice of store.
+std::optional<Args> admin_args(int argc, char** argv, const CommandSpec& command, int& status) {
+  auto args = parse_command(argc, argv, 2, command, status);
+  if (!args) return std::nullopt;
+  if (std::string error; !store_choice_ok(*args, error)) {
+    status = usage_error(command, error);
     return std::nullopt;
   }
   umask(077);
@@ -264,17 +260,19 @@ std::string broken_rule(const storage::CertificateRecord& r, const protocol::Sto
   return {};
 }
 
-bool load_policy(const Args& args, const char* command, std::optional<protocol::StorePolicy>& policy) {
+bool load_policy(const Args& args, const CommandSpec& command, std::optional<protocol::StorePolicy>& policy) {
   const auto path = args.get("trusted-ca-file");
   if (!path) return true;
   std::string error;
   policy.emplace();
   if (!policy->load_trusted_cas(*path, error)) {
-    std::fprintf(stderr, "tav-server %s: %s\n", command, error.c_str());
+    usage_error(command, error);
     return false;
   }
   return true;
 }
+
+const FlagInfo kJsonFlag{"json", nullptr, "one JSON array instead of lines", 'j'};
 
 const FlagInfo kTrustedCaFlag{"trusted-ca-file", "PATH",
                               "also check certificates against these PEM CAs, as serve --trusted-ca-file does"};
@@ -396,18 +394,18 @@ bool copy_any_sqlite(const std::string& source, const std::string& target, std::
 }  // namespace
 
 int import_folder(int argc, char** argv) {
-  const auto known = with_store_flags({{"create", nullptr, "make the database when there is none"}});
-  int status = 0;
-  auto args = admin_args(argc, argv, "import USER DIR [--create] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"import", "import USER DIR [--create] [--sqlite PATH | --postgres CONNINFO]",
                          "Stores the certificate folder DIR (signPri.key and signCert.der, DER) for USER;\n"
                          "the folder name is DIR's own name (UTF-8 on disk, stored in code page 949;\n"
                          "\\xNN in it is taken as that byte). The files must be regular files, not\n"
                          "links. The record must pass the rules of a store. The previous record goes\n"
                          "to the history. USER is typed in the terminal's encoding or as \\xNN bytes.",
-                         2, status, known);
+                         with_store_flags({{"create", nullptr, "make the database when there is none"}})};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
-  const auto user = user_from_argument("import", args->positional[0]);
-  if (!user) return 2;
+  const auto user = user_from_argument(spec, args->positional[0]);
+  if (!user) return kExitUsage;
   const std::string dir = without_trailing_slashes(args->positional[1]);
   const std::string name = last_component(dir);
   const auto folder = protocol::cp949_from_text(name, kFileSystemCharset);
@@ -451,22 +449,20 @@ int import_folder(int argc, char** argv) {
 }
 
 int export_folder(int argc, char** argv) {
-  int status = 0;
-  auto args = admin_args(argc, argv, "export USER DIR [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"export", "export USER DIR [--sqlite PATH | --postgres CONNINFO]",
                          "Writes USER's current certificate as DIR/FOLDER/signPri.key and signCert.der (DER),\n"
                          "owner-only. FOLDER is the stored name in UTF-8 (\\xNN for bytes without a\n"
                          "form); export makes it and refuses one that exists. DIR is made if missing\n"
                          "and may not be a link. On any failure nothing it wrote is left.",
-                         2, status);
+                         store_flags()};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
-  const auto user = user_from_argument("export", args->positional[0]);
-  if (!user) return 2;
+  const auto user = user_from_argument(spec, args->positional[0]);
+  if (!user) return kExitUsage;
   return with_store(*args, "export", [&](storage::CertificateStore& store) {
     const auto found = store.fetch(*user);
-    if (!found) {
-      std::fprintf(stderr, "tav-server export: no certificate for that user\n");
-      return 1;
-    }
+    if (!found) return no_certificate("export", *user);
     const auto& r = found->record;
     // A path is built from the stored name, which may predate the rules, so
     // it is checked again rather than trusted.
@@ -492,14 +488,15 @@ int export_folder(int argc, char** argv) {
 }
 
 int list_users(int argc, char** argv) {
-  const auto known = with_store_flags({{"json", nullptr, "one JSON array instead of lines"}});
-  int status = 0;
-  auto args = admin_args(argc, argv, "list [--json] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"list", "list [--json] [--sqlite PATH | --postgres CONNINFO]",
                          "Lists every user with a certificate: user ID, folder, time stored (ISO 8601,\n"
                          "UTC). IDs and folder names are shown in the terminal's encoding; bytes\n"
                          "without a form there are shown as \\xNN, which the other commands accept.\n"
-                         "--json gives the same in UTF-8 with the exact bytes in hex beside them.",
-                         0, status, known);
+                         "--json gives the same in UTF-8 with the exact bytes in hex beside them.\n"
+                         "An empty store lists nothing and exits 0.",
+                         with_store_flags({kJsonFlag})};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
   const bool json = args->get("json").has_value();
   return with_store(*args, "list", [&](storage::CertificateStore& store) {
@@ -524,17 +521,17 @@ int list_users(int argc, char** argv) {
 }
 
 int show_history(int argc, char** argv) {
-  const auto known = with_store_flags({{"json", nullptr, "one JSON array instead of lines"}});
-  int status = 0;
-  auto args = admin_args(argc, argv, "history USER [--json] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"history", "history USER [--json] [--sqlite PATH | --postgres CONNINFO]",
                          "Shows USER's versions, the replaced ones oldest first, then the current one:\n"
                          "version, stored, replaced (or \"current\"), stored by (client address,\n"
                          "\"import\" or \"restore\"), folder, certificate subject and expiry. Times\n"
-                         "are ISO 8601, UTC.",
-                         1, status, known);
+                         "are ISO 8601, UTC. A user with no record at all is an error (exit 1).",
+                         with_store_flags({kJsonFlag})};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
-  const auto user = user_from_argument("history", args->positional[0]);
-  if (!user) return 2;
+  const auto user = user_from_argument(spec, args->positional[0]);
+  if (!user) return kExitUsage;
   const bool json = args->get("json").has_value();
   return with_store(*args, "history", [&](storage::CertificateStore& store) {
     struct Row {
@@ -549,6 +546,7 @@ int show_history(int argc, char** argv) {
     std::vector<Row> rows;
     for (const auto& h : replaced) rows.push_back({h.version, h.stored_at, h.replaced_at, &h.peer, &h.record});
     if (current) rows.push_back({current->version, current->stored_at, std::nullopt, &current->peer, &current->record});
+    if (rows.empty()) return no_certificate("history", *user);
     if (!json) {
       for (const auto& r : rows)
         std::printf("%lld\t%s\t%s\t%s\t%s\t%s\n", static_cast<long long>(r.version), format_time(r.stored_at).c_str(),
@@ -568,27 +566,24 @@ int show_history(int argc, char** argv) {
              hex(r.record->folder) + "\",\"subject\":" + (summary ? json_string(summary->subject) : "null") +
              ",\"not_after\":" + (summary ? "\"" + summary->not_after + "\"" : "null") + "}";
     }
-    out += rows.empty() ? "]\n" : "\n]\n";
+    out += "\n]\n";
     std::fputs(out.c_str(), stdout);
     return 0;
   });
 }
 
 int purge_history(int argc, char** argv) {
-  const auto known = with_store_flags(retention_flags());
-  int status = 0;
-  auto args = admin_args(argc, argv, "purge [--keep-versions N] [--keep-days DAYS] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"purge", "purge [--keep-versions N] [--keep-days DAYS] [--sqlite PATH | --postgres CONNINFO]",
                          "Applies the history retention now (serve applies it every --purge-interval):\n"
                          "removes replaced versions beyond the newest N per user and those replaced\n"
                          "more than DAYS ago. Current records are never removed.",
-                         0, status, known);
+                         with_store_flags(retention_flags())};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
   storage::Retention retention;
   std::string error;
-  if (!parse_retention(*args, retention, error)) {
-    std::fprintf(stderr, "tav-server purge: %s\n", error.c_str());
-    return 2;
-  }
+  if (!parse_retention(*args, retention, error)) return usage_error(spec, error);
   return with_store(*args, "purge", [&](storage::CertificateStore& store) {
     std::printf("removed %zu old version(s)\n", store.purge(retention));
     return 0;
@@ -596,24 +591,22 @@ int purge_history(int argc, char** argv) {
 }
 
 int restore_version(int argc, char** argv) {
-  const auto known = with_store_flags({kTrustedCaFlag});
-  int status = 0;
-  auto args = admin_args(argc, argv, "restore USER VERSION [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"restore", "restore USER VERSION [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
                          "Makes USER's earlier VERSION (see history) current again, as a new version;\n"
                          "the record it replaces stays in the history like any other. A version that\n"
                          "breaks the rules of a store (see verify) is not restored.",
-                         2, status, known);
+                         with_store_flags({kTrustedCaFlag})};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
   std::size_t version = 0;
   std::string error;
-  if (!parse_size("VERSION", args->positional[1], version, error) || version == 0) {
-    std::fprintf(stderr, "tav-server restore: VERSION is a version number from the history\n");
-    return 2;
-  }
-  const auto user = user_from_argument("restore", args->positional[0]);
-  if (!user) return 2;
+  if (!parse_size("VERSION", args->positional[1], version, error) || version == 0)
+    return usage_error(spec, "VERSION is a version number from the history");
+  const auto user = user_from_argument(spec, args->positional[0]);
+  if (!user) return kExitUsage;
   std::optional<protocol::StorePolicy> policy;
-  if (!load_policy(*args, "restore", policy)) return 2;
+  if (!load_policy(*args, spec, policy)) return kExitUsage;
   return with_store(*args, "restore", [&](storage::CertificateStore& store) {
     const std::string name = shown(*user);
     // Versions in the history never change, so what is judged here is what
@@ -628,6 +621,7 @@ int restore_version(int argc, char** argv) {
     }
     const auto now = store.restore(*user, static_cast<std::int64_t>(version), "restore");
     if (!now) {
+      if (!store.fetch(*user)) return no_certificate("restore", *user);
       std::fprintf(stderr, "tav-server restore: user \"%s\" has no version %zu\n", name.c_str(), version);
       return 1;
     }
@@ -641,18 +635,18 @@ int restore_version(int argc, char** argv) {
 }
 
 int verify_records(int argc, char** argv) {
-  const auto known = with_store_flags({kTrustedCaFlag});
-  int status = 0;
-  auto args = admin_args(argc, argv, "verify [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"verify", "verify [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
                          "Lists the stored records, current and replaced, that break the rules a store\n"
                          "must pass today (they predate the rules or came in by other means), with the\n"
                          "rule each breaks: user ID, version, \"current\" or \"replaced\", rule. They are\n"
                          "still served; restore an earlier version, or import, to replace them.\n"
                          "Exit status 0: every record passes; 3: some do not; 1: no database.",
-                         0, status, known);
+                         with_store_flags({kTrustedCaFlag})};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
   std::optional<protocol::StorePolicy> policy;
-  if (!load_policy(*args, "verify", policy)) return 2;
+  if (!load_policy(*args, spec, policy)) return kExitUsage;
   return with_store(*args, "verify", [&](storage::CertificateStore& store) {
     std::size_t checked = 0;
     std::size_t broken = 0;
@@ -674,34 +668,32 @@ int verify_records(int argc, char** argv) {
 }
 
 int delete_user(int argc, char** argv) {
+  const CommandSpec spec{"delete", "delete USER [--sqlite PATH | --postgres CONNINFO]",
+                         "Removes USER's current record and every version in the history.", store_flags()};
   int status = 0;
-  auto args = admin_args(argc, argv, "delete USER [--sqlite PATH | --postgres CONNINFO]",
-                         "Removes USER's current record and every version in the history.", 1, status);
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
-  const auto user = user_from_argument("delete", args->positional[0]);
-  if (!user) return 2;
+  const auto user = user_from_argument(spec, args->positional[0]);
+  if (!user) return kExitUsage;
   return with_store(*args, "delete", [&](storage::CertificateStore& store) {
     const std::size_t n = store.remove(*user);
-    if (n == 0) {
-      std::fprintf(stderr, "tav-server delete: no records for user \"%s\"\n", shown(*user).c_str());
-      return 1;
-    }
+    if (n == 0) return no_certificate("delete", *user);
     std::printf("removed %zu record(s) of \"%s\"\n", n, shown(*user).c_str());
     return 0;
   });
 }
 
 int backup_store(int argc, char** argv) {
-  const auto known = with_store_flags({{"force", nullptr, "copy a database that holds no certificate, or is not tav-server's"}});
-  int status = 0;
-  auto args = admin_args(argc, argv, "backup PATH [--force] [--sqlite DATABASE]",
+  const CommandSpec spec{"backup", "backup PATH [--force] [--sqlite DATABASE]",
                          "Copies the SQLite database, while the server keeps running, to PATH (owner-only;\n"
                          "an existing PATH is replaced only once the copy is complete). A database with\n"
                          "no certificate in it, or one that is not tav-server's, is copied only with\n"
                          "--force (such a copy would replace a good backup with nothing); PATH is\n"
                          "never the database itself. For PostgreSQL use its own tools (pg_dump,\n"
                          "pg_basebackup).",
-                         1, status, known);
+                         with_store_flags({{"force", nullptr, "copy a database that holds no certificate, or is not tav-server's", 'f'}})};
+  int status = 0;
+  auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;
   const std::string target = args->positional[0];
   const bool force = args->get("force").has_value();

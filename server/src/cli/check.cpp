@@ -32,31 +32,25 @@ std::string hello_frame(std::string_view code) {
 }  // namespace
 
 int check_server(int argc, char** argv) {
-  const std::vector<FlagInfo> known = {
-      {"access-code-file", "PATH", "the code to present: the file's first line (else TAV_ACCESS_CODE)"},
-      {"timeout", "SECONDS", "for connecting and the answer together (default 5)"},
-  };
+  const CommandSpec spec{"check", "check ADDRESS:PORT [options]",
+                         "Connects, presents the access code and exits 0 when the server answers \"OK\",\n"
+                         "1 when it does not (refused, closed, timed out), 2 on bad arguments.",
+                         {
+                             {"access-code-file", "PATH", "the code to present: the file's first line (else TAV_ACCESS_CODE)"},
+                             {"timeout", "SECONDS", "for connecting and the answer together (default 5)", 't'},
+                         }};
+  int status = 0;
+  auto args = parse_command(argc, argv, 2, spec, status);
+  if (!args) return status;
   std::string error;
-  auto args = parse_args(argc, argv, 2, known, error);
-  if (args && args->help) {
-    std::printf("usage: tav-server check ADDRESS:PORT [options]\n\n"
-                "Connects, presents the access code and exits 0 when the server answers \"OK\",\n"
-                "1 when it does not (refused, closed, timed out), 2 on bad arguments.\n\n%s",
-                describe_flags(known).c_str());
-    return 0;
-  }
-  if (args && args->positional.size() != 1) error = "usage: tav-server check ADDRESS:PORT";
   asio::ip::tcp::endpoint target;
   double secs = 5;
-  if (args && error.empty()) parse_endpoint("check", args->positional[0], target, error);
-  if (args && error.empty())
-    if (auto v = args->get("timeout")) parse_seconds("timeout", *v, secs, error);
-  std::optional<auth::AccessCodes> codes;
-  if (args && error.empty()) codes = auth::load_access_codes(args->get("access-code-file").value_or(""), error);
-  if (!args || !error.empty()) {
-    std::fprintf(stderr, "tav-server check: %s\n", error.c_str());
-    return 2;
-  }
+  if (!parse_endpoint("ADDRESS:PORT", args->positional[0], target, error))
+    return usage_error(spec, "'" + args->positional[0] +
+                                 "' is not ADDRESS:PORT (a numeric address and a port; [ADDRESS]:PORT for IPv6)");
+  if (auto v = args->get("timeout"); v && !parse_seconds("timeout", *v, secs, error)) return usage_error(spec, error);
+  const auto codes = auth::load_access_codes(args->get("access-code-file").value_or(""), error);
+  if (!codes) return usage_error(spec, error);
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);

@@ -1,5 +1,7 @@
-// Command-line parsing for the subcommands: "--name value" flags, "--help",
-// and positional arguments, each subcommand naming the flags it knows.
+// Command-line parsing for the subcommands, by getopt_long from the C
+// library. Each subcommand describes itself once (CommandSpec: its usage
+// line, what it does, its flags); the parser, the --help text and the
+// messages for a command line that cannot be run all come from that.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -10,25 +12,50 @@
 
 namespace tav::cli {
 
+// Exit statuses, as git, ssh and psql use them.
+enum ExitStatus { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
 struct FlagInfo {
   const char* name;  // without the leading dashes
   const char* value_name;  // null: a switch that takes no value
   const char* help;
+  char short_name = 0;  // 0: the long form only
+};
+
+struct CommandSpec {
+  const char* name;
+  // After "tav-server ": the command, its arguments in capitals (the words
+  // before the first '[' are the arguments it needs), then its options.
+  const char* synopsis;
+  const char* about;
+  std::vector<FlagInfo> flags;
 };
 
 struct Args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> flags;
-  bool help = false;
+  std::map<std::string, std::string> flags;  // a switch maps to ""
 
   std::optional<std::string> get(const std::string& name) const;
 };
 
-// Accepts "--name value" and "--name=value", and "--name" alone for a
-// switch; anything starting with "--" that is not a known flag is an error.
-std::optional<Args> parse_args(int argc, char** argv, int first, const std::vector<FlagInfo>& known,
-                               std::string& error);
+// Parses argv[first..] against the command's flags: "--name value",
+// "--name=value", an unambiguous abbreviation of a long name, "-x value"
+// and "-xvalue" for a short form, switches alone; options and arguments in
+// any order, and every word after "--" an argument. -h/--help prints the
+// command's help and sets status 0; a command line that cannot be run
+// (an unknown or ambiguous option, a missing value, too few or too many
+// arguments) is reported by usage_error and sets status 2. Either way it
+// returns nothing, and the command returns status.
+std::optional<Args> parse_command(int argc, char** argv, int first, const CommandSpec& command, int& status);
 
+// The command's --help text.
+std::string command_help(const CommandSpec& command);
+
+// Prints "tav-server COMMAND: problem", the usage line and where to read
+// more, on standard error; returns kExitUsage.
+int usage_error(const CommandSpec& command, const std::string& problem);
+
+// The options part of a help text, one line per flag, -h and -- included.
 std::string describe_flags(const std::vector<FlagInfo>& known);
 
 // Strict number parsing for flag values; names the flag in error.

@@ -22,7 +22,7 @@ namespace {
 
 std::vector<FlagInfo> serve_flags() {
   std::vector<FlagInfo> f = {
-      {"listen", "ADDRESS:PORT", "where to listen (default 127.0.0.1:7001; [::1]:7001 for IPv6)"},
+      {"listen", "ADDRESS:PORT", "where to listen (default 127.0.0.1:7001; [::1]:7001 for IPv6)", 'l'},
       {"access-code-file", "PATH", "access codes, one per line (else TAV_ACCESS_CODE)"},
       {"allow", "CIDR,...", "client networks allowed to connect (default 127.0.0.0/8,::1/128)"},
       {"max-connections", "N", "open connections at most (default 4096)"},
@@ -153,19 +153,16 @@ bool disable_core_dumps(std::string& error) {
 }  // namespace
 
 int serve(int argc, char** argv) {
-  const auto known = serve_flags();
+  const CommandSpec spec{"serve", "serve [options]",
+                         "Serves certificates to TAV clients until SIGTERM or SIGINT; SIGHUP reads the\n"
+                         "access codes and trusted CAs again. Exit status 0 after a clean stop, 1 when\n"
+                         "it cannot start (no database: see --create), 2 on bad arguments.",
+                         serve_flags()};
+  int status = 0;
+  auto args = parse_command(argc, argv, 2, spec, status);
+  if (!args) return status;
   std::string error;
-  auto args = parse_args(argc, argv, 2, known, error);
-  if (args && args->help) {
-    std::printf("usage: tav-server serve [options]\n\nServes certificates to TAV clients.\n\n%s",
-                describe_flags(known).c_str());
-    return 0;
-  }
-  if (args && !args->positional.empty()) error = "serve takes no arguments";
-  if (!args || !error.empty()) {
-    std::fprintf(stderr, "tav-server serve: %s (see --help)\n", error.c_str());
-    return 2;
-  }
+  if (!store_choice_ok(*args, error)) return usage_error(spec, error);
 
   net::ServerSettings settings;
   std::size_t n = 0;
@@ -246,10 +243,7 @@ int serve(int argc, char** argv) {
     error = "--threads and --workers must be at least 1";
     ok = false;
   }
-  if (!ok) {
-    std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
-    return 2;
-  }
+  if (!ok) return usage_error(spec, error);
 
   if (!disable_core_dumps(error)) {
     std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
@@ -257,10 +251,7 @@ int serve(int argc, char** argv) {
   }
   settings.access_code_file = args->get("access-code-file").value_or("");
   auto codes = auth::load_access_codes(settings.access_code_file, error);
-  if (!codes) {
-    std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
-    return 2;
-  }
+  if (!codes) return usage_error(spec, error);
 
   umask(077);
   raise_descriptor_limit();

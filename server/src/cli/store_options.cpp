@@ -97,6 +97,8 @@ DatabaseState probe_postgres(const std::string& conninfo, std::string& error) {
 
 }  // namespace
 
+bool store_choice_ok(const Args& args, std::string& error) { return choose(args, error).has_value(); }
+
 DatabaseState probe_store(const Args& args, std::string& error) {
   const auto choice = choose(args, error);
   if (!choice) return DatabaseState::Unreachable;

@@ -16,6 +16,11 @@ namespace tav::cli {
 // from TAV_POSTGRES so that a password need not sit in the process list.
 std::vector<FlagInfo> store_flags();
 
+// False, with error set, when the flags name both stores: a command line
+// that cannot be run, refused before anything is opened. (TAV_POSTGRES
+// beside --sqlite is no conflict: the flag wins.)
+bool store_choice_ok(const Args& args, std::string& error);
+
 // Opens the store the flags name (SQLite at tav-server.db when none do).
 // Returns null with error set on failure. local_extra: connections added
 // only where fetches are local (SQLite), for callers that read besides the
