@@ -43,6 +43,39 @@ const char* const kMigrations[] = {
     "UPDATE certificates SET version = 1 + (SELECT count(*) FROM certificate_history AS h"
     "  WHERE h.user_id = certificates.user_id);"
     "CREATE INDEX certificate_history_version ON certificate_history (user_id, version);",
+
+    // One row per version, the current one included, and a small row per
+    // user naming its current version: a store writes its record once
+    // instead of also copying the one it replaces, and writers of one user
+    // queue on the small row's lock. A version's replaced_at is the
+    // stored_at of the version after it; only rows from before keep the
+    // time they were given.
+    "CREATE TABLE certificate_versions ("
+    "  id bigserial PRIMARY KEY,"
+    "  user_id bytea NOT NULL,"
+    "  version bigint NOT NULL,"
+    "  stored_at bigint NOT NULL,"
+    "  peer bytea NOT NULL,"
+    "  replaced_at bigint,"
+    "  folder bytea NOT NULL,"
+    "  key_pem bytea NOT NULL,"
+    "  cert_pem bytea NOT NULL"
+    ");"
+    "INSERT INTO certificate_versions (user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem)"
+    "  SELECT user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem FROM certificate_history"
+    "  ORDER BY id;"
+    "INSERT INTO certificate_versions (user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem)"
+    "  SELECT user_id, version, stored_at, peer, NULL, folder, key_pem, cert_pem FROM certificates;"
+    "CREATE TABLE current_versions ("
+    "  user_id bytea PRIMARY KEY,"
+    "  version bigint NOT NULL,"
+    "  record bigint NOT NULL"
+    ");"
+    "INSERT INTO current_versions (user_id, version, record)"
+    "  SELECT user_id, version, id FROM certificate_versions WHERE replaced_at IS NULL;"
+    "DROP TABLE certificate_history;"
+    "DROP TABLE certificates;"
+    "CREATE INDEX certificate_versions_user ON certificate_versions (user_id, version);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -115,52 +148,73 @@ class Connection {
 
   void prepare() {
     prepare_one("fetch",
-                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = $1");
+                "SELECT v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer FROM current_versions AS c "
+                "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = $1");
     // The row lock orders concurrent writers of one user: the second waits
     // for the first to commit and then sees its version.
-    prepare_one("lock_current", "SELECT version FROM certificates WHERE user_id = $1 FOR UPDATE");
-    prepare_one("lock_record",
-                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = $1 "
-                "FOR UPDATE");
-    prepare_one("last_history_version",
-                "SELECT coalesce(max(version), 0)::bigint FROM certificate_history WHERE user_id = $1");
-    // A first store for a user inserts; a conflicting concurrent first store
-    // gets nothing here, then waits on the row lock and takes the replace
-    // path, so no replaced record escapes the history.
+    prepare_one("lock_current", "SELECT version, record FROM current_versions WHERE user_id = $1 FOR UPDATE");
+    // Read after the lock is held, in a statement of its own: a statement
+    // that waited for the lock still reads with the snapshot it began with,
+    // which does not hold the version the other writer just made current.
+    prepare_one("record_by_id",
+                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificate_versions WHERE id = $1");
+    prepare_one("last_version",
+                "SELECT coalesce(max(version), 0)::bigint FROM certificate_versions WHERE user_id = $1");
+    // A first store for a user claims the user's row; a conflicting
+    // concurrent first store gets nothing here (and stores nothing), then
+    // waits on the row lock and takes the replace path, so no replaced
+    // record escapes the history.
     prepare_one("insert_new",
-                "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-                "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (user_id) DO NOTHING");
-    prepare_one("keep_old",
-                "INSERT INTO certificate_history "
-                "(user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-                "SELECT user_id, folder, key_pem, cert_pem, stored_at, $2, version, peer FROM certificates "
-                "WHERE user_id = $1");
+                "WITH c AS (INSERT INTO current_versions (user_id, version, record) "
+                "VALUES ($1, $6, nextval(pg_get_serial_sequence('certificate_versions', 'id'))) "
+                "ON CONFLICT (user_id) DO NOTHING RETURNING record) "
+                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+                "SELECT record, $1, $6, $5, $7, $2, $3, $4 FROM c");
+    // The new version and the user's row pointing at it, in one statement.
     prepare_one("replace",
-                "UPDATE certificates SET folder = $2, key_pem = $3, cert_pem = $4, stored_at = $5, version = $6, "
-                "peer = $7 WHERE user_id = $1");
-    prepare_one("list", "SELECT user_id, folder, stored_at FROM certificates ORDER BY user_id");
+                "WITH v AS (INSERT INTO certificate_versions "
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id) "
+                "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
+    prepare_one("list",
+                "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
+                "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
+    // A version's replacement is the version after it, the current one
+    // included; the current one itself is left out.
     prepare_one("history",
-                "SELECT folder, key_pem, cert_pem, stored_at, replaced_at, version, peer FROM certificate_history "
-                "WHERE user_id = $1 ORDER BY version, id");
+                "SELECT folder, key_pem, cert_pem, stored_at, replaced, version, peer FROM ("
+                "SELECT id, folder, key_pem, cert_pem, stored_at, version, peer, "
+                "coalesce(replaced_at, lead(stored_at) OVER (ORDER BY version, id), 0) AS replaced "
+                "FROM certificate_versions WHERE user_id = $1) AS h "
+                "WHERE id IS DISTINCT FROM (SELECT record FROM current_versions WHERE user_id = $1) "
+                "ORDER BY version, id");
     prepare_one("old_version",
-                "SELECT folder, key_pem, cert_pem FROM certificate_history WHERE user_id = $1 AND version = $2 "
+                "SELECT folder, key_pem, cert_pem FROM certificate_versions WHERE user_id = $1 AND version = $2 "
                 "ORDER BY id DESC LIMIT 1");
-    prepare_one("remove_history", "DELETE FROM certificate_history WHERE user_id = $1");
-    prepare_one("remove_current", "DELETE FROM certificates WHERE user_id = $1");
+    prepare_one("remove_history", "DELETE FROM certificate_versions WHERE user_id = $1");
+    prepare_one("remove_current", "DELETE FROM current_versions WHERE user_id = $1");
+    // A version with more than $1 newer ones, the current one among them,
+    // is past what the retention keeps.
     prepare_one("purge_count",
-                "DELETE FROM certificate_history WHERE (SELECT count(*) FROM certificate_history AS n "
-                "WHERE n.user_id = certificate_history.user_id AND n.version > certificate_history.version) "
-                ">= $1::bigint");
-    prepare_one("purge_age", "DELETE FROM certificate_history WHERE replaced_at < $1::bigint");
-    // One user's versions past the newest $2, through the (user_id, version)
-    // index: the work is that user's rows alone. The store holds the user's
-    // row lock already, so it must never wait for a history row that the
-    // purge or a delete holds while that one waits for the user's row: rows
-    // another transaction has locked are left to it, as it is removing them.
+                "DELETE FROM certificate_versions WHERE (SELECT count(*) FROM certificate_versions AS n "
+                "WHERE n.user_id = certificate_versions.user_id AND n.version > certificate_versions.version) "
+                "> $1::bigint");
+    // The current version has none after it, so it is never old enough.
+    prepare_one("purge_age",
+                "DELETE FROM certificate_versions WHERE coalesce(replaced_at, (SELECT n.stored_at FROM "
+                "certificate_versions AS n WHERE n.user_id = certificate_versions.user_id AND n.version > "
+                "certificate_versions.version ORDER BY n.version LIMIT 1)) < $1::bigint");
+    // One user's replaced versions past the newest $2, through the
+    // (user_id, version) index: the work is that user's rows alone; $3 is
+    // the current version, which is never trimmed. The store holds the
+    // user's row lock already, so it must never wait for a version row that
+    // the purge or a delete holds while that one waits for the user's row:
+    // rows another transaction has locked are left to it, as it is removing
+    // them.
     prepare_one("trim_user",
-                "DELETE FROM certificate_history WHERE id IN (SELECT id FROM certificate_history "
-                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_history WHERE user_id = $1 "
-                "ORDER BY version DESC LIMIT 1 OFFSET $2::bigint) FOR UPDATE SKIP LOCKED)");
+                "DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
+                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
+                "AND version < $3 ORDER BY version DESC LIMIT 1 OFFSET $2::bigint) FOR UPDATE SKIP LOCKED)");
   }
 
   // A connection that the database dropped is reopened before use, so one
@@ -223,8 +277,11 @@ class Connection {
   std::size_t remove(std::string_view user_id) {
     std::size_t removed = 0;
     in_transaction([&] {
+      // The user's row first: a store under way holds it, and once it has
+      // committed the next statement sees its version too. Every version
+      // is a row of certificate_versions, the current one included.
+      run("remove_current", {user_id});
       removed += affected(run("remove_history", {user_id}));
-      removed += affected(run("remove_current", {user_id}));
     });
     return removed;
   }
@@ -242,7 +299,7 @@ class Connection {
   }
 
  private:
-  // A row of "fetch" or "lock_record".
+  // A row of "fetch" or "record_by_id".
   static StoredCertificate record_of(const Result& r, std::string_view user_id) {
     StoredCertificate out;
     out.record = CertificateRecord{std::string(user_id), bytes(r, 0, 0), bytes(r, 0, 1), bytes(r, 0, 2)};
@@ -252,19 +309,17 @@ class Connection {
     return out;
   }
 
-  // Inside a transaction: the current record to the history, this one
-  // current. The judge sees the row this transaction has locked, which no
+  // Inside a transaction: this record as the user's newest version, which
+  // makes it current. The judge sees the row this transaction has locked, which no
   // other writer, on this server or another, can change before the commit.
   StoreResult put(const CertificateRecord& rec, const StoreOptions& options) {
     const std::string now = int8_bytes(now_micros());
-    // Only a judge needs the whole record; otherwise the version will do.
-    const char* const lock = options.judge ? "lock_record" : "lock_current";
-    const int version_column = options.judge ? 4 : 0;
+    const char* const lock = "lock_current";
     Result current = run(lock, {rec.user_id});
     while (PQntuples(current.get()) == 0) {
       if (options.expect_version && *options.expect_version != 0) return StoreResult{false, 0};
       if (options.judge && !options.judge(std::nullopt)) return StoreResult{false, 0};
-      Result last = run("last_history_version", {rec.user_id});
+      Result last = run("last_version", {rec.user_id});
       const std::int64_t next = read_int8(PQgetvalue(last.get(), 0, 0)) + 1;
       Result inserted =
           run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(next), options.peer});
@@ -274,13 +329,19 @@ class Connection {
       // removed that record meanwhile, this is a first store once more.
       current = run(lock, {rec.user_id});
     }
-    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, version_column));
+    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, 0));
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
-    if (options.judge && !options.judge(record_of(current, rec.user_id))) return StoreResult{false, have};
-    run("keep_old", {rec.user_id, now});
-    run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(have + 1), options.peer});
+    if (options.judge) {
+      // Only a judge needs the whole record; otherwise the version will do.
+      const std::string id(PQgetvalue(current.get(), 0, 1), 8);
+      Result record = run("record_by_id", {id});
+      if (PQntuples(record.get()) != 1) throw StorageError("postgres: the current version of a record is missing");
+      if (!options.judge(record_of(record, rec.user_id))) return StoreResult{false, have};
+    }
+    const std::string next = int8_bytes(have + 1);
+    run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
     if (options.keep_versions > 0)
-      run("trim_user", {rec.user_id, int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
+      run("trim_user", {rec.user_id, int8_bytes(static_cast<std::int64_t>(options.keep_versions)), next});
     return StoreResult{true, have + 1};
   }
 
