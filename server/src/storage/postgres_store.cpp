@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "storage/pool.h"
@@ -257,6 +258,15 @@ class Connection {
     return out;
   }
 
+  std::map<std::string, std::string> durability() {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"synchronous_commit", "fsync"}) {
+      Result r = query(name == std::string("fsync") ? "SHOW fsync" : "SHOW synchronous_commit", {}, 0);
+      if (PQntuples(r.get()) == 1) out[name] = PQgetvalue(r.get(), 0, 0);
+    }
+    return out;
+  }
+
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
     std::optional<std::int64_t> out;
     in_transaction([&] {
@@ -432,6 +442,7 @@ class PostgresStore final : public CertificateStore {
  public:
   PostgresStore(const std::string& conninfo, std::size_t connections) {
     if (connections == 0) connections = 1;
+    connections_ = connections;
     for (std::size_t i = 0; i < connections; ++i) {
       auto conn = std::make_unique<Connection>(conninfo);
       if (i == 0) conn->migrate();
@@ -470,11 +481,22 @@ class PostgresStore final : public CertificateStore {
   std::size_t purge(const Retention& retention) override {
     return with([&](Connection& c) { return c.purge(retention); });
   }
+  std::vector<std::map<std::string, std::string>> durability_settings() override {
+    std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
+    for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& lease : all) {
+      (*lease)->ensure_open();
+      out.push_back((*lease)->durability());
+    }
+    return out;
+  }
   void backup(const std::string&) override {
     throw StorageError("postgres: back up with PostgreSQL's own tools (pg_dump, pg_basebackup)");
   }
 
  private:
+  std::size_t connections_ = 0;
   Pool<Connection> pool_;
 };
 

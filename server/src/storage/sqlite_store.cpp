@@ -265,6 +265,21 @@ class Connection {
 
   sqlite3* db() const { return handle_.db; }
 
+  std::map<std::string, std::string> durability() {
+    static const char* const kLevels[] = {"off", "normal", "full", "extra"};
+    std::map<std::string, std::string> out;
+    {
+      Statement q(handle_.db, "PRAGMA journal_mode");
+      if (q.step()) out["journal_mode"] = q.blob(0);
+    }
+    Statement q(handle_.db, "PRAGMA synchronous");
+    if (q.step()) {
+      const std::int64_t level = q.integer(0);
+      out["synchronous"] = level >= 0 && level <= 3 ? kLevels[level] : std::to_string(level);
+    }
+    return out;
+  }
+
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
     Statement& q = fetch_->reset().bind(1, user_id);
     if (!q.step()) return std::nullopt;
@@ -489,6 +504,7 @@ class SqliteStore final : public CertificateStore {
     configure_sqlite_once();
     create_private_file(path);
     if (connections == 0) connections = 1;
+    connections_ = connections;
     for (std::size_t i = 0; i < connections; ++i) {
       auto conn = std::make_unique<Connection>(path);
       if (i == 0) conn->migrate();
@@ -536,6 +552,14 @@ class SqliteStore final : public CertificateStore {
     return pool_.borrow()->restore(user_id, version, peer);
   }
   std::size_t remove(std::string_view user_id) override { return pool_.borrow()->remove(user_id); }
+  // Every connection at once, so that each one is asked.
+  std::vector<std::map<std::string, std::string>> durability_settings() override {
+    std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
+    for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& lease : all) out.push_back((*lease)->durability());
+    return out;
+  }
   std::size_t purge(const Retention& retention) override { return pool_.borrow()->purge(retention); }
 
   // SQLite's online backup, in one step: with WAL the copy reads one
@@ -613,6 +637,7 @@ class SqliteStore final : public CertificateStore {
   std::condition_variable queue_done_;
   std::vector<Pending*> queue_;
   bool leader_active_ = false;
+  std::size_t connections_ = 0;
   Pool<Connection> pool_;
 };
 
