@@ -95,6 +95,45 @@ TEST(CertificateSubject, NothingWhereNoCertificateHoldsOne) {
     ASSERT_EQ(NamePtr(parse_certificate_subject(good.substr(0, n))), nullptr) << "cut at " << n;
 }
 
+// The structure check takes what a whole parse takes and refuses what it
+// refuses: the certificates of every kind here, and every one-byte change,
+// cut and addition to them.
+TEST(CertificateStructure, AgreesWithAWholeParse) {
+  const tools::GeneratedCa ca = tools::make_ca("Structure Test CA");
+  const std::vector<std::pair<const char*, std::string>> certificates = {
+      {"self_signed", tools::make_certificate("hong").cert_der},
+      {"signed_by_a_ca", tools::sign_certificate(ca, "kim").cert_der},
+      {"the_ca_itself", ca.cert_der},
+      {"version_1", version1_certificate("lee")},
+  };
+  const auto whole = [](const std::string& der) { return X509Ptr(parse_x509_shared(der)) != nullptr; };
+  std::size_t refused = 0, variants = 0;
+  for (const auto& [name, der] : certificates) {
+    ASSERT_TRUE(is_certificate_structure(der)) << name;
+    std::vector<std::string> changed = {der + std::string(1, '\0'), der.substr(0, der.size() - 1), ""};
+    for (std::size_t i = 0; i < der.size(); ++i) {
+      for (const unsigned char to : {0x00, 0xFF, 0x80}) {
+        std::string v = der;
+        v[i] = static_cast<char>(to);
+        if (v != der) changed.push_back(v);
+      }
+      std::string v = der;
+      v[i] = static_cast<char>(static_cast<unsigned char>(v[i]) + 1);
+      changed.push_back(v);
+    }
+    for (std::size_t n = 1; n < der.size(); n += 7) changed.push_back(der.substr(0, n));
+    for (const std::string& v : changed) {
+      ++variants;
+      const bool expected = whole(v);
+      if (!expected) ++refused;
+      ASSERT_EQ(is_certificate_structure(v), expected) << name << ": variant " << variants;
+    }
+  }
+  // Both kinds of answer were put to the test.
+  EXPECT_GT(refused, 100u);
+  EXPECT_GT(variants - refused, 100u);
+}
+
 // Each worker parses in a context of its own; the answers are the ones the
 // default context gives, on every thread at once and after threads come and
 // go.

@@ -31,7 +31,9 @@ std::string drain(BIO* bio) {
 
 }  // namespace
 
-bool is_x509_certificate(std::string_view der) { return parse(der) != nullptr; }
+// Every store asks this: the structure alone answers it, without decoding
+// the public key as a whole parse does.
+bool is_x509_certificate(std::string_view der) { return is_certificate_structure(der); }
 
 std::optional<CertificateSummary> summarize_certificate(std::string_view der) {
   X509Ptr cert = parse(der);

@@ -1,8 +1,60 @@
 #include "protocol/x509_parse.h"
 
 #include <openssl/asn1.h>
+#include <openssl/asn1t.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+
+// RFC 5280's Certificate, field for field as OpenSSL's own X509 item reads
+// it, except that SubjectPublicKeyInfo stays two plain fields. These are C
+// structures for OpenSSL's template decoder, outside any C++ namespace.
+extern "C" {
+typedef struct {
+  X509_ALGOR* algorithm;
+  ASN1_BIT_STRING* key;
+} TAV_SPKI;
+typedef struct {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* serial;
+  X509_ALGOR* signature;
+  X509_NAME* issuer;
+  X509_VAL* validity;
+  X509_NAME* subject;
+  TAV_SPKI* key;
+  ASN1_BIT_STRING* issuer_uid;
+  ASN1_BIT_STRING* subject_uid;
+  STACK_OF(X509_EXTENSION) * extensions;
+} TAV_TBS;
+typedef struct {
+  TAV_TBS* tbs;
+  X509_ALGOR* algorithm;
+  ASN1_BIT_STRING* signature;
+} TAV_CERT;
+
+ASN1_SEQUENCE(TAV_SPKI) = {
+    ASN1_SIMPLE(TAV_SPKI, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(TAV_SPKI, key, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END(TAV_SPKI)
+
+ASN1_SEQUENCE(TAV_TBS) = {
+    ASN1_EXP_OPT(TAV_TBS, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(TAV_TBS, serial, ASN1_INTEGER),
+    ASN1_SIMPLE(TAV_TBS, signature, X509_ALGOR),
+    ASN1_SIMPLE(TAV_TBS, issuer, X509_NAME),
+    ASN1_SIMPLE(TAV_TBS, validity, X509_VAL),
+    ASN1_SIMPLE(TAV_TBS, subject, X509_NAME),
+    ASN1_SIMPLE(TAV_TBS, key, TAV_SPKI),
+    ASN1_IMP_OPT(TAV_TBS, issuer_uid, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(TAV_TBS, subject_uid, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(TAV_TBS, extensions, X509_EXTENSION, 3),
+} static_ASN1_SEQUENCE_END(TAV_TBS)
+
+ASN1_SEQUENCE(TAV_CERT) = {
+    ASN1_SIMPLE(TAV_CERT, tbs, TAV_TBS),
+    ASN1_SIMPLE(TAV_CERT, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(TAV_CERT, signature, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END(TAV_CERT)
+}
 
 namespace tav::protocol {
 namespace {
@@ -65,6 +117,19 @@ bool read_element(std::string_view in, Element& out) {
 }
 
 }  // namespace
+
+bool is_certificate_structure(std::string_view der) {
+  if (der.empty() || der.size() > 0x7FFFFFFF) return false;
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = begin;
+  ASN1_VALUE* cert = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(TAV_CERT));
+  if (!cert) {
+    ERR_clear_error();
+    return false;
+  }
+  ASN1_item_free(cert, ASN1_ITEM_rptr(TAV_CERT));
+  return p == begin + der.size();
+}
 
 X509_NAME* parse_certificate_subject(std::string_view der) {
   // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version

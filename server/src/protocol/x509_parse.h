@@ -23,6 +23,13 @@ X509* parse_x509_on_this_thread(std::string_view der);
 // for longer or shared between threads (the trusted CAs).
 X509* parse_x509_shared(std::string_view der);
 
+// True when der is exactly one DER certificate, no trailing bytes: the
+// same structure parse_x509_on_this_thread accepts (RFC 5280's Certificate),
+// read with its public key left as the algorithm and bytes it is, never
+// decoded into a key. That decoding costs most of a parse, and nothing
+// that only asks whether der is a certificate needs the key.
+bool is_certificate_structure(std::string_view der);
+
 // The subject name of a DER certificate, read from its structure without
 // decoding the rest (the public key above all, the costly part of a
 // parse); null when der does not hold one where a certificate has it. Only
