@@ -522,12 +522,12 @@ class SqliteStore final : public CertificateStore {
   // gathered and committed together by one of their threads (the leader);
   // each caller returns only once the commit holding its record is durable.
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
-    Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false};
+    Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}};
     std::unique_lock<std::mutex> lock(queue_mutex_);
     queue_.push_back(&me);
     while (!me.done) {
       if (leader_active_) {
-        queue_done_.wait(lock);
+        me.wake.wait(lock);
         continue;
       }
       leader_active_ = true;
@@ -537,9 +537,17 @@ class SqliteStore final : public CertificateStore {
       lock.unlock();
       commit(batch);
       lock.lock();
-      for (Pending* p : batch) p->done = true;
+      // Only the callers of this batch are woken, and the first still
+      // queued, who leads the next one; waking every waiter at each commit
+      // cost more than the commits' own work under load. Each is woken
+      // while the lock is held: once it sees done it may return, and its
+      // condition variable goes with it.
+      for (Pending* p : batch) {
+        p->done = true;
+        p->wake.notify_one();
+      }
       leader_active_ = false;
-      queue_done_.notify_all();
+      if (!queue_.empty()) queue_.front()->wake.notify_one();
     }
     if (me.error) std::rethrow_exception(me.error);
     return me.write.result;
@@ -600,6 +608,7 @@ class SqliteStore final : public CertificateStore {
     Connection::Write write;
     std::exception_ptr error;
     bool done;
+    std::condition_variable wake;  // its caller waits on it, for its turn to lead or its batch to be done
   };
   static constexpr std::size_t kMaxBatch = 128;
 
@@ -634,7 +643,6 @@ class SqliteStore final : public CertificateStore {
   }
 
   std::mutex queue_mutex_;
-  std::condition_variable queue_done_;
   std::vector<Pending*> queue_;
   bool leader_active_ = false;
   std::size_t connections_ = 0;
