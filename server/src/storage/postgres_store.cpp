@@ -154,6 +154,15 @@ class Connection {
     // The row lock orders concurrent writers of one user: the second waits
     // for the first to commit and then sees its version.
     prepare_one("lock_current", "SELECT version, record FROM current_versions WHERE user_id = $1 FOR UPDATE");
+    // The same lock with the record it names, in one round trip. When the
+    // lock had to wait for another writer, this statement still reads the
+    // versions with the snapshot it began with, which does not hold the one
+    // that writer made current: the record comes back empty, and is read
+    // again below now that the lock is held.
+    prepare_one("lock_with_record",
+                "SELECT c.version, c.record, v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer "
+                "FROM (SELECT version, record FROM current_versions WHERE user_id = $1 FOR UPDATE) AS c "
+                "LEFT JOIN certificate_versions AS v ON v.id = c.record");
     // Read after the lock is held, in a statement of its own: a statement
     // that waited for the lock still reads with the snapshot it began with,
     // which does not hold the version the other writer just made current.
@@ -176,6 +185,22 @@ class Connection {
                 "WITH v AS (INSERT INTO certificate_versions "
                 "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
                 "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id) "
+                "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
+    // The same, and the user's replaced versions past the newest $8
+    // trimmed, still in one round trip, through the (user_id, version)
+    // index: the work is that user's rows alone. The trim reads the
+    // versions as they were before this statement, which is all it needs:
+    // the new one is never trimmed. The store holds the user's row lock
+    // already, so it must never wait for a version row that the purge or a
+    // delete holds while that one waits for the user's row: rows another
+    // transaction has locked are left to it, as it is removing them.
+    prepare_one("replace_and_trim",
+                "WITH v AS (INSERT INTO certificate_versions "
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id), "
+                "trimmed AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
+                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
+                "AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint) FOR UPDATE SKIP LOCKED)) "
                 "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
     prepare_one("list",
                 "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
@@ -205,17 +230,6 @@ class Connection {
                 "DELETE FROM certificate_versions WHERE coalesce(replaced_at, (SELECT n.stored_at FROM "
                 "certificate_versions AS n WHERE n.user_id = certificate_versions.user_id AND n.version > "
                 "certificate_versions.version ORDER BY n.version LIMIT 1)) < $1::bigint");
-    // One user's replaced versions past the newest $2, through the
-    // (user_id, version) index: the work is that user's rows alone; $3 is
-    // the current version, which is never trimmed. The store holds the
-    // user's row lock already, so it must never wait for a version row that
-    // the purge or a delete holds while that one waits for the user's row:
-    // rows another transaction has locked are left to it, as it is removing
-    // them.
-    prepare_one("trim_user",
-                "DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
-                "AND version < $3 ORDER BY version DESC LIMIT 1 OFFSET $2::bigint) FOR UPDATE SKIP LOCKED)");
   }
 
   // A connection that the database dropped is reopened before use, so one
@@ -309,13 +323,14 @@ class Connection {
   }
 
  private:
-  // A row of "fetch" or "record_by_id".
-  static StoredCertificate record_of(const Result& r, std::string_view user_id) {
+  // A row of "fetch" or "record_by_id", or of "lock_with_record" from its column first.
+  static StoredCertificate record_of(const Result& r, std::string_view user_id, int first = 0) {
     StoredCertificate out;
-    out.record = CertificateRecord{std::string(user_id), bytes(r, 0, 0), bytes(r, 0, 1), bytes(r, 0, 2)};
-    out.stored_at = read_int8(PQgetvalue(r.get(), 0, 3));
-    out.version = read_int8(PQgetvalue(r.get(), 0, 4));
-    out.peer = bytes(r, 0, 5);
+    out.record =
+        CertificateRecord{std::string(user_id), bytes(r, 0, first), bytes(r, 0, first + 1), bytes(r, 0, first + 2)};
+    out.stored_at = read_int8(PQgetvalue(r.get(), 0, first + 3));
+    out.version = read_int8(PQgetvalue(r.get(), 0, first + 4));
+    out.peer = bytes(r, 0, first + 5);
     return out;
   }
 
@@ -324,7 +339,8 @@ class Connection {
   // other writer, on this server or another, can change before the commit.
   StoreResult put(const CertificateRecord& rec, const StoreOptions& options) {
     const std::string now = int8_bytes(now_micros());
-    const char* const lock = "lock_current";
+    // Only a judge needs the whole record; otherwise the version will do.
+    const char* const lock = options.judge ? "lock_with_record" : "lock_current";
     Result current = run(lock, {rec.user_id});
     while (PQntuples(current.get()) == 0) {
       if (options.expect_version && *options.expect_version != 0) return StoreResult{false, 0};
@@ -342,16 +358,23 @@ class Connection {
     const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, 0));
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
     if (options.judge) {
-      // Only a judge needs the whole record; otherwise the version will do.
-      const std::string id(PQgetvalue(current.get(), 0, 1), 8);
-      Result record = run("record_by_id", {id});
-      if (PQntuples(record.get()) != 1) throw StorageError("postgres: the current version of a record is missing");
-      if (!options.judge(record_of(record, rec.user_id))) return StoreResult{false, have};
+      std::optional<StoredCertificate> record;
+      if (!PQgetisnull(current.get(), 0, 2)) {
+        record = record_of(current, rec.user_id, 2);
+      } else {
+        const std::string id(PQgetvalue(current.get(), 0, 1), 8);
+        Result again = run("record_by_id", {id});
+        if (PQntuples(again.get()) != 1) throw StorageError("postgres: the current version of a record is missing");
+        record = record_of(again, rec.user_id);
+      }
+      if (!options.judge(record)) return StoreResult{false, have};
     }
     const std::string next = int8_bytes(have + 1);
-    run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
     if (options.keep_versions > 0)
-      run("trim_user", {rec.user_id, int8_bytes(static_cast<std::int64_t>(options.keep_versions)), next});
+      run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer,
+                               int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
+    else
+      run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
     return StoreResult{true, have + 1};
   }
 
