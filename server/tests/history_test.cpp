@@ -360,23 +360,24 @@ class LargeHistoryTest : public HistoryTest {
  protected:
   void fill(int big_rows, int small_users, int small_rows) {
     const std::string n = std::to_string(big_rows), u = std::to_string(small_users),
-                      r = std::to_string(small_rows), total = std::to_string(small_users * small_rows);
+                      r = std::to_string(small_rows);
+    // Rows as the store keeps them: every version a row, the newest one of
+    // each user (version rows + 1) named current.
     if (GetParam() == test::Engine::Sqlite) {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(dir_.file("tav.db").c_str(), &db), SQLITE_OK);
       const std::string sql =
           "BEGIN;"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ") "
-          "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-          "SELECT CAST('big' AS BLOB), x'46', x'6b', x'63', i, i + 1, i, x'' FROM n;"
-          "INSERT INTO certificates VALUES (CAST('big' AS BLOB), x'46', x'6b', x'63', 0, " + n + " + 1, x'');"
-          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + total + ") "
-          "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-          "SELECT CAST('u' || (i / " + r + ") AS BLOB), x'46', x'6b', x'63', i, i + 1, i % " + r + " + 1, x'' FROM n "
-          "WHERE i < " + total + ";"
-          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + u + ") "
-          "INSERT INTO certificates SELECT CAST('u' || i AS BLOB), x'46', x'6b', x'63', 0, " + r + " + 1, x'' FROM n "
-          "WHERE i < " + u + ";"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + " + 1) "
+          "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+          "SELECT CAST('big' AS BLOB), x'46', x'6b', x'63', i, i, x'' FROM n;"
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + u + " * (" + r + " + 1)) "
+          "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+          "SELECT CAST('u' || (i / (" + r + " + 1)) AS BLOB), x'46', x'6b', x'63', i, i % (" + r + " + 1) + 1, x'' "
+          "FROM n WHERE i < " + u + " * (" + r + " + 1);"
+          "INSERT INTO current_versions (user_id, version, record) "
+          "SELECT user_id, version, id FROM certificate_versions AS v WHERE version = "
+          "(SELECT max(version) FROM certificate_versions AS w WHERE w.user_id = v.user_id);"
           "COMMIT;";
       char* msg = nullptr;
       EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
@@ -387,16 +388,14 @@ class LargeHistoryTest : public HistoryTest {
     PGconn* db = PQconnectdb(conninfo_.c_str());
     ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
     const std::string sql =
-        "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-        "SELECT 'big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, i, i + 1, i, ''::bytea FROM generate_series(1, " + n + ") AS i;"
-        "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-        "VALUES ('big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " + n + " + 1, ''::bytea);"
-        "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-        "SELECT convert_to('u' || (i / " + r + "), 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, i, i + 1, i % " + r +
-        " + 1, ''::bytea FROM generate_series(0, " + total + " - 1) AS i;"
-        "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-        "SELECT convert_to('u' || i, 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " + r + " + 1, ''::bytea "
-        "FROM generate_series(0, " + u + " - 1) AS i;";
+        "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+        "SELECT 'big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, i, i, ''::bytea "
+        "FROM generate_series(1, " + n + " + 1) AS i;"
+        "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+        "SELECT convert_to('u' || (i / (" + r + " + 1)), 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, i, "
+        "i % (" + r + " + 1) + 1, ''::bytea FROM generate_series(0, " + u + " * (" + r + " + 1) - 1) AS i;"
+        "INSERT INTO current_versions (user_id, version, record) "
+        "SELECT DISTINCT ON (user_id) user_id, version, id FROM certificate_versions ORDER BY user_id, version DESC;";
     PGresult* res = PQexec(db, sql.c_str());
     EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQresultErrorMessage(res);
     PQclear(res);

@@ -58,7 +58,7 @@ DatabaseState probe_sqlite(const std::string& path, std::string& error) {
   bool tav = false;
   if (sqlite3_prepare_v2(db,
                          "SELECT (SELECT user_version FROM pragma_user_version) > 0 AND "
-                         "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'certificates')",
+                         "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('current_versions', 'certificates'))",
                          -1, &stmt, nullptr) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW)
     tav = sqlite3_column_int(stmt, 0) != 0;
@@ -83,7 +83,7 @@ DatabaseState probe_postgres(const std::string& conninfo, std::string& error) {
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(conn,
                        "SELECT to_regclass('tav_schema_version') IS NOT NULL AND "
-                       "to_regclass('certificates') IS NOT NULL");
+                       "(to_regclass('current_versions') IS NOT NULL OR to_regclass('certificates') IS NOT NULL)");
   const bool answered = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
   const bool tav = answered && std::strcmp(PQgetvalue(r, 0, 0), "t") == 0;
   if (!answered) error = std::string("postgres: ") + PQresultErrorMessage(r);

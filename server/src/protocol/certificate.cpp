@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 
+#include "protocol/x509_parse.h"
+
 namespace tav::protocol {
 namespace {
 
@@ -20,14 +22,7 @@ struct BioFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-X509Ptr parse(std::string_view der) {
-  if (der.empty() || der.size() > 0x7FFFFFFF) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return nullptr;
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return nullptr;
-  return cert;
-}
+X509Ptr parse(std::string_view der) { return X509Ptr(parse_x509_on_this_thread(der)); }
 
 std::string drain(BIO* bio) {
   char* data = nullptr;
@@ -37,7 +32,9 @@ std::string drain(BIO* bio) {
 
 }  // namespace
 
-bool is_x509_certificate(std::string_view der) { return parse(der) != nullptr; }
+// Every store asks this: the structure alone answers it, without decoding
+// the public key as a whole parse does.
+bool is_x509_certificate(std::string_view der) { return is_certificate_structure(der); }
 
 std::optional<CertificateSummary> summarize_certificate(std::string_view der) {
   X509Ptr cert = parse(der);

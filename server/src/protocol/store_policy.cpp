@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/pem.h"
+#include "protocol/x509_parse.h"
 
 namespace tav::protocol {
 namespace {
@@ -23,18 +24,12 @@ struct Deleter {
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using CtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 
-X509Ptr parse_der(std::string_view der) {
-  if (der.empty() || der.size() > 0x7FFFFFFF) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-  return cert;
-}
-
-X509Ptr parse_cert_pem(std::string_view text) {
+// The trusted CAs outlive the thread that loads them and serve every thread.
+X509Ptr parse_ca_pem(std::string_view text) {
   const auto pem = parse_pem(text);
-  return pem ? parse_der(pem->der) : nullptr;
+  return X509Ptr(pem ? parse_x509_shared(pem->der) : nullptr);
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ bool StorePolicy::set_trusted_cas(std::string_view text, std::string& error) {
     if (end == std::string_view::npos) break;
     const std::string_view block = text.substr(start, end + kEnd.size() - start);
     start = end + kEnd.size();
-    X509Ptr ca = parse_cert_pem(block);
+    X509Ptr ca = parse_ca_pem(block);
     if (!ca) {
       error = "certificate " + std::to_string(trust->count + 1) + " in the trusted CA file does not parse";
       return false;
@@ -118,10 +113,12 @@ bool StorePolicy::load_trusted_cas(const std::string& path, std::string& error) 
 
 PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
                                  const std::optional<storage::StoredCertificate>& current) const {
-  X509Ptr cert = parse_cert_pem(incoming.cert_pem);
-  if (!cert) return PolicyRefusal::Untrusted;  // the payload rules let only parseable ones through
+  const auto pem = parse_pem(incoming.cert_pem);
+  if (!pem) return PolicyRefusal::Untrusted;  // the payload rules let only parseable ones through
   // A reload may replace the CAs meanwhile; this check keeps the set it began with.
   if (const auto trust = std::atomic_load(&trust_)) {
+    X509Ptr cert(parse_x509_on_this_thread(pem->der));
+    if (!cert) return PolicyRefusal::Untrusted;
     CtxPtr ctx(X509_STORE_CTX_new());
     bool ok = ctx && X509_STORE_CTX_init(ctx.get(), trust->store.get(), cert.get(), nullptr) == 1 &&
               X509_verify_cert(ctx.get()) == 1;
@@ -131,11 +128,14 @@ PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
   }
   if (!current) return allow_new_users ? PolicyRefusal::None : PolicyRefusal::NewUser;
   if (keep_subject) {
-    // A record the server stored has a readable certificate; should one not,
-    // nothing can show the new one continues it.
-    X509Ptr stored = parse_cert_pem(current->record.cert_pem);
-    if (!stored || X509_NAME_cmp(X509_get_subject_name(stored.get()), X509_get_subject_name(cert.get())) != 0)
-      return PolicyRefusal::SubjectChanged;
+    // Only the subjects are compared, so only they are read: a whole parse
+    // of both certificates cost most of a store's time. A record the server
+    // stored has a readable certificate; should one not, nothing can show
+    // the new one continues it.
+    NamePtr subject(parse_certificate_subject(pem->der));
+    const auto stored_pem = parse_pem(current->record.cert_pem);
+    NamePtr stored(stored_pem ? parse_certificate_subject(stored_pem->der) : nullptr);
+    if (!subject || !stored || X509_NAME_cmp(stored.get(), subject.get()) != 0) return PolicyRefusal::SubjectChanged;
   }
   return PolicyRefusal::None;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,39 @@ const char* const kMigrations[] = {
     "UPDATE certificates SET version = 1 + (SELECT count(*) FROM certificate_history AS h"
     "  WHERE h.user_id = certificates.user_id);"
     "CREATE INDEX certificate_history_version ON certificate_history (user_id, version);",
+
+    // One row per version, the current one included, and a small row per
+    // user naming its current version: a store writes its record once
+    // instead of also copying the one it replaces, and writers of one user
+    // queue on the small row's lock. A version's replaced_at is the
+    // stored_at of the version after it; only rows from before keep the
+    // time they were given.
+    "CREATE TABLE certificate_versions ("
+    "  id bigserial PRIMARY KEY,"
+    "  user_id bytea NOT NULL,"
+    "  version bigint NOT NULL,"
+    "  stored_at bigint NOT NULL,"
+    "  peer bytea NOT NULL,"
+    "  replaced_at bigint,"
+    "  folder bytea NOT NULL,"
+    "  key_pem bytea NOT NULL,"
+    "  cert_pem bytea NOT NULL"
+    ");"
+    "INSERT INTO certificate_versions (user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem)"
+    "  SELECT user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem FROM certificate_history"
+    "  ORDER BY id;"
+    "INSERT INTO certificate_versions (user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem)"
+    "  SELECT user_id, version, stored_at, peer, NULL, folder, key_pem, cert_pem FROM certificates;"
+    "CREATE TABLE current_versions ("
+    "  user_id bytea PRIMARY KEY,"
+    "  version bigint NOT NULL,"
+    "  record bigint NOT NULL"
+    ");"
+    "INSERT INTO current_versions (user_id, version, record)"
+    "  SELECT user_id, version, id FROM certificate_versions WHERE replaced_at IS NULL;"
+    "DROP TABLE certificate_history;"
+    "DROP TABLE certificates;"
+    "CREATE INDEX certificate_versions_user ON certificate_versions (user_id, version);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -203,55 +237,90 @@ class Connection {
 
   void prepare() {
     prepare_one("fetch",
-                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = $1");
+                "SELECT v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer FROM current_versions AS c "
+                "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = $1");
     // The row lock orders concurrent writers of one user: the second waits
     // for the first to commit and then sees its version.
-    prepare_one("lock_current", "SELECT version FROM certificates WHERE user_id = $1 FOR UPDATE");
-    prepare_one("lock_record",
-                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = $1 "
-                "FOR UPDATE");
-    prepare_one("last_history_version",
-                "SELECT coalesce(max(version), 0)::bigint FROM certificate_history WHERE user_id = $1");
-    // A first store for a user inserts; a conflicting concurrent first store
-    // gets nothing here, then waits on the row lock and takes the replace
-    // path, so no replaced record escapes the history.
+    prepare_one("lock_current", "SELECT version, record FROM current_versions WHERE user_id = $1 FOR UPDATE");
+    // The same lock with the record it names, in one round trip. When the
+    // lock had to wait for another writer, this statement still reads the
+    // versions with the snapshot it began with, which does not hold the one
+    // that writer made current: the record comes back empty, and is read
+    // again below now that the lock is held.
+    prepare_one("lock_with_record",
+                "SELECT c.version, c.record, v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer "
+                "FROM (SELECT version, record FROM current_versions WHERE user_id = $1 FOR UPDATE) AS c "
+                "LEFT JOIN certificate_versions AS v ON v.id = c.record");
+    // Read after the lock is held, in a statement of its own: a statement
+    // that waited for the lock still reads with the snapshot it began with,
+    // which does not hold the version the other writer just made current.
+    prepare_one("record_by_id",
+                "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificate_versions WHERE id = $1");
+    prepare_one("last_version",
+                "SELECT coalesce(max(version), 0)::bigint FROM certificate_versions WHERE user_id = $1");
+    // A first store for a user claims the user's row; a conflicting
+    // concurrent first store gets nothing here (and stores nothing), then
+    // waits on the row lock and takes the replace path, so no replaced
+    // record escapes the history.
     prepare_one("insert_new",
-                "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-                "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (user_id) DO NOTHING");
-    prepare_one("keep_old",
-                "INSERT INTO certificate_history "
-                "(user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-                "SELECT user_id, folder, key_pem, cert_pem, stored_at, $2, version, peer FROM certificates "
-                "WHERE user_id = $1");
+                "WITH c AS (INSERT INTO current_versions (user_id, version, record) "
+                "VALUES ($1, $6, nextval(pg_get_serial_sequence('certificate_versions', 'id'))) "
+                "ON CONFLICT (user_id) DO NOTHING RETURNING record) "
+                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+                "SELECT record, $1, $6, $5, $7, $2, $3, $4 FROM c");
+    // The new version and the user's row pointing at it, in one statement.
     prepare_one("replace",
-                "UPDATE certificates SET folder = $2, key_pem = $3, cert_pem = $4, stored_at = $5, version = $6, "
-                "peer = $7 WHERE user_id = $1");
-    prepare_one("list", "SELECT user_id, folder, stored_at FROM certificates ORDER BY user_id");
+                "WITH v AS (INSERT INTO certificate_versions "
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id) "
+                "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
+    // The same, and the user's replaced versions past the newest $8
+    // trimmed, still in one round trip, through the (user_id, version)
+    // index: the work is that user's rows alone. The trim reads the
+    // versions as they were before this statement, which is all it needs:
+    // the new one is never trimmed. The store holds the user's row lock
+    // already, so it must never wait for a version row that the purge or a
+    // delete holds while that one waits for the user's row: rows another
+    // transaction has locked are left to it, as it is removing them.
+    prepare_one("replace_and_trim",
+                "WITH v AS (INSERT INTO certificate_versions "
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id), "
+                "trimmed AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
+                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
+                "AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint) FOR UPDATE SKIP LOCKED)) "
+                "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
+    prepare_one("list",
+                "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
+                "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
+    // A version's replacement is the version after it, the current one
+    // included; the current one itself is left out.
     prepare_one("history",
-                "SELECT folder, key_pem, cert_pem, stored_at, replaced_at, version, peer FROM certificate_history "
-                "WHERE user_id = $1 ORDER BY version, id");
+                "SELECT folder, key_pem, cert_pem, stored_at, replaced, version, peer FROM ("
+                "SELECT id, folder, key_pem, cert_pem, stored_at, version, peer, "
+                "coalesce(replaced_at, lead(stored_at) OVER (ORDER BY version, id), 0) AS replaced "
+                "FROM certificate_versions WHERE user_id = $1) AS h "
+                "WHERE id IS DISTINCT FROM (SELECT record FROM current_versions WHERE user_id = $1) "
+                "ORDER BY version, id");
     prepare_one("old_version",
-                "SELECT folder, key_pem, cert_pem FROM certificate_history WHERE user_id = $1 AND version = $2 "
+                "SELECT folder, key_pem, cert_pem FROM certificate_versions WHERE user_id = $1 AND version = $2 "
                 "ORDER BY id DESC LIMIT 1");
-    prepare_one("remove_history", "DELETE FROM certificate_history WHERE user_id = $1");
-    prepare_one("remove_current", "DELETE FROM certificates WHERE user_id = $1");
-    // A row goes when at least $1 of its user's rows have a later version
-    // ($1 = 0: no limit by count), or when it was replaced before $2. rank()
-    // counts the later versions in one pass over the (user_id, version) index.
+    prepare_one("remove_history", "DELETE FROM certificate_versions WHERE user_id = $1");
+    prepare_one("remove_current", "DELETE FROM current_versions WHERE user_id = $1");
+    // The replaced versions the retention removes: a version goes when more
+    // than $1 of its user's versions are newer (the current one among them;
+    // $1 = 0: no limit by count), or when it was replaced before $2 (by the
+    // version after it). The current version is never among them. rank()
+    // and lead() read each user's versions in one pass over the
+    // (user_id, version) index.
     prepare_one("purge_find",
-                "SELECT id FROM (SELECT id, replaced_at, "
-                "rank() OVER (PARTITION BY user_id ORDER BY version DESC) AS r FROM certificate_history) AS h "
-                "WHERE id > $3::bigint AND (($1::bigint > 0 AND r > $1::bigint) OR replaced_at < $2::bigint) "
+                "SELECT id FROM (SELECT v.id, "
+                "rank() OVER (PARTITION BY v.user_id ORDER BY v.version DESC) AS r, "
+                "coalesce(v.replaced_at, lead(v.stored_at) OVER (PARTITION BY v.user_id ORDER BY v.version)) "
+                "AS replaced FROM certificate_versions AS v) AS h "
+                "WHERE id > $3::bigint AND id NOT IN (SELECT record FROM current_versions) "
+                "AND (($1::bigint > 0 AND r > $1::bigint + 1) OR replaced < $2::bigint) "
                 "ORDER BY id LIMIT $4::bigint");
-    // One user's versions past the newest $2, through the (user_id, version)
-    // index: the work is that user's rows alone. The store holds the user's
-    // row lock already, so it must never wait for a history row that the
-    // purge or a delete holds while that one waits for the user's row: rows
-    // another transaction has locked are left to it, as it is removing them.
-    prepare_one("trim_user",
-                "DELETE FROM certificate_history WHERE id IN (SELECT id FROM certificate_history "
-                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_history WHERE user_id = $1 "
-                "ORDER BY version DESC LIMIT 1 OFFSET $2::bigint) FOR UPDATE SKIP LOCKED)");
   }
 
   // A connection that the database dropped is reopened before use, so one
@@ -314,6 +383,15 @@ class Connection {
     return out;
   }
 
+  std::map<std::string, std::string> durability() {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"synchronous_commit", "fsync"}) {
+      Result r = query(name == std::string("fsync") ? "SHOW fsync" : "SHOW synchronous_commit", {}, 0);
+      if (PQntuples(r.get()) == 1) out[name] = PQgetvalue(r.get(), 0, 0);
+    }
+    return out;
+  }
+
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
     std::optional<std::int64_t> out;
     in_transaction([&] {
@@ -334,8 +412,11 @@ class Connection {
   std::size_t remove(std::string_view user_id) {
     std::size_t removed = 0;
     in_transaction([&] {
+      // The user's row first: a store under way holds it, and once it has
+      // committed the next statement sees its version too. Every version
+      // is a row of certificate_versions, the current one included.
+      run("remove_current", {user_id});
       removed += affected(run("remove_history", {user_id}));
-      removed += affected(run("remove_current", {user_id}));
     });
     return removed;
   }
@@ -362,7 +443,11 @@ class Connection {
     }
     array += '}';
     const auto start = std::chrono::steady_clock::now();
-    const Result r = query("DELETE FROM certificate_history WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
+    // Never the current version, whatever happened since the ids were read.
+    const Result r = query(
+        "DELETE FROM certificate_versions WHERE id = ANY($1::bigint[]) "
+        "AND id NOT IN (SELECT record FROM current_versions)",
+        {array.c_str()}, 0);
     PurgeBatch done;
     done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     done.rows = affected(r);
@@ -370,29 +455,29 @@ class Connection {
   }
 
  private:
-  // A row of "fetch" or "lock_record".
-  static StoredCertificate record_of(const Result& r, std::string_view user_id) {
+  // A row of "fetch" or "record_by_id", or of "lock_with_record" from its column first.
+  static StoredCertificate record_of(const Result& r, std::string_view user_id, int first = 0) {
     StoredCertificate out;
-    out.record = CertificateRecord{std::string(user_id), bytes(r, 0, 0), bytes(r, 0, 1), bytes(r, 0, 2)};
-    out.stored_at = read_int8(PQgetvalue(r.get(), 0, 3));
-    out.version = read_int8(PQgetvalue(r.get(), 0, 4));
-    out.peer = bytes(r, 0, 5);
+    out.record =
+        CertificateRecord{std::string(user_id), bytes(r, 0, first), bytes(r, 0, first + 1), bytes(r, 0, first + 2)};
+    out.stored_at = read_int8(PQgetvalue(r.get(), 0, first + 3));
+    out.version = read_int8(PQgetvalue(r.get(), 0, first + 4));
+    out.peer = bytes(r, 0, first + 5);
     return out;
   }
 
-  // Inside a transaction: the current record to the history, this one
-  // current. The judge sees the row this transaction has locked, which no
+  // Inside a transaction: this record as the user's newest version, which
+  // makes it current. The judge sees the row this transaction has locked, which no
   // other writer, on this server or another, can change before the commit.
   StoreResult put(const CertificateRecord& rec, const StoreOptions& options) {
     const std::string now = int8_bytes(now_micros());
     // Only a judge needs the whole record; otherwise the version will do.
-    const char* const lock = options.judge ? "lock_record" : "lock_current";
-    const int version_column = options.judge ? 4 : 0;
+    const char* const lock = options.judge ? "lock_with_record" : "lock_current";
     Result current = run(lock, {rec.user_id});
     while (PQntuples(current.get()) == 0) {
       if (options.expect_version && *options.expect_version != 0) return StoreResult{false, 0};
       if (options.judge && !options.judge(std::nullopt)) return StoreResult{false, 0};
-      Result last = run("last_history_version", {rec.user_id});
+      Result last = run("last_version", {rec.user_id});
       const std::int64_t next = read_int8(PQgetvalue(last.get(), 0, 0)) + 1;
       Result inserted =
           run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(next), options.peer});
@@ -402,13 +487,26 @@ class Connection {
       // removed that record meanwhile, this is a first store once more.
       current = run(lock, {rec.user_id});
     }
-    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, version_column));
+    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, 0));
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
-    if (options.judge && !options.judge(record_of(current, rec.user_id))) return StoreResult{false, have};
-    run("keep_old", {rec.user_id, now});
-    run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(have + 1), options.peer});
+    if (options.judge) {
+      std::optional<StoredCertificate> record;
+      if (!PQgetisnull(current.get(), 0, 2)) {
+        record = record_of(current, rec.user_id, 2);
+      } else {
+        const std::string id(PQgetvalue(current.get(), 0, 1), 8);
+        Result again = run("record_by_id", {id});
+        if (PQntuples(again.get()) != 1) throw StorageError("postgres: the current version of a record is missing");
+        record = record_of(again, rec.user_id);
+      }
+      if (!options.judge(record)) return StoreResult{false, have};
+    }
+    const std::string next = int8_bytes(have + 1);
     if (options.keep_versions > 0)
-      run("trim_user", {rec.user_id, int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
+      run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer,
+                               int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
+    else
+      run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
     return StoreResult{true, have + 1};
   }
 
@@ -593,6 +691,7 @@ class PostgresStore final : public CertificateStore {
  public:
   PostgresStore(const std::string& conninfo, std::size_t connections) : params_(ConnectParams::parse(conninfo)) {
     if (connections == 0) connections = 1;
+    connections_ = connections;
     for (std::size_t i = 0; i < connections; ++i) {
       auto conn = std::make_unique<Connection>(params_, reconnects_);
       if (i == 0) conn->migrate();
@@ -653,6 +752,16 @@ class PostgresStore final : public CertificateStore {
       after_id = ids.back();
     }
   }
+  std::vector<std::map<std::string, std::string>> durability_settings() override {
+    std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
+    for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& lease : all) {
+      (*lease)->ensure_open();
+      out.push_back((*lease)->durability());
+    }
+    return out;
+  }
   void backup(const std::string&) override {
     throw StorageError("postgres: back up with PostgreSQL's own tools (pg_dump, pg_basebackup)");
   }
@@ -660,6 +769,7 @@ class PostgresStore final : public CertificateStore {
  private:
   ConnectParams params_;  // these two before the pool, whose connections refer to them
   std::atomic<std::uint64_t> reconnects_{0};
+  std::size_t connections_ = 0;
   Pool<Connection> pool_;
 };
 

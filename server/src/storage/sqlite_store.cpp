@@ -107,6 +107,39 @@ const char* const kMigrations[] = {
     "UPDATE certificates SET version = 1 + (SELECT count(*) FROM certificate_history AS h"
     "  WHERE h.user_id = certificates.user_id);"
     "CREATE INDEX certificate_history_version ON certificate_history(user_id, version);",
+
+    // One row per version, the current one included, and a small row per
+    // user naming its current version: a store writes its record once
+    // instead of also copying the one it replaces. The small columns come
+    // first so that reading them never touches a record's overflow pages.
+    // A version's replaced_at is the stored_at of the version after it;
+    // only rows from before keep the time they were given.
+    "CREATE TABLE certificate_versions ("
+    "  id INTEGER PRIMARY KEY,"
+    "  user_id BLOB NOT NULL,"
+    "  version INTEGER NOT NULL,"
+    "  stored_at INTEGER NOT NULL,"
+    "  peer BLOB NOT NULL,"
+    "  replaced_at INTEGER,"
+    "  folder BLOB NOT NULL,"
+    "  key_pem BLOB NOT NULL,"
+    "  cert_pem BLOB NOT NULL"
+    ");"
+    "INSERT INTO certificate_versions (user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem)"
+    "  SELECT user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem FROM certificate_history"
+    "  ORDER BY id;"
+    "INSERT INTO certificate_versions (user_id, version, stored_at, peer, replaced_at, folder, key_pem, cert_pem)"
+    "  SELECT user_id, version, stored_at, peer, NULL, folder, key_pem, cert_pem FROM certificates;"
+    "CREATE TABLE current_versions ("
+    "  user_id BLOB PRIMARY KEY NOT NULL,"
+    "  version INTEGER NOT NULL,"
+    "  record INTEGER NOT NULL"
+    ") WITHOUT ROWID;"
+    "INSERT INTO current_versions (user_id, version, record)"
+    "  SELECT user_id, version, id FROM certificate_versions WHERE replaced_at IS NULL;"
+    "DROP TABLE certificate_history;"
+    "DROP TABLE certificates;"
+    "CREATE INDEX certificate_versions_user ON certificate_versions(user_id, version);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -170,6 +203,7 @@ class Statement {
     return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   sqlite3* db_;
@@ -206,8 +240,12 @@ class Connection {
   void migrate() {
     exec(handle_.db, "BEGIN IMMEDIATE");
     try {
-      Statement version(handle_.db, "PRAGMA user_version");
-      int have = version.step() ? static_cast<int>(version.integer(0)) : 0;
+      int have = 0;
+      {
+        // Finalized before the migrations run: an open statement would stop them dropping tables.
+        Statement version(handle_.db, "PRAGMA user_version");
+        have = version.step() ? static_cast<int>(version.integer(0)) : 0;
+      }
       // A newer server's tables may hold what this one would misread or
       // overwrite: refuse before touching anything.
       if (have > kSchemaVersion) throw StorageError("sqlite: " + newer_schema(have, kSchemaVersion));
@@ -224,51 +262,57 @@ class Connection {
   void prepare() {
     fetch_ = std::make_unique<Statement>(
         handle_.db,
-        "SELECT folder, key_pem, cert_pem, stored_at, version, peer FROM certificates WHERE user_id = ?1");
-    current_version_ =
-        std::make_unique<Statement>(handle_.db, "SELECT version FROM certificates WHERE user_id = ?1");
+        "SELECT v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer FROM current_versions AS c "
+        "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
+    current_version_ = std::make_unique<Statement>(
+        handle_.db, "SELECT version, record FROM current_versions WHERE user_id = ?1");
     last_version_ = std::make_unique<Statement>(
+        handle_.db, "SELECT coalesce(max(version), 0) FROM certificate_versions WHERE user_id = ?1");
+    insert_version_ = std::make_unique<Statement>(
         handle_.db,
-        "SELECT coalesce(max(v), 0) FROM (SELECT version AS v FROM certificates WHERE user_id = ?1 "
-        "UNION ALL SELECT version FROM certificate_history WHERE user_id = ?1)");
-    keep_old_ = std::make_unique<Statement>(
+        "INSERT INTO certificate_versions (user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    point_ = std::make_unique<Statement>(
         handle_.db,
-        "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-        "SELECT user_id, folder, key_pem, cert_pem, stored_at, ?2, version, peer FROM certificates WHERE user_id = ?1");
-    upsert_ = std::make_unique<Statement>(
+        "INSERT INTO current_versions (user_id, version, record) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (user_id) DO UPDATE SET version = excluded.version, record = excluded.record");
+    list_ = std::make_unique<Statement>(
         handle_.db,
-        "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-        "ON CONFLICT (user_id) DO UPDATE SET folder = excluded.folder, key_pem = excluded.key_pem, "
-        "cert_pem = excluded.cert_pem, stored_at = excluded.stored_at, version = excluded.version, "
-        "peer = excluded.peer");
-    list_ = std::make_unique<Statement>(handle_.db,
-                                        "SELECT user_id, folder, stored_at FROM certificates ORDER BY user_id");
+        "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
+        "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
+    // Every version of the user; the caller leaves out the current one.
     history_ = std::make_unique<Statement>(
         handle_.db,
-        "SELECT folder, key_pem, cert_pem, stored_at, replaced_at, version, peer FROM certificate_history "
+        "SELECT folder, key_pem, cert_pem, stored_at, replaced_at, version, peer, id FROM certificate_versions "
         "WHERE user_id = ?1 ORDER BY version, id");
     old_version_ = std::make_unique<Statement>(
         handle_.db,
-        "SELECT folder, key_pem, cert_pem FROM certificate_history WHERE user_id = ?1 AND version = ?2 "
+        "SELECT folder, key_pem, cert_pem FROM certificate_versions WHERE user_id = ?1 AND version = ?2 "
         "ORDER BY id DESC LIMIT 1");
-    remove_history_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE user_id = ?1");
-    remove_current_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificates WHERE user_id = ?1");
-    // A row goes when at least ?1 of its user's rows have a later version
-    // (?1 = 0: no limit by count), or when it was replaced before ?2. rank()
-    // counts the later versions in one pass over the (user_id, version) index.
+    remove_history_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_versions WHERE user_id = ?1");
+    remove_current_ = std::make_unique<Statement>(handle_.db, "DELETE FROM current_versions WHERE user_id = ?1");
+    // The replaced versions the retention removes: a version goes when more
+    // than ?1 of its user's versions are newer (the current one among them;
+    // ?1 = 0: no limit by count), or when it was replaced before ?2 (by the
+    // version after it). The current version is never among them. rank()
+    // and lead() read each user's versions in one pass over the
+    // (user_id, version) index.
     purge_find_ = std::make_unique<Statement>(
         handle_.db,
-        "SELECT id FROM (SELECT id, replaced_at, rank() OVER (PARTITION BY user_id ORDER BY version DESC) AS r "
-        "FROM certificate_history) WHERE id > ?3 AND ((?1 > 0 AND r > ?1) OR replaced_at < ?2) "
-        "ORDER BY id LIMIT ?4");
-    purge_row_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_history WHERE id = ?1");
-    // One user's versions past the newest ?2, found through the (user_id,
-    // version) index: the work is that user's rows alone.
+        "SELECT id FROM (SELECT v.id, rank() OVER (PARTITION BY v.user_id ORDER BY v.version DESC) AS r, "
+        "coalesce(v.replaced_at, lead(v.stored_at) OVER (PARTITION BY v.user_id ORDER BY v.version)) AS replaced "
+        "FROM certificate_versions AS v) WHERE id > ?3 AND id NOT IN (SELECT record FROM current_versions) "
+        "AND ((?1 > 0 AND r > ?1 + 1) OR replaced < ?2) ORDER BY id LIMIT ?4");
+    // Never the current version, whatever happened since the ids were read.
+    purge_row_ = std::make_unique<Statement>(
+        handle_.db, "DELETE FROM certificate_versions WHERE id = ?1 AND id NOT IN (SELECT record FROM current_versions)");
+    // One user's replaced versions past the newest ?2, found through the
+    // (user_id, version) index: the work is that user's rows alone. ?3 is
+    // the current version, which is never trimmed.
     trim_user_ = std::make_unique<Statement>(
         handle_.db,
-        "DELETE FROM certificate_history WHERE user_id = ?1 AND version <= (SELECT version FROM "
-        "certificate_history WHERE user_id = ?1 ORDER BY version DESC LIMIT 1 OFFSET ?2)");
+        "DELETE FROM certificate_versions WHERE user_id = ?1 AND version <= (SELECT version FROM "
+        "certificate_versions WHERE user_id = ?1 AND version < ?3 ORDER BY version DESC LIMIT 1 OFFSET ?2)");
     begin_ = std::make_unique<Statement>(handle_.db, "BEGIN IMMEDIATE");
     commit_ = std::make_unique<Statement>(handle_.db, "COMMIT");
     rollback_ = std::make_unique<Statement>(handle_.db, "ROLLBACK");
@@ -287,6 +331,21 @@ class Connection {
     if (now - c->busy_since_ >= kBusyTimeout) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
+  }
+
+  std::map<std::string, std::string> durability() {
+    static const char* const kLevels[] = {"off", "normal", "full", "extra"};
+    std::map<std::string, std::string> out;
+    {
+      Statement q(handle_.db, "PRAGMA journal_mode");
+      if (q.step()) out["journal_mode"] = q.blob(0);
+    }
+    Statement q(handle_.db, "PRAGMA synchronous");
+    if (q.step()) {
+      const std::int64_t level = q.integer(0);
+      out["synchronous"] = level >= 0 && level <= 3 ? kLevels[level] : std::to_string(level);
+    }
+    return out;
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
@@ -329,21 +388,37 @@ class Connection {
     return out;
   }
 
+  // One read transaction, so that the current version and the rows agree.
   std::vector<HistoryEntry> history(std::string_view user_id) {
     std::vector<HistoryEntry> out;
-    Statement& q = history_->reset().bind(1, user_id);
-    while (q.step())
-      out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)},
-                                 q.integer(3), q.integer(4), q.integer(5), q.blob(6)});
-    q.reset();
+    exec(handle_.db, "BEGIN");
+    try {
+      const std::optional<Current> current = current_of(user_id);
+      Statement& q = history_->reset().bind(1, user_id);
+      bool pending = false;  // the last entry waits for the row after it to know when it was replaced
+      while (q.step()) {
+        if (pending) out.back().replaced_at = q.integer(3);
+        pending = false;
+        if (current && q.integer(7) == current->record) continue;
+        const bool known = sqlite3_column_type(q.raw(), 4) != SQLITE_NULL;
+        out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)},
+                                   q.integer(3), known ? q.integer(4) : 0, q.integer(5), q.blob(6)});
+        pending = !known;
+      }
+      q.reset();
+      exec(handle_.db, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(handle_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
     return out;
   }
 
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
     std::optional<std::int64_t> out;
     in_transaction([&] {
-      const std::optional<std::int64_t> current = current_version(user_id);
-      if (current && *current == version) {
+      const std::optional<Current> current = current_of(user_id);
+      if (current && current->version == version) {
         out = version;
         return;
       }
@@ -359,10 +434,10 @@ class Connection {
   std::size_t remove(std::string_view user_id) {
     std::size_t removed = 0;
     in_transaction([&] {
+      // Every version is a row here, the current one included.
       remove_history_->reset().bind(1, user_id).run();
       removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
       remove_current_->reset().bind(1, user_id).run();
-      removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
     });
     return removed;
   }
@@ -396,16 +471,20 @@ class Connection {
   }
 
  private:
-  std::optional<std::int64_t> current_version(std::string_view user_id) {
+  struct Current {
+    std::int64_t version;
+    std::int64_t record;  // its row in certificate_versions
+  };
+  std::optional<Current> current_of(std::string_view user_id) {
     Statement& q = current_version_->reset().bind(1, user_id);
-    std::optional<std::int64_t> out;
-    if (q.step()) out = q.integer(0);
+    std::optional<Current> out;
+    if (q.step()) out = Current{q.integer(0), q.integer(1)};
     q.reset();
     return out;
   }
 
-  // Inside a transaction: the current record to the history, this one
-  // current. The transaction holds SQLite's write lock, which every other
+  // Inside a transaction: this record as the user's newest version, which
+  // makes it current. The transaction holds SQLite's write lock, which every other
   // connection and process writing the file waits for, so what the judge
   // sees stays current until the commit.
   StoreResult put(const CertificateRecord& r, const StoreOptions& options, std::int64_t now,
@@ -416,7 +495,8 @@ class Connection {
       current = fetch(r.user_id);
       have = current ? current->version : 0;
     } else {
-      have = current_version(r.user_id).value_or(0);
+      const std::optional<Current> c = current_of(r.user_id);
+      have = c ? c->version : 0;
     }
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
     if (options.judge) {
@@ -432,18 +512,22 @@ class Connection {
     Statement& last = last_version_->reset().bind(1, r.user_id);
     const std::int64_t next = (last.step() ? last.integer(0) : 0) + 1;
     last.reset();
-    keep_old_->reset().bind(1, r.user_id).bind(2, now).run();
-    upsert_->reset()
+    insert_version_->reset()
         .bind(1, r.user_id)
-        .bind(2, r.folder)
-        .bind(3, r.key_pem)
-        .bind(4, r.cert_pem)
-        .bind(5, now)
-        .bind(6, next)
-        .bind(7, options.peer)
+        .bind(2, next)
+        .bind(3, now)
+        .bind(4, options.peer)
+        .bind(5, r.folder)
+        .bind(6, r.key_pem)
+        .bind(7, r.cert_pem)
         .run();
+    point_->reset().bind(1, r.user_id).bind(2, next).bind(3, std::int64_t{sqlite3_last_insert_rowid(handle_.db)}).run();
     if (options.keep_versions > 0)
-      trim_user_->reset().bind(1, r.user_id).bind(2, static_cast<std::int64_t>(options.keep_versions)).run();
+      trim_user_->reset()
+          .bind(1, r.user_id)
+          .bind(2, static_cast<std::int64_t>(options.keep_versions))
+          .bind(3, next)
+          .run();
     return StoreResult{true, next};
   }
 
@@ -467,7 +551,7 @@ class Connection {
 
  private:
   Handle handle_;  // declared first so the statements are finalized before it closes
-  std::unique_ptr<Statement> fetch_, current_version_, last_version_, keep_old_, upsert_, list_, history_,
+  std::unique_ptr<Statement> fetch_, current_version_, last_version_, insert_version_, point_, list_, history_,
       old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_,
       rollback_;
   std::chrono::steady_clock::time_point busy_since_{};
@@ -504,6 +588,7 @@ class SqliteStore final : public CertificateStore {
     configure_sqlite_once();
     create_private_file(path);
     if (connections == 0) connections = 1;
+    connections_ = connections;
     for (std::size_t i = 0; i < connections; ++i) {
       auto conn = std::make_unique<Connection>(path);
       if (i == 0) conn->migrate();
@@ -521,7 +606,7 @@ class SqliteStore final : public CertificateStore {
   // gathered and committed together by one of their threads (the leader);
   // each caller returns only once the commit holding its record is durable.
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
-    Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}};
+    Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}, {}};
     take_turn(me);
     if (me.error) std::rethrow_exception(me.error);
     return me.write.result;
@@ -535,7 +620,7 @@ class SqliteStore final : public CertificateStore {
     queue_.push_back(&me);
     while (!me.done) {
       if (leader_active_) {
-        queue_done_.wait(lock);
+        me.wake.wait(lock);
         continue;
       }
       leader_active_ = true;
@@ -552,9 +637,17 @@ class SqliteStore final : public CertificateStore {
           if (!p->error) p->error = as_storage_error(std::current_exception());
       }
       lock.lock();
-      for (Pending* p : batch) p->done = true;
+      // Only the callers of this batch are woken, and the first still
+      // queued, who leads the next one; waking every waiter at each commit
+      // cost more than the commits' own work under load. Each is woken
+      // while the lock is held: once it sees done it may return, and its
+      // condition variable goes with it.
+      for (Pending* p : batch) {
+        p->done = true;
+        p->wake.notify_one();
+      }
       leader_active_ = false;
-      queue_done_.notify_all();
+      if (!queue_.empty()) queue_.front()->wake.notify_one();
     }
   }
 
@@ -565,6 +658,14 @@ class SqliteStore final : public CertificateStore {
     return pool_.borrow()->restore(user_id, version, peer);
   }
   std::size_t remove(std::string_view user_id) override { return pool_.borrow()->remove(user_id); }
+  // Every connection at once, so that each one is asked.
+  std::vector<std::map<std::string, std::string>> durability_settings() override {
+    std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
+    for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
+    std::vector<std::map<std::string, std::string>> out;
+    for (auto& lease : all) out.push_back((*lease)->durability());
+    return out;
+  }
   std::size_t purge(const Retention& retention) override {
     if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
     const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
@@ -582,7 +683,7 @@ class SqliteStore final : public CertificateStore {
         const std::size_t end = std::min(ids.size(), at + batch);
         PurgeBatch done;
         Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false,
-                   [&](Connection& c) { done = c.purge_rows(ids, at, end); }};
+                   [&](Connection& c) { done = c.purge_rows(ids, at, end); }, {}};
         take_turn(me);
         if (me.error) std::rethrow_exception(me.error);
         removed += done.rows;
@@ -634,6 +735,7 @@ class SqliteStore final : public CertificateStore {
     // Instead of a write: work that needs the write lock, in a transaction
     // of its own.
     std::function<void(Connection&)> job;
+    std::condition_variable wake;  // its caller waits on it, for its turn to lead or its batch to be done
   };
   static constexpr std::size_t kMaxBatch = 128;
 
@@ -706,9 +808,9 @@ class SqliteStore final : public CertificateStore {
   }
 
   std::mutex queue_mutex_;
-  std::condition_variable queue_done_;
   std::vector<Pending*> queue_;
   bool leader_active_ = false;
+  std::size_t connections_ = 0;
   Pool<Connection> pool_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -119,6 +120,12 @@ class CertificateStore {
   // waiting writers get the database. A row found stays removable: versions
   // only grow and ages only increase, and row ids are never reused.
   virtual std::size_t purge(const Retention& retention) = 0;
+
+  // The settings that decide whether a commit is on disk before the store
+  // returns, as each of the engine's open connections reports them now
+  // (one map per connection, setting name to value). Engines that keep
+  // nothing on disk report none.
+  virtual std::vector<std::map<std::string, std::string>> durability_settings() { return {}; }
 
   // A consistent copy of the whole database at path, taken while others keep
   // reading and writing. Engines that leave this to their own tools throw.

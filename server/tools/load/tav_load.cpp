@@ -700,7 +700,7 @@ int race(const Options& o) {
 // The schema fill writes rows of. The server's storage code makes the
 // database, so a server that has moved on makes fill stop here, rather than
 // write rows a server would read wrongly.
-constexpr int kFillSchemaVersion = 2;
+constexpr int kFillSchemaVersion = 3;
 
 int fill(const Options& o) {
   if (o.sqlite_path.empty() || o.users == 0) {
@@ -743,9 +743,15 @@ int fill(const Options& o) {
   // journal and no syncs until the end, then back to the server's WAL.
   if (!sql("PRAGMA journal_mode=OFF") || !sql("PRAGMA synchronous=OFF") || !sql("PRAGMA cache_size=-65536")) return 1;
   if (sqlite3_prepare_v2(db,
-                         "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+                         "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
                          "VALUES (?1, ?2, ?3, ?4, ?5, 1, 'fill')",
                          -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "tav-load fill: %s\n", sqlite3_errmsg(db));
+    return 1;
+  }
+  sqlite3_stmt* point = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO current_versions (user_id, version, record) VALUES (?1, 1, ?2)", -1, &point,
+                         nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "tav-load fill: %s\n", sqlite3_errmsg(db));
     return 1;
   }
@@ -784,10 +790,19 @@ int fill(const Options& o) {
       std::fprintf(stderr, "tav-load fill: insert %s: %s\n", user.c_str(), sqlite3_errmsg(db));
       ok = false;
     }
+    // The user's current version is the one just written.
+    sqlite3_reset(point);
+    sqlite3_bind_blob64(point, 1, user.data(), user.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(point, 2, sqlite3_last_insert_rowid(db));
+    if (ok && sqlite3_step(point) != SQLITE_DONE) {
+      std::fprintf(stderr, "tav-load fill: point %s: %s\n", user.c_str(), sqlite3_errmsg(db));
+      ok = false;
+    }
     total += folder.size() + key.size() + w.cert_pem.size() + 2;
     if (ok && (i + 1) % 20000 == 0) ok = sql("COMMIT") && sql("BEGIN");
   }
   sqlite3_finalize(st);
+  sqlite3_finalize(point);
   ok = ok && sql("COMMIT") && sql("PRAGMA journal_mode=WAL");
   sqlite3_close(db);
   if (!ok) return 1;

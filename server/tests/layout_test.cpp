@@ -1,0 +1,276 @@
+// How the engines keep versions on disk: a database an older server wrote
+// moves over whole at start, a store writes its record once, and every
+// connection commits to disk before a store returns.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <set>
+
+#include "engines.h"
+
+namespace tav::storage {
+namespace {
+
+using test::valid_record;
+
+// The second schema, as servers with versions but with the replaced record
+// copied into a history table wrote it.
+const char* const kSqliteSchema2 =
+    "CREATE TABLE certificates (user_id BLOB PRIMARY KEY NOT NULL, folder BLOB NOT NULL, key_pem BLOB NOT NULL,"
+    "  cert_pem BLOB NOT NULL, stored_at INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 1,"
+    "  peer BLOB NOT NULL DEFAULT x'') WITHOUT ROWID;"
+    "CREATE TABLE certificate_history (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id BLOB NOT NULL,"
+    "  folder BLOB NOT NULL, key_pem BLOB NOT NULL, cert_pem BLOB NOT NULL, stored_at INTEGER NOT NULL,"
+    "  replaced_at INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 0, peer BLOB NOT NULL DEFAULT x'');"
+    "CREATE INDEX certificate_history_user ON certificate_history(user_id, id);"
+    "CREATE INDEX certificate_history_version ON certificate_history(user_id, version);"
+    "PRAGMA user_version=2;";
+const char* const kPostgresSchema2 =
+    "CREATE TABLE certificates (user_id bytea PRIMARY KEY, folder bytea NOT NULL, key_pem bytea NOT NULL,"
+    "  cert_pem bytea NOT NULL, stored_at bigint NOT NULL, version bigint NOT NULL DEFAULT 1,"
+    "  peer bytea NOT NULL DEFAULT ''::bytea);"
+    "CREATE TABLE certificate_history (id bigserial PRIMARY KEY, user_id bytea NOT NULL, folder bytea NOT NULL,"
+    "  key_pem bytea NOT NULL, cert_pem bytea NOT NULL, stored_at bigint NOT NULL, replaced_at bigint NOT NULL,"
+    "  version bigint NOT NULL DEFAULT 0, peer bytea NOT NULL DEFAULT ''::bytea);"
+    "CREATE INDEX certificate_history_user ON certificate_history (user_id, id);"
+    "CREATE INDEX certificate_history_version ON certificate_history (user_id, version);"
+    "CREATE TABLE tav_schema_version (version integer NOT NULL);"
+    "INSERT INTO tav_schema_version VALUES (2);";
+
+struct OldRow {
+  CertificateRecord record;
+  std::int64_t stored_at;
+  std::int64_t replaced_at;  // 0: the current record
+  std::int64_t version;
+  std::string peer;
+};
+
+// Writes the old schema and rows beside the store, by SQL, as the older
+// server left them; then answers questions about the tables by SQL.
+class LayoutTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    store_.reset();  // the old database comes first
+  }
+
+  void write_old_database(const std::vector<OldRow>& rows) {
+    if (GetParam() == test::Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir_.file("tav.db").c_str(), &db), SQLITE_OK);
+      // What the store made in SetUp goes: this is the older server's file.
+      for (const char* t : {"current_versions", "certificate_versions", "certificates", "certificate_history"})
+        sqlite3_exec(db, (std::string("DROP TABLE IF EXISTS ") + t).c_str(), nullptr, nullptr, nullptr);
+      ASSERT_EQ(sqlite3_exec(db, kSqliteSchema2, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      for (const OldRow& r : rows) {
+        const char* sql = r.replaced_at
+                              ? "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, "
+                                "replaced_at, version, peer) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+                              : "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, "
+                                "peer) VALUES (?1, ?2, ?3, ?4, ?5, ?7, ?8)";
+        sqlite3_stmt* q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &q, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        const std::string* blobs[] = {&r.record.user_id, &r.record.folder, &r.record.key_pem, &r.record.cert_pem};
+        for (int i = 0; i < 4; ++i)
+          sqlite3_bind_blob(q, i + 1, blobs[i]->data(), static_cast<int>(blobs[i]->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(q, 5, r.stored_at);
+        sqlite3_bind_int64(q, 6, r.replaced_at);
+        sqlite3_bind_int64(q, 7, r.version);
+        sqlite3_bind_blob(q, 8, r.peer.data(), static_cast<int>(r.peer.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(q), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(q);
+      }
+      sqlite3_close(db);
+      return;
+    }
+    PGconn* db = PQconnectdb(conninfo_.c_str());
+    ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
+    PGresult* r = PQexec(db,
+                         "DROP TABLE IF EXISTS current_versions, certificate_versions, certificates, "
+                         "certificate_history, tav_schema_version");
+    PQclear(r);
+    r = PQexec(db, kPostgresSchema2);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+    for (const OldRow& row : rows) {
+      // Current rows have no replaced_at: its parameter is left off the end.
+      const char* sql = row.replaced_at
+                            ? "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, "
+                              "version, peer, replaced_at) VALUES ($1, $2, $3, $4, $5::bigint, $6::bigint, $7, "
+                              "$8::bigint)"
+                            : "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, "
+                              "peer) VALUES ($1, $2, $3, $4, $5::bigint, $6::bigint, $7)";
+      const std::string stored = std::to_string(row.stored_at), replaced = std::to_string(row.replaced_at),
+                        version = std::to_string(row.version);
+      const char* values[] = {row.record.user_id.data(), row.record.folder.data(), row.record.key_pem.data(),
+                              row.record.cert_pem.data(), stored.c_str(), version.c_str(), row.peer.data(),
+                              replaced.c_str()};
+      const int lengths[] = {static_cast<int>(row.record.user_id.size()), static_cast<int>(row.record.folder.size()),
+                             static_cast<int>(row.record.key_pem.size()), static_cast<int>(row.record.cert_pem.size()),
+                             0, 0, static_cast<int>(row.peer.size()), 0};
+      const int formats[] = {1, 1, 1, 1, 0, 0, 1, 0};
+      const int count = row.replaced_at ? 8 : 7;
+      PGresult* res = PQexecParams(db, sql, count, nullptr, values, lengths, formats, 0);
+      EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQresultErrorMessage(res);
+      PQclear(res);
+    }
+    PQfinish(db);
+  }
+
+  // The tables the database holds, by name.
+  std::set<std::string> tables() {
+    std::set<std::string> out;
+    if (GetParam() == test::Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open_v2(dir_.file("tav.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* q = nullptr;
+      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", -1,
+                         &q, nullptr);
+      while (sqlite3_step(q) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+      sqlite3_finalize(q);
+      sqlite3_close(db);
+      return out;
+    }
+    PGconn* db = PQconnectdb(conninfo_.c_str());
+    PGresult* r = PQexec(db, "SELECT tablename FROM pg_tables WHERE schemaname = current_schema()");
+    for (int i = 0; i < PQntuples(r); ++i) out.insert(PQgetvalue(r, i, 0));
+    PQclear(r);
+    PQfinish(db);
+    return out;
+  }
+};
+
+TEST_P(LayoutTest, ADatabaseOfTheSecondSchemaMovesOverWhole) {
+  const auto a1 = valid_record("a", "A1", "a1"), a2 = valid_record("a", "A2", "a2"),
+             a3 = valid_record("a", "A3", "a3"), b1 = valid_record("b", "B1", "b1");
+  // replaced_at need not be the next version's stored_at in an old
+  // database; what it says is kept.
+  write_old_database({{a1, 10, 20, 1, "peer-1"},
+                      {b1, 11, 0, 1, "peer-b"},
+                      {a2, 20, 35, 2, "peer-2"},
+                      {a3, 30, 0, 3, "peer-3"}});
+  store_ = open(2);
+  std::set<std::string> expected{"certificate_versions", "current_versions"};
+  if (GetParam() == test::Engine::Postgres) expected.insert("tav_schema_version");
+  EXPECT_EQ(tables(), expected);
+
+  const auto a = store_->fetch("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->record, a3);
+  EXPECT_EQ(a->version, 3);
+  EXPECT_EQ(a->stored_at, 30);
+  EXPECT_EQ(a->peer, "peer-3");
+  EXPECT_EQ(store_->fetch("b")->record, b1);
+  const auto listed = store_->list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].user_id, "a");
+  EXPECT_EQ(listed[0].folder, "A3");
+  EXPECT_EQ(listed[0].stored_at, 30);
+  EXPECT_EQ(listed[1].user_id, "b");
+
+  auto history = store_->history("a");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].record, a1);
+  EXPECT_EQ(history[0].stored_at, 10);
+  EXPECT_EQ(history[0].replaced_at, 20);
+  EXPECT_EQ(history[0].peer, "peer-1");
+  EXPECT_EQ(history[1].record, a2);
+  EXPECT_EQ(history[1].replaced_at, 35);
+  EXPECT_EQ(history[1].version, 2);
+  EXPECT_TRUE(store_->history("b").empty());
+
+  // Stores, restores, trims and deletes carry on from there.
+  StoreOptions trim("peer-4");
+  trim.keep_versions = 2;
+  const auto a4 = valid_record("a", "A4", "a4");
+  EXPECT_EQ(store_->store_version(a4, trim).version, 4);
+  history = store_->history("a");
+  ASSERT_EQ(history.size(), 2u);  // a1 trimmed: two replaced versions kept
+  EXPECT_EQ(history[0].record, a2);
+  EXPECT_EQ(history[1].record, a3);
+  EXPECT_EQ(history[1].replaced_at, store_->fetch("a")->stored_at);
+  EXPECT_EQ(store_->restore("a", 2, "restore"), std::optional<std::int64_t>(5));
+  EXPECT_EQ(store_->fetch("a")->record, a2);
+  EXPECT_EQ(store_->history("a").back().record, a4);
+  EXPECT_EQ(store_->remove("a"), 4u);  // versions 2 to 5
+  EXPECT_FALSE(store_->fetch("a"));
+  EXPECT_TRUE(store_->history("a").empty());
+  EXPECT_EQ(store_->fetch("b")->record, b1);
+
+  // Opened again, the moved database is left as it is.
+  store_.reset();
+  store_ = open(1);
+  EXPECT_EQ(store_->fetch("b")->version, 1);
+}
+
+TEST_P(LayoutTest, EveryConnectionCommitsToDiskBeforeAStoreReturns) {
+  if (GetParam() == test::Engine::Sqlite) {
+    store_ = open(3);
+    const auto settings = store_->durability_settings();
+    ASSERT_EQ(settings.size(), 3u);
+    for (const auto& s : settings) {
+      EXPECT_EQ(s.at("journal_mode"), "wal");
+      EXPECT_EQ(s.at("synchronous"), "full");
+    }
+    return;
+  }
+  // A database whose sessions start without waiting for the disk: the
+  // store's own setting must win.
+  ASSERT_EQ(conninfo_.back(), '\'');
+  const std::string lax = conninfo_.substr(0, conninfo_.size() - 1) + " -c synchronous_commit=off'";
+  PGconn* db = PQconnectdb(lax.c_str());
+  ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
+  PGresult* r = PQexec(db, "SHOW synchronous_commit");
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "off");
+  PQclear(r);
+  PQfinish(db);
+  store_ = storage::open_postgres_store(lax, 3);
+  const auto settings = store_->durability_settings();
+  ASSERT_EQ(settings.size(), 3u);
+  for (const auto& s : settings) {
+    EXPECT_EQ(s.at("synchronous_commit"), "on");
+    EXPECT_EQ(s.at("fsync"), "on");
+  }
+}
+
+TAV_ENGINES(LayoutTest);
+
+// A store that replaces a record writes that record once: the WAL it adds
+// holds about one record's worth of pages, not two (the new record and a
+// copy of the one it replaces).
+TEST(SqliteStore, AReplacingStoreWritesItsRecordOnce) {
+  test::TempDir dir;
+  const std::string path = dir.file("tav.db");
+  std::mt19937 rng(7);
+  const auto big = [&](const char* folder) {
+    std::string bytes(192 * 1024, '\0');
+    for (char& c : bytes) c = static_cast<char>('A' + rng() % 26);
+    return CertificateRecord{"big", folder, bytes, test::valid_cert_pem("big")};
+  };
+  const CertificateRecord first = big("F1"), second = big("F2");
+  const std::size_t record_bytes = first.key_pem.size() + first.cert_pem.size();
+  auto store = open_sqlite_store(path, 1);
+  store->store(first);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  struct stat st {};
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+
+  store->store(second);
+  ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  const auto wal = static_cast<std::size_t>(st.st_size);
+  EXPECT_GT(wal, record_bytes);
+  EXPECT_LT(wal, record_bytes * 3 / 2) << "the store wrote " << wal << " bytes of WAL for a record of " << record_bytes;
+  EXPECT_EQ(store->fetch("big")->record, second);
+  ASSERT_EQ(store->history("big").size(), 1u);
+  EXPECT_EQ(store->history("big")[0].record, first);
+}
+
+}  // namespace
+}  // namespace tav::storage
