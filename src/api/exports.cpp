@@ -6,11 +6,11 @@
 #include "api/export_rules.h"
 #include "api/guard.h"
 #include "certops/certops.h"
+#include "certops/local_removal.h"
 #include "certops/renewal.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
 #include "core/connection.h"
-#include "store/local_removal.h"
 #include "tav_client.h"
 
 using tav::Guarded;

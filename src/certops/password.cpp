@@ -9,6 +9,7 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/kept_text.h"
 #include "core/outcome.h"
 #include "toolkit/sk_toolkit.h"
 

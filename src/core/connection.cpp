@@ -11,26 +11,14 @@
 #include "core/access_code.h"
 #include "core/client_state.h"
 #include "core/connection.h"
+#include "core/kept_text.h"
 #include "core/outcome.h"
-#include "core/secret.h"
+#include "platform/secret.h"
 #include "platform/platform.h"
 #include "protocol/exchange.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
-
-bool LoadAccessCode(char *buffer, size_t size) {
-    if (size < kAccessCodeLength + 1) return false;
-    // The platform may write up to the buffer's end; the code itself must
-    // be exactly nine printable characters.
-    int n = Platform().accessCode(buffer, size);
-    if (n != static_cast<int>(kAccessCodeLength)) return false;
-    for (size_t i = 0; i < kAccessCodeLength; ++i) {
-        unsigned char c = static_cast<unsigned char>(buffer[i]);
-        if (c < 0x20 || c > 0x7E) return false;
-    }
-    return buffer[kAccessCodeLength] == '\0';
-}
 
 namespace {
 
@@ -104,7 +92,7 @@ const char *InitSession() {
         SetOutcome(ERR_HANDSHAKE);
         return nullptr;
     }
-    Reply reply = Exchange(code, REQ_HELLO);
+    Reply reply = ServerExchange(code, REQ_HELLO);
     WipeMemory(code, sizeof code);
 
     if (!reply) {
@@ -129,5 +117,23 @@ int DisconnectFromServer(Progress *progress) {
 }
 
 void ForgetConnection() noexcept { State().serverSocket = 0; }
+
+// Mend: a send or receive that ran out of time closes the connection
+// (serverSocket back to 0), although any other failed exchange leaves it
+// as it is.  The server may still answer later, and that late reply would
+// be read as the answer to the next request: after a timed-out fetch for
+// one user, the next download would write that user's certificate for
+// another.  Winsock also leaves a socket's state undefined after a time
+// limit ran out.  Later calls then fail as they do without a connection,
+// until the host connects again.
+Reply ServerExchange(const char *payload, RequestKind command) {
+    ClientState &s = State();
+    Reply reply = Exchange(s.serverSocket, payload, command);
+    if (reply.timedOut()) {
+        Platform().socketClose(s.serverSocket);
+        s.serverSocket = 0;
+    }
+    return reply;
+}
 
 }  // namespace tav

@@ -5,7 +5,7 @@
 // and the shared root only when the per-user folder could not be removed.
 // Missing files and folders are no failure; a key or certificate file that
 // was there and is still there afterwards is.
-#include "store/local_removal.h"
+#include "certops/local_removal.h"
 
 #include <string>
 
