@@ -42,7 +42,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     const TavPlatform &os = Platform();
     ClientState &s = State();
 
-    // Made on every call and undone only by TAV_Disconnect.
+    // Compatibility: a start on every connect, undone only by TAV_Disconnect; hosts pair the two.
     progress->Reach(CONNECT_STARTING);
     if (os.socketStartup() != 0) {
         SetOutcome(ERR_SOCKET_STARTUP);
@@ -55,6 +55,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     // the new socket replaces it; once replaced it was unreachable anyway.
     CloseConnection();
     s.serverSocket = os.socketCreate();
+    // Compatibility: the invalid-socket value stays in serverSocket, as hosts of the old library saw.
     if (s.serverSocket == kInvalidSocket) {
         SetOutcome(ERR_SOCKET_CREATE);
         return 0;
@@ -62,6 +63,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     progress->Reach(CONNECT_CONNECTING);
     // Read at every connect, as the access code is at every handshake.
     unsigned limit = TimeLimitSeconds();
+    // Compatibility: the low 16 bits of the port, a dotted address only; hosts pass them as before.
     uint16_t netPort = os.hostToNetShort(static_cast<uint16_t>(port & 0xFFFF));
     uint32_t netAddress = os.inetAddr(address ? address : "");
     // A socket that cannot take its time limit is given up like a refused
@@ -99,11 +101,12 @@ const char *InitSession() {
         SetOutcome(ERR_HANDSHAKE);
         return nullptr;
     }
-    // A refusal is reported, and its text still handed to the host.
+    // Compatibility: a refusal still hands its text out; hosts compare the result with "OK".
     if (!ReplyIs(reply, "OK")) SetOutcome(ERR_HANDSHAKE);
     return KeepReply(std::move(reply));
 }
 
+// Compatibility: always 1 and nothing recorded; hosts call it unconditionally.
 int DisconnectFromServer(Progress *progress) {
     const TavPlatform &os = Platform();
     ClientState &s = State();
