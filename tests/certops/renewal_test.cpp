@@ -169,10 +169,8 @@ TEST_F(RenewalTest, Thresholds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         ExpiresIn(c.seconds);
         fake.QueueReply("OK");
         EXPECT_EQ(TAV_IsCertNew("U", "F", "pw"), c.result);
@@ -230,9 +228,8 @@ TEST_F(RenewalTest, ToolkitFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
         // A toolkit that forgets its last error on any further call: the
         // outcome must be read before the check is switched on again.
         skscript_set_quirks(SK_QUIRK_CALLS_RESET_ERROR);
@@ -259,10 +256,8 @@ TEST_F(RenewalTest, ToolkitFailures) {
 TEST_F(RenewalTest, UploadFailureAfterRenewalIsARegisterError) {
     for (const char *reply : {"NO", "ok"}) {
         SCOPED_TRACE(reply);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         ExpiresIn(Days(3));
         fake.QueueReply(reply);
         EXPECT_EQ(TAV_IsCertNew("U", "F", "pw"), 4);
@@ -285,9 +280,8 @@ TEST_F(RenewalTest, ValidToThatIsNoDateTimeRenewsNothing) {
                            "2026-06-15 24:00:00", "2026-06-15 12:60:00", "garbage"};
     for (const char *text : texts) {
         SCOPED_TRACE(text);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
         Toolkit::Output(SK_CERT_EXTRACT, text);
         EXPECT_EQ(TAV_IsCertNew("U", "F", "pw"), 6);
         EXPECT_EQ(Code(), 1106);

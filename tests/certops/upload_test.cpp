@@ -108,9 +108,8 @@ TEST_F(UploadTest, RepliesOtherThanOkAreSendErrors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        fake.recvPieces_.clear();
         fake.QueueRecvPieces(c.recv);
         EXPECT_EQ(TAV_SetCert("U", "F", "pw"), nullptr);
         EXPECT_EQ(Code(), 1101);
