@@ -411,3 +411,22 @@ TEST_F(LocalRemovalTest, NamesThatLeaveTheStoreAreRefused) {
 
 }  // namespace
 }  // namespace tavtest
+
+namespace tavtest {
+namespace {
+
+// Without a user name, removal reads its roots as the upload does.
+using RemovalRootTest = StoreTest;
+
+TEST_F(RemovalRootTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
+    PutFolder(store.PerUserFolder("F"), "PK", "PC");
+    PutFolder(store.SharedFolder("F"), "SK", "SC");
+    fake.FailOp(Op::UserName);
+    ASSERT_NE(TAV_LocalDelCert(nullptr, "F"), nullptr);
+    EXPECT_FALSE(store.Exists(store.SharedFolder("F")));
+    EXPECT_TRUE(store.Exists(PerUserFile("F", "signPri.key")));
+    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
+}
+
+}  // namespace
+}  // namespace tavtest

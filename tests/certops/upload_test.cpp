@@ -260,18 +260,5 @@ TEST_F(UploadTest, WithoutAUserNameOnlyTheSharedRootIsRead) {
     for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
 }
 
-// Removal reads its roots the same way.
-using RemovalRootTest = StoreTest;
-
-TEST_F(RemovalRootTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
-    PutFolder(store.PerUserFolder("F"), "PK", "PC");
-    PutFolder(store.SharedFolder("F"), "SK", "SC");
-    fake.FailOp(Op::UserName);
-    ASSERT_NE(TAV_LocalDelCert(nullptr, "F"), nullptr);
-    EXPECT_FALSE(store.Exists(store.SharedFolder("F")));
-    EXPECT_TRUE(store.Exists(PerUserFile("F", "signPri.key")));
-    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
-}
-
 }  // namespace
 }  // namespace tavtest
