@@ -18,9 +18,11 @@ else()
   set(TAV_SHIPPED_TOOLKIT SKComdIF_scripted)
 endif()
 
-add_library(TAV_Client SHARED src/platform/posix/load_hook.cpp)
+add_library(TAV_Client SHARED src/api/posix/load_hook.cpp)
 target_link_libraries(TAV_Client PRIVATE
-  "$<LINK_LIBRARY:WHOLE_ARCHIVE,tav_core>" ${TAV_SHIPPED_TOOLKIT})
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,tav_api>"
+  # Every layer before the toolkit, which the layers beneath the exports call.
+  ${TAV_LAYERS_BENEATH_API} ${TAV_SHIPPED_TOOLKIT})
 target_link_options(TAV_Client PRIVATE
   "-Wl,--version-script=${CMAKE_SOURCE_DIR}/src/core/tav_client.map" "-Wl,--no-undefined")
 set_target_properties(TAV_Client PROPERTIES

@@ -31,16 +31,18 @@ add_dependencies(SKComdIF_import SKComdIF_import_lib)
 
 # --- TAV_Client.dll ---------------------------------------------------------
 set(TAV_DEF ${CMAKE_SOURCE_DIR}/src/core/tav_client.def)
-configure_file(${CMAKE_SOURCE_DIR}/src/platform/win32/version.rc.in
+configure_file(${CMAKE_SOURCE_DIR}/src/api/win32/version.rc.in
   ${CMAKE_BINARY_DIR}/generated/tav_client_version.rc @ONLY)
 
 add_library(TAV_Client SHARED
-  src/platform/win32/dll_main.cpp
-  src/platform/win32/xp_compat.cpp
+  src/api/win32/dll_main.cpp
+  src/api/win32/xp_compat.cpp
   ${TAV_DEF}
   ${CMAKE_BINARY_DIR}/generated/tav_client_version.rc)
 target_link_libraries(TAV_Client PRIVATE
-  "$<LINK_LIBRARY:WHOLE_ARCHIVE,tav_core>" SKComdIF_import)
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,tav_api>"
+  # Every layer before the toolkit, which the layers beneath the exports call.
+  ${TAV_LAYERS_BENEATH_API} SKComdIF_import)
 target_link_options(TAV_Client PRIVATE -Wl,--no-undefined)
 set_target_properties(TAV_Client PROPERTIES
   PREFIX ""

@@ -78,6 +78,8 @@
 #ifndef TAV_CLIENT_H
 #define TAV_CLIENT_H
 
+/* The ABI's tables are laid out by hand, values and comments in columns. */
+/* clang-format off */
 #if defined(_WIN32)
 #  define TAV_CALL __cdecl
 #  if defined(TAV_CLIENT_BUILDING)
@@ -240,4 +242,5 @@ TAV_API const char *TAV_CALL TAV_GetErrorMsg(void) TAV_NOEXCEPT;
 }
 #endif
 
+/* clang-format on */
 #endif /* TAV_CLIENT_H */

@@ -30,7 +30,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
   libssl-dev openssl
   libsqlite3-dev sqlite3 libpq-dev postgresql libasio-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   iproute2 util-linux
   locales redis-server
   haproxy

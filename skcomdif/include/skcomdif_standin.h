@@ -1,6 +1,6 @@
 /*
  * skcomdif_standin.h - what the stand-in toolkit (libSKComdIF.so built on
- * OpenSSL 3) promises beyond src/toolkit/sk_toolkit.h: the fields it writes
+ * OpenSSL 3) promises beyond src/toolkit/include/toolkit/sk_toolkit.h: the fields it writes
  * into the reserved bytes of CertInfo, its error codes, and the environment
  * settings it reads.
  *
@@ -9,6 +9,9 @@
  */
 #ifndef SKCOMDIF_STANDIN_H
 #define SKCOMDIF_STANDIN_H
+
+/* The ABI's tables are laid out by hand, values and comments in columns. */
+/* clang-format off */
 
 /* ---- CertInfo fields written by sk_if_CertExtract ----------------------
  * Every field is a zero-terminated text that ends at the latest where the
@@ -86,4 +89,5 @@
  *                       OpenSSL retries a refused connection until then.
  */
 
+/* clang-format on */
 #endif /* SKCOMDIF_STANDIN_H */

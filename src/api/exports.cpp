@@ -6,11 +6,11 @@
 #include "api/export_rules.h"
 #include "api/guard.h"
 #include "certops/certops.h"
+#include "certops/local_removal.h"
 #include "certops/renewal.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
 #include "core/connection.h"
-#include "store/local_removal.h"
 #include "tav_client.h"
 
 using tav::Guarded;
@@ -49,6 +49,7 @@ TAV_API const char *TAV_CALL TAV_SetCert(const char *userId, const char *folderN
     });
 }
 
+// Compatibility: the user ID argument is never read; hosts pass anything.
 TAV_API const char *TAV_CALL TAV_LocalDelCert(const char * /*userId*/,
                                               const char *folderName) TAV_NOEXCEPT {
     return Guarded(tav::kLocalDelCertRules, [&](Progress &) {
@@ -57,6 +58,7 @@ TAV_API const char *TAV_CALL TAV_LocalDelCert(const char * /*userId*/,
 }
 
 // Reads nothing, touches nothing, records nothing: its 0 is no failure.
+// Compatibility: does nothing and returns 0; hosts still call it at its ordinal.
 TAV_API int TAV_CALL TAV_DelCert(void) TAV_NOEXCEPT {
     return Guarded(tav::kDelCertRules, [](Progress &) { return 0; });
 }

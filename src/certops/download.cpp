@@ -14,6 +14,8 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/connection.h"
+#include "core/kept_text.h"
 #include "core/outcome.h"
 #include "store/store.h"
 #include "toolkit/sk_toolkit.h"
@@ -65,7 +67,7 @@ bool ConvertPem(const char *pem, std::vector<unsigned char> *out) {
 
 const char *FetchCertificate(const char *userId, Reply *reply) {
     ClientState &s = State();
-    *reply = Exchange(HostText(userId), REQ_FETCH);
+    *reply = ServerExchange(HostText(userId), REQ_FETCH);
     if (!*reply || ReplyIs(*reply, "#")) {
         *reply = Reply();
         SetOutcome(ERR_FETCH);

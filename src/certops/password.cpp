@@ -9,6 +9,7 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/kept_text.h"
 #include "core/outcome.h"
 #include "toolkit/sk_toolkit.h"
 
@@ -34,6 +35,7 @@ const char *VerifyPassword(const char *folderName, const char *password) {
         ReportToolkitError();
         return nullptr;
     }
+    // Compatibility: a pointer into the select record, the same every time; hosts keep it.
     return select.resultArea;
 }
 
@@ -46,7 +48,7 @@ const char *ChangePassword(const char *userId, const char *oldPassword, const ch
         return nullptr;
     }
 
-    // Every download failure reaches the host as ERR_FETCH.
+    // Compatibility: 1103 for every download failure; hosts branch on it.
     progress->Reach(CHANGE_DOWNLOADING);
     Reply download;
     const char *folder = FetchCertificate(userId, &download);
@@ -78,7 +80,7 @@ const char *ChangePassword(const char *userId, const char *oldPassword, const ch
     }
 
     // The download's name, not folderName: the upload clears the record.
-    // Every upload failure reaches the host as ERR_REGISTER.
+    // Compatibility: 1102 for every upload failure, and an empty password field sent.
     progress->Reach(CHANGE_UPLOADING);
     Reply upload = StoreCertificate(userId, folder, nullptr, false);
     if (!upload) {

@@ -15,7 +15,7 @@
 #include "certops/select_text.h"
 #include "core/client_state.h"
 #include "core/outcome.h"
-#include "core/secret.h"
+#include "platform/secret.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {

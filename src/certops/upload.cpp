@@ -7,8 +7,10 @@
 #include "certops/certops.h"
 #include "certops/select_text.h"
 #include "core/client_state.h"
+#include "core/connection.h"
+#include "core/kept_text.h"
 #include "core/outcome.h"
-#include "core/secret.h"
+#include "platform/secret.h"
 #include "store/store.h"
 #include "toolkit/sk_toolkit.h"
 
@@ -87,7 +89,7 @@ Reply StoreCertificate(const char *userId, const char *folder, const char *passw
 
     // Compatibility: nothing is escaped; servers split on "$" as the old client sent it.
     std::string payload = std::string(HostText(userId)) + "$" + name + "$" + keyPem + "$" + certPem;
-    Reply reply = Exchange(payload.c_str(), REQ_STORE);
+    Reply reply = ServerExchange(payload.c_str(), REQ_STORE);
     if (!ReplyIs(reply, "OK")) {
         SetOutcome(ERR_SEND);
         return Reply();

@@ -11,26 +11,14 @@
 #include "core/access_code.h"
 #include "core/client_state.h"
 #include "core/connection.h"
+#include "core/kept_text.h"
 #include "core/outcome.h"
-#include "core/secret.h"
+#include "platform/secret.h"
 #include "platform/platform.h"
 #include "protocol/exchange.h"
 #include "toolkit/sk_toolkit.h"
 
 namespace tav {
-
-bool LoadAccessCode(char *buffer, size_t size) {
-    if (size < kAccessCodeLength + 1) return false;
-    // The platform may write up to the buffer's end; the code itself must
-    // be exactly nine printable characters.
-    int n = Platform().accessCode(buffer, size);
-    if (n != static_cast<int>(kAccessCodeLength)) return false;
-    for (size_t i = 0; i < kAccessCodeLength; ++i) {
-        unsigned char c = static_cast<unsigned char>(buffer[i]);
-        if (c < 0x20 || c > 0x7E) return false;
-    }
-    return buffer[kAccessCodeLength] == '\0';
-}
 
 namespace {
 
@@ -54,7 +42,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     const TavPlatform &os = Platform();
     ClientState &s = State();
 
-    // Made on every call and undone only by TAV_Disconnect.
+    // Compatibility: a start on every connect, undone only by TAV_Disconnect; hosts pair the two.
     progress->Reach(CONNECT_STARTING);
     if (os.socketStartup() != 0) {
         SetOutcome(ERR_SOCKET_STARTUP);
@@ -67,6 +55,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     // the new socket replaces it; once replaced it was unreachable anyway.
     CloseConnection();
     s.serverSocket = os.socketCreate();
+    // Compatibility: the invalid-socket value stays in serverSocket, as hosts of the old library saw.
     if (s.serverSocket == kInvalidSocket) {
         SetOutcome(ERR_SOCKET_CREATE);
         return 0;
@@ -74,6 +63,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     progress->Reach(CONNECT_CONNECTING);
     // Read at every connect, as the access code is at every handshake.
     unsigned limit = TimeLimitSeconds();
+    // Compatibility: the low 16 bits of the port, a dotted address only; hosts pass them as before.
     uint16_t netPort = os.hostToNetShort(static_cast<uint16_t>(port & 0xFFFF));
     uint32_t netAddress = os.inetAddr(address ? address : "");
     // A socket that cannot take its time limit is given up like a refused
@@ -104,18 +94,19 @@ const char *InitSession() {
         SetOutcome(ERR_HANDSHAKE);
         return nullptr;
     }
-    Reply reply = Exchange(code, REQ_HELLO);
+    Reply reply = ServerExchange(code, REQ_HELLO);
     WipeMemory(code, sizeof code);
 
     if (!reply) {
         SetOutcome(ERR_HANDSHAKE);
         return nullptr;
     }
-    // A refusal is reported, and its text still handed to the host.
+    // Compatibility: a refusal still hands its text out; hosts compare the result with "OK".
     if (!ReplyIs(reply, "OK")) SetOutcome(ERR_HANDSHAKE);
     return KeepReply(std::move(reply));
 }
 
+// Compatibility: always 1 and nothing recorded; hosts call it unconditionally.
 int DisconnectFromServer(Progress *progress) {
     const TavPlatform &os = Platform();
     ClientState &s = State();
@@ -129,5 +120,23 @@ int DisconnectFromServer(Progress *progress) {
 }
 
 void ForgetConnection() noexcept { State().serverSocket = 0; }
+
+// Mend: a send or receive that ran out of time closes the connection
+// (serverSocket back to 0), although any other failed exchange leaves it
+// as it is.  The server may still answer later, and that late reply would
+// be read as the answer to the next request: after a timed-out fetch for
+// one user, the next download would write that user's certificate for
+// another.  Winsock also leaves a socket's state undefined after a time
+// limit ran out.  Later calls then fail as they do without a connection,
+// until the host connects again.
+Reply ServerExchange(const char *payload, RequestKind command) {
+    ClientState &s = State();
+    Reply reply = Exchange(s.serverSocket, payload, command);
+    if (reply.timedOut()) {
+        Platform().socketClose(s.serverSocket);
+        s.serverSocket = 0;
+    }
+    return reply;
+}
 
 }  // namespace tav

@@ -10,6 +10,7 @@
 
 namespace tav {
 
+// Compatibility: the start made at load is never undone, so TAV_Disconnect's close still takes effect.
 int LibraryStartup() { return Platform().socketStartup() == 0 ? 0 : -1; }
 
 void LibraryDetaching(bool processEnding) {

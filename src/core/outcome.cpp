@@ -9,6 +9,7 @@
 namespace tav {
 
 // The messages are code page 949 bytes; the UTF-8 text is in the comment.
+// Compatibility: the old library's bytes, spacing included; hosts show and compare these texts.
 constexpr OutcomeEntry kOutcomeTable[] = {
     // TAV 서버 접속에 실패 하였습니다.
     {ERR_CONNECT, "TAV \xBC\xAD\xB9\xF6 \xC1\xA2\xBC\xD3\xBF\xA1 \xBD\xC7\xC6\xD0 \xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9."},

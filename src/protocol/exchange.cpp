@@ -1,4 +1,4 @@
-// exchange.cpp - framing of one request and its reply over serverSocket.
+// exchange.cpp - framing of one request and its reply over a socket.
 #include "protocol/exchange.h"
 
 #include <limits.h>
@@ -6,8 +6,7 @@
 
 #include <new>
 
-#include "core/client_state.h"
-#include "core/secret.h"
+#include "platform/secret.h"
 #include "platform/platform.h"
 
 namespace tav {
@@ -24,24 +23,17 @@ struct WipedBuffer {
     }
 };
 
-// Mend: a send or receive that ran out of time closes the connection
-// (serverSocket back to 0), although any other failed exchange leaves it
-// as it is.  The server may still answer later, and that late reply would
-// be read as the answer to the next request: after a timed-out fetch for
-// one user, the next download would write that user's certificate for
-// another.  Winsock also leaves a socket's state undefined after a time
-// limit ran out.  Later calls then fail as they do without a connection,
-// until the host connects again.
-int CloseOnTimeout(int result) {
-    if (result == kSocketTimedOut) {
-        ClientState &state = State();
-        Platform().socketClose(state.serverSocket);
-        state.serverSocket = 0;
+// A send or receive that ran out of time; Exchange then gives up at once
+// with a reply that says so.
+struct Waits {
+    bool timedOut = false;
+    int operator()(int result) {
+        if (result == kSocketTimedOut) timedOut = true;
+        return result;
     }
-    return result;
-}
+};
 
-bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
+bool SendRequest(SocketHandle s, const char *payload, RequestKind command, Waits &watch) {
     const TavPlatform &os = Platform();
     size_t n = payload ? strlen(payload) : 0;
     if (n >= static_cast<size_t>(INT_MAX) || n >= 0xFFFFFFFFu) return false;
@@ -60,23 +52,24 @@ bool SendRequest(SocketHandle s, const char *payload, RequestKind command) {
 
     // Compatibility: servers made for the old client read the length and the body as two sends.
     // Header and body go out in two calls; a short send is not continued.
-    if (CloseOnTimeout(os.socketSend(s, header, 4)) != 4) return false;
-    return CloseOnTimeout(os.socketSend(s, body.bytes.get(), bodyLength)) == bodyLength;
+    if (watch(os.socketSend(s, header, 4)) != 4) return false;
+    return watch(os.socketSend(s, body.bytes.get(), bodyLength)) == bodyLength;
 }
 
 }  // namespace
 
 // Compatibility: a failed exchange leaves the connection undrained; hosts reconnect to resync.
-Reply Exchange(const char *payload, RequestKind command) {
+Reply Exchange(SocketHandle s, const char *payload, RequestKind command) {
     const TavPlatform &os = Platform();
-    SocketHandle s = State().serverSocket;
-    if (!SendRequest(s, payload, command)) return Reply();
+    Waits watch;
+    auto failed = [&watch] { return watch.timedOut ? Reply::TimedOut() : Reply(); };
+    if (!SendRequest(s, payload, command, watch)) return failed();
 
     // Compatibility: the old client read the length field in one piece; servers send it whole.
     // The length field comes in one recv; one that arrives in pieces is not
     // completed.
     unsigned char header[4];
-    if (CloseOnTimeout(os.socketRecv(s, header, 4)) != 4) return Reply();
+    if (watch(os.socketRecv(s, header, 4)) != 4) return failed();
     uint32_t lengthField;
     memcpy(&lengthField, header, sizeof lengthField);
     uint32_t m = os.netToHostLong(lengthField);
@@ -94,9 +87,9 @@ Reply Exchange(const char *payload, RequestKind command) {
     uint32_t r = 0;
     while (r < m) {
         int got =
-            CloseOnTimeout(os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r)));
+            watch(os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r)));
         if (got == 0) break;
-        if (got < 0 || static_cast<uint32_t>(got) > m - r) return Reply();
+        if (got < 0 || static_cast<uint32_t>(got) > m - r) return failed();
         r += static_cast<uint32_t>(got);
     }
     return Reply(std::move(buffer), m);
@@ -106,18 +99,5 @@ Reply Exchange(const char *payload, RequestKind command) {
 bool ReplyIs(const Reply &reply, const char *expected) {
     return reply && strcmp(reply.text(), expected) == 0;
 }
-
-// Each distinct text is kept once: a host that asks for the same folder or
-// gets the same reply again and again gets the same pointer each time, and
-// the memory held until unload grows only with the distinct texts.
-const char *KeepText(const char *text) {
-    auto &kept = State().keptReplies;
-    std::string_view wanted(text);
-    auto it = kept.find(wanted);
-    if (it == kept.end()) it = kept.emplace(wanted).first;
-    return it->c_str();
-}
-
-const char *KeepReply(Reply reply) { return KeepText(reply.text()); }
 
 }  // namespace tav

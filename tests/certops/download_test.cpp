@@ -6,6 +6,7 @@
 
 #include "certops/certops.h"
 #include "store_fixture.h"
+#include "write_temporary.h"
 
 namespace tavtest {
 namespace {
@@ -121,10 +122,8 @@ TEST_F(DownloadTest, Refusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         tav::State().lastFolder = "OLD";
         if (!c.noReply) fake.QueueReply(c.reply);
         auto before = store.Tree();
@@ -154,9 +153,8 @@ TEST_F(DownloadTest, ToolkitRejectionsStopBeforeAnythingIsWritten) {
     } cases[] = {{"key PEM rejected", 0}, {"certificate PEM rejected", 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
         if (c.failingCall == 1) Toolkit::OutputNext(SK_PEM2BIN, kKey);
         Toolkit::FailNext(SK_PEM2BIN, 17, "bad PEM %s");
         fake.QueueReply("F$K$T");
@@ -250,7 +248,7 @@ TEST_F(DownloadTest, FailedKeyWriteLeavesTheOldPairWhole) {
     EXPECT_EQ(store.Read(SharedFile("F", "signPri.key")), "old key");
     EXPECT_EQ(store.Read(SharedFile("F", "signCert.der")), "old cert");
     // No temporary file is left in the root.
-    for (const auto &p : store.Tree()) EXPECT_EQ(p.find("~tav-write"), std::string::npos) << p;
+    for (const auto &p : store.Tree()) EXPECT_FALSE(IsWriteTemporaryFile(p)) << p;
 }
 
 TEST_F(DownloadTest, SecondDownloadOverwritesBothFilesAndLeavesCaPubs) {

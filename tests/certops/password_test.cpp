@@ -169,10 +169,8 @@ TEST_F(ChangePasswordTest, EveryDownloadFailureIsAFetchError) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         c.arrange();
         EXPECT_EQ(TAV_ChangePassword("U", "old", "new"), nullptr);
         fake.beforeCall = nullptr;
@@ -193,11 +191,8 @@ TEST_F(ChangePasswordTest, ToolkitFailuresStopBeforeTheUpload) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
-        fake.ClearCalls();
         ServerHasCertificate();
         Toolkit::FailNext(c.failing, 808, "toolkit says no");
         EXPECT_EQ(TAV_ChangePassword("U", "old", "new"), nullptr);
@@ -226,10 +221,8 @@ TEST_F(ChangePasswordTest, EveryUploadFailureIsARegisterError) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         ServerHasCertificate();
         fake.QueueReply(c.reply);
         if (c.failConversion) Toolkit::FailNext(SK_BIN2PEM, 3, "x");

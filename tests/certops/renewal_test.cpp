@@ -1,9 +1,8 @@
-// The renewal check: reading validTo, the calendar difference and its
-// rounding, the thresholds, all seven results, and the toolkit's expiry
-// check switched back on at every return.
+// The renewal check: reading validTo, the thresholds, all seven results,
+// and the toolkit's expiry check switched back on at every return (the
+// calendar arithmetic it stands on: calendar_test.cpp).
 #include <gtest/gtest.h>
 
-#include "certops/calendar.h"
 #include "certops/renewal.h"
 #include "store_fixture.h"
 
@@ -51,54 +50,6 @@ TEST(ValidToTest, ReadsOnlyInsideTheRecordWithoutATerminatingZero) {
     DateTime t = tav::ReadValidTo(info);
     EXPECT_EQ(t.year, 7777);
     EXPECT_EQ(t.second, 77);
-}
-
-TEST(CalendarTest, DifferencesAreCalendarExact) {
-    struct Case {
-        DateTime from, to;
-        double days;
-    } cases[] = {
-        {{2026, 1, 1, 0, 0, 0}, {2026, 1, 2, 0, 0, 0}, 1.0},
-        {{2024, 2, 28, 0, 0, 0}, {2024, 3, 1, 0, 0, 0}, 2.0},    // leap year
-        {{2100, 2, 28, 0, 0, 0}, {2100, 3, 1, 0, 0, 0}, 1.0},    // no leap year
-        {{2000, 2, 28, 0, 0, 0}, {2000, 3, 1, 0, 0, 0}, 2.0},    // leap year
-        {{2026, 3, 29, 0, 0, 0}, {2026, 3, 30, 0, 0, 0}, 1.0},   // a daylight-saving night
-        {{2026, 12, 31, 12, 0, 0}, {2027, 1, 1, 0, 0, 0}, 0.5},
-        {{2027, 1, 1, 0, 0, 0}, {2026, 12, 31, 18, 0, 0}, -0.25},
-        {{1999, 12, 31, 23, 59, 59}, {2000, 1, 1, 0, 0, 0}, 1.0 / 86400},
-    };
-    for (const Case &c : cases) {
-        EXPECT_DOUBLE_EQ(tav::DaysBetween(c.from, c.to), c.days);
-    }
-}
-
-TEST(CalendarTest, ValidDateTimes) {
-    struct Case {
-        DateTime t;
-        bool valid;
-    } cases[] = {
-        {{2026, 7, 15, 12, 30, 45}, true},  {{2024, 2, 29, 0, 0, 0}, true},
-        {{2026, 2, 29, 0, 0, 0}, false},    {{2026, 13, 1, 0, 0, 0}, false},
-        {{2026, 0, 1, 0, 0, 0}, false},     {{2026, 4, 31, 0, 0, 0}, false},
-        {{2026, 1, 0, 0, 0, 0}, false},     {{2026, 1, 1, 24, 0, 0}, false},
-        {{2026, 1, 1, 0, 60, 0}, false},    {{2026, 1, 1, 0, 0, 60}, false},
-        {{2026, 1, 1, -1, 0, 0}, false},    {{0, 0, 0, 0, 0, 0}, false},
-        {{2026, 12, 31, 23, 59, 59}, true},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(tav::IsValidDateTime(c.t), c.valid)
-            << c.t.year << "-" << c.t.month << "-" << c.t.day << " " << c.t.hour << ":"
-            << c.t.minute << ":" << c.t.second;
-    }
-}
-
-TEST(CalendarTest, WholeDaysRoundHalvesAwayFromZero) {
-    struct Case {
-        double days;
-        long long whole;
-    } cases[] = {{40, 40}, {30.5, 31}, {30.49, 30}, {-30.49, -30}, {-30.5, -31},
-                 {0, 0},   {0.49, 0},  {-0.49, 0},  {0.5, 1},      {-0.5, -1}};
-    for (const Case &c : cases) EXPECT_EQ(tav::WholeDays(c.days), c.whole) << c.days;
 }
 
 class RenewalTest : public StoreTest {
@@ -169,10 +120,8 @@ TEST_F(RenewalTest, Thresholds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         ExpiresIn(c.seconds);
         fake.QueueReply("OK");
         EXPECT_EQ(TAV_IsCertNew("U", "F", "pw"), c.result);
@@ -230,9 +179,8 @@ TEST_F(RenewalTest, ToolkitFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
         // A toolkit that forgets its last error on any further call: the
         // outcome must be read before the check is switched on again.
         skscript_set_quirks(SK_QUIRK_CALLS_RESET_ERROR);
@@ -259,10 +207,8 @@ TEST_F(RenewalTest, ToolkitFailures) {
 TEST_F(RenewalTest, UploadFailureAfterRenewalIsARegisterError) {
     for (const char *reply : {"NO", "ok"}) {
         SCOPED_TRACE(reply);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         ExpiresIn(Days(3));
         fake.QueueReply(reply);
         EXPECT_EQ(TAV_IsCertNew("U", "F", "pw"), 4);
@@ -285,9 +231,8 @@ TEST_F(RenewalTest, ValidToThatIsNoDateTimeRenewsNothing) {
                            "2026-06-15 24:00:00", "2026-06-15 12:60:00", "garbage"};
     for (const char *text : texts) {
         SCOPED_TRACE(text);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
         Toolkit::Output(SK_CERT_EXTRACT, text);
         EXPECT_EQ(TAV_IsCertNew("U", "F", "pw"), 6);
         EXPECT_EQ(Code(), 1106);

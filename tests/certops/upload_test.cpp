@@ -108,9 +108,8 @@ TEST_F(UploadTest, RepliesOtherThanOkAreSendErrors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        fake.recvPieces_.clear();
         fake.QueueRecvPieces(c.recv);
         EXPECT_EQ(TAV_SetCert("U", "F", "pw"), nullptr);
         EXPECT_EQ(Code(), 1101);
@@ -258,19 +257,6 @@ TEST_F(UploadTest, WithoutAUserNameOnlyTheSharedRootIsRead) {
     fake.QueueReply("OK");
     ASSERT_NE(TAV_SetCert("U", "F", ""), nullptr);
     EXPECT_EQ(SentBody(), "WU$F$SK$SC");
-    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
-}
-
-// Removal reads its roots the same way.
-using RemovalRootTest = StoreTest;
-
-TEST_F(RemovalRootTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
-    PutFolder(store.PerUserFolder("F"), "PK", "PC");
-    PutFolder(store.SharedFolder("F"), "SK", "SC");
-    fake.FailOp(Op::UserName);
-    ASSERT_NE(TAV_LocalDelCert(nullptr, "F"), nullptr);
-    EXPECT_FALSE(store.Exists(store.SharedFolder("F")));
-    EXPECT_TRUE(store.Exists(PerUserFile("F", "signPri.key")));
     for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
 }
 

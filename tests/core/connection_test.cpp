@@ -55,9 +55,8 @@ TEST_F(ConnectionTest, ConnectFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         tav::State().serverSocket = 0x77;  // whatever was there before
-        fake.ClearCalls();
         fake.connectRefused = c.refused;
         fake.connectTimesOut = c.timesOut;
         if (!c.refused && !c.timesOut) fake.FailOp(c.failing, 1);
@@ -91,8 +90,7 @@ TEST_F(ConnectionTest, TimeLimitComesFromTheSettingAtEachConnect) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
-        fake.ClearCalls();
+        NextCase();
         fake.timeoutFound = c.found;
         fake.timeoutSeconds = c.seconds;
         if (c.settingFails) fake.FailOp(Op::TimeoutSetting, 1);
@@ -112,8 +110,7 @@ TEST_F(ConnectionTest, AddressesThatAreNotDottedLookNothingUp) {
     // fails in the fake as it does on the network.
     for (const char *address : {"localhost", "", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(address ? address : "<null>");
-        tav::ResetStateForTesting();
-        fake.ClearCalls();
+        NextCase();
         fake.beforeCall = [this](const PlatformCall &call) {
             if (call.op == Op::SocketConnect) fake.connectRefused = call.address == 0xFFFFFFFFu;
         };
@@ -165,8 +162,7 @@ TEST_F(ConnectionTest, InitRefusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
-        fake.recvPieces_.clear();
+        NextCase();
         Connected();
         fake.QueueRecvPieces(c.recv);
         const char *reply = TAV_Init();
@@ -205,8 +201,7 @@ TEST_F(ConnectionTest, AccessCodeMustBeNinePrintableCharacters) {
     };
     for (const auto &code : bad) {
         SCOPED_TRACE(code ? *code : "<none>");
-        tav::ResetStateForTesting();
-        fake.ClearCalls();
+        NextCase();
         Connected();
         fake.accessCode = code;
         EXPECT_EQ(TAV_Init(), nullptr);

@@ -99,10 +99,8 @@ TEST_F(ExportGuardTest, EveryGuardedExportTurnsAnExceptionIntoAFailure) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
+        NextCase();
         Connected();
-        Toolkit::Reset();
-        fake.recvPieces_.clear();
         fake.QueueReply("F$K$T");
         ThrowAt(c.throwing);
         EXPECT_TRUE(c.call());
@@ -211,10 +209,7 @@ TEST_F(ExportGuardTest, EveryExportEndsAnExceptionByItsRule) {
     const std::string longMessage(kLongMessage, 'm');
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tav::ResetStateForTesting();
-        Toolkit::Reset();
-        fake.ClearCalls();
-        fake.recvPieces_.clear();
+        NextCase();
         fake.beforeCall = nullptr;
         Connected();
         tav::SetOutcome(kPriorCode, "an earlier outcome");

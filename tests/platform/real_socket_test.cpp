@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/client_state.h"
+#include "core/connection.h"
 #include "core/outcome.h"
 #include "fake_platform.h"
 #include "protocol/exchange.h"
@@ -91,10 +92,10 @@ TEST_F(RealSocketTest, ConnectHandshakeAndExchange) {
     ASSERT_NE(hello, nullptr);
     EXPECT_STREQ(hello, "OK");
 
-    tav::Reply reply = tav::Exchange("user", tav::REQ_FETCH);
+    tav::Reply reply = tav::ServerExchange("user", tav::REQ_FETCH);
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::string(reply.text()), big);
-    tav::Reply next = tav::Exchange("", tav::REQ_FETCH);
+    tav::Reply next = tav::ServerExchange("", tav::REQ_FETCH);
     ASSERT_TRUE(next);
     EXPECT_STREQ(next.text(), "NEXT");
 
@@ -112,12 +113,12 @@ TEST_F(RealSocketTest, ServerClosingMidBodyYieldsWhatArrived) {
     half.closeAfter = true;
     ScriptServer server({half});
     ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1);
-    tav::Reply reply = tav::Exchange("u", tav::REQ_FETCH);
+    tav::Reply reply = tav::ServerExchange("u", tav::REQ_FETCH);
     ASSERT_TRUE(reply);
     EXPECT_STREQ(reply.text(), "ABCD");
     // The connection is gone: the next exchange fails without a signal.
     server.Join();
-    EXPECT_FALSE(tav::Exchange("u", tav::REQ_FETCH));
+    EXPECT_FALSE(tav::ServerExchange("u", tav::REQ_FETCH));
 }
 
 TEST_F(RealSocketTest, TimeLimitSettingFromTheEnvironment) {
@@ -272,7 +273,7 @@ TEST_F(RealSocketTest, AfterDisconnectGetCertFindsNoConnection) {
     ASSERT_NE(TAV_Init(), nullptr);
     EXPECT_EQ(TAV_Disconnect(), 1);
     EXPECT_EQ(tav::State().serverSocket, 0u);
-    EXPECT_FALSE(tav::Exchange("user", tav::REQ_FETCH));
+    EXPECT_FALSE(tav::ServerExchange("user", tav::REQ_FETCH));
 }
 
 // A host that connects again and again (retrying while its server
@@ -309,7 +310,7 @@ TEST_F(RealSocketTest, NoConnectionNeverTouchesTheHostsStandardInput) {
     ASSERT_EQ(dup2(pipefd[0], 0), 0);
     ASSERT_EQ(write(pipefd[1], "host data", 9), 9);
 
-    EXPECT_FALSE(tav::Exchange("secret", tav::REQ_FETCH));
+    EXPECT_FALSE(tav::ServerExchange("secret", tav::REQ_FETCH));
     EXPECT_EQ(TAV_Disconnect(), 1);
 
     char buffer[16] = {};

@@ -1,13 +1,17 @@
 // Framing of one request and its reply, through the fake socket table.
 #include <gtest/gtest.h>
 
+#include "core/connection.h"
 #include "library_fixture.h"
 #include "protocol/exchange.h"
 
 namespace tavtest {
 namespace {
 
-using tav::Exchange;
+// The exchange on the socket the fixture connected (0 when it did not).
+tav::Reply Exchange(const char *payload, tav::RequestKind command) {
+    return tav::Exchange(tav::State().serverSocket, payload, command);
+}
 
 struct ExchangeCase {
     const char *name;
@@ -133,8 +137,10 @@ TEST_F(ExchangeTest, ErrorInsideTheBodyFailsTheExchange) {
     EXPECT_FALSE(Exchange("", tav::REQ_HELLO));
 }
 
-// A wait that runs out closes the connection, wherever it happens; any
-// other failure at the same point leaves the connection as it is.
+// A wait that runs out, wherever it happens, makes the exchange say so and
+// leave the socket to its caller; the exchange on serverSocket then closes
+// the connection.  Any other failure at the same point leaves the
+// connection as it is.
 TEST_F(ExchangeTest, WaitThatRunsOutClosesTheConnection) {
     const int kOut = tav::kSocketTimedOut;
     struct Case {
@@ -154,8 +160,7 @@ TEST_F(ExchangeTest, WaitThatRunsOutClosesTheConnection) {
         {"length field fails otherwise", {}, false, "", -1, false},
         {"body fails otherwise", {}, false, Frame("ABCDEF").substr(0, 7), -1, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto arrange = [this](const Case &c) {
         fake.ClearCalls();
         fake.recvPieces_.clear();
         Connected();
@@ -163,7 +168,18 @@ TEST_F(ExchangeTest, WaitThatRunsOutClosesTheConnection) {
         fake.recvAfterEnd = c.recvAfterEnd;
         if (!c.beforeMarker.empty()) fake.QueueRecv(c.beforeMarker);
         if (c.recvTimesOut) fake.QueueRecvTimeout();
-        EXPECT_FALSE(Exchange("ABC", tav::REQ_FETCH));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        arrange(c);
+        tav::Reply reply = Exchange("ABC", tav::REQ_FETCH);
+        EXPECT_FALSE(reply);
+        EXPECT_EQ(reply.timedOut(), c.closes);
+        EXPECT_EQ(fake.CountOf(Op::SocketClose), 0);
+        EXPECT_EQ(tav::State().serverSocket, FakePlatform::kSocket);
+
+        arrange(c);
+        EXPECT_FALSE(tav::ServerExchange("ABC", tav::REQ_FETCH));
         if (c.closes) {
             EXPECT_EQ(tav::State().serverSocket, 0u);
             auto closes = fake.CallsOf(Op::SocketClose);
@@ -184,9 +200,9 @@ TEST_F(ExchangeTest, LateReplyIsNeverTakenForTheNextOne) {
     fake.QueueRecvTimeout();
     fake.QueueReply("LATE");
     fake.QueueReply("NEXT");
-    EXPECT_FALSE(Exchange("first", tav::REQ_FETCH));
+    EXPECT_FALSE(tav::ServerExchange("first", tav::REQ_FETCH));
     fake.ClearCalls();
-    EXPECT_FALSE(Exchange("second", tav::REQ_FETCH));
+    EXPECT_FALSE(tav::ServerExchange("second", tav::REQ_FETCH));
     EXPECT_EQ(fake.CountOf(Op::SocketRecv), 0);
     for (const auto &send : fake.CallsOf(Op::SocketSend)) EXPECT_EQ(send.handle, 0);
     EXPECT_EQ(fake.RecvLeft(), Frame("LATE") + Frame("NEXT"));

@@ -25,6 +25,7 @@
 #include "tav_client.h"
 #include "toolkit_plan.h"
 #include "toolkit_script.h"
+#include "write_temporary.h"
 
 namespace tavtest {
 namespace {
@@ -799,7 +800,7 @@ Outcome RunOnce(const Scenario &sc, Pass pass, int position, const std::vector<i
 
         // --- No partial, emptied or temporary file ---
         for (const auto &[path, content] : run.after) {
-            EXPECT_EQ(path.find("~tav-write-"), std::string::npos) << path;
+            EXPECT_FALSE(IsWriteTemporaryFile(path, content == "<dir>")) << path;
             if (!box.InStore(path)) continue;
             bool key = EndsWith(path, "/signPri.key"), cert = EndsWith(path, "/signCert.der");
             if (!key && !cert) continue;

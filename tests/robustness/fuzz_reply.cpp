@@ -23,6 +23,7 @@
 #include "robust_support.h"
 #include "tav_client.h"
 #include "toolkit_script.h"
+#include "write_temporary.h"
 
 namespace {
 
@@ -194,9 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &r : {store.PerUserRoot(), std::string(tavtest::TempStore::kSharedRoot)}) {
         for (auto it = fs::directory_iterator(store.HostPath(r), ec); !ec && it != fs::directory_iterator();
              it.increment(ec)) {
-            // A certificate folder may carry the same prefix (the server names
-            // folders); temporary files are files.
-            if (it->is_regular_file(ec) && it->path().filename().string().rfind("~tav-write-", 0) == 0) {
+            if (tavtest::IsWriteTemporaryFile(it->path().string(), !it->is_regular_file(ec))) {
                 Mismatch("temporary file left");
             }
         }

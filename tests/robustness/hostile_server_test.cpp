@@ -18,6 +18,7 @@
 #include "script_server.h"
 #include "tav_client.h"
 #include "toolkit_script.h"
+#include "write_temporary.h"
 
 namespace tavtest {
 namespace {
@@ -105,10 +106,8 @@ void CheckCase(const HostileCase &c, const char *result, Sandbox &box, const Sna
     EXPECT_EQ(box.ChangedOutsideStore(before, after), std::vector<std::string>{});
     std::vector<std::string> changed;  // in the store: "path" or "path/" for directories
     for (const auto &[path, content] : after) {
-        // No temporary file is left: a file of that name.  (A certificate
-        // folder may carry the prefix; the server names folders.)
-        std::string name = path.substr(path.rfind('/') + 1);
-        EXPECT_FALSE(content != "<dir>" && name.rfind("~tav-write-", 0) == 0) << path;
+        // No temporary file is left (a folder may be named like one).
+        EXPECT_FALSE(IsWriteTemporaryFile(path, content == "<dir>")) << path;
         if (!box.InStore(path)) continue;
         auto it = before.find(path);
         if (it == before.end() || it->second != content) {

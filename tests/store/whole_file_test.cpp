@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "library_fixture.h"
 #include "store/store.h"
 #include "temp_store.h"
+#include "write_temporary.h"
 
 namespace tavtest {
 namespace {
@@ -55,11 +55,14 @@ class WholeFileTest : public LibraryTest {
         if (bytes) store.Write(kTarget, *bytes);
     }
 
-    // Entries of the drive that are temporary files of a write.
+    // Entries of the drive named like a write's temporary file, folders
+    // included (listed with their trailing "\"): a stray folder of such a
+    // name must be left as it was.
     std::vector<std::string> Temporaries() const {
         std::vector<std::string> out;
         for (const auto &p : store.Tree()) {
-            if (p.find("~tav-write-") != std::string::npos) out.push_back(p);
+            bool folder = !p.empty() && p.back() == '\\';
+            if (IsWriteTemporaryFile(folder ? p.substr(0, p.size() - 1) : p)) out.push_back(p);
         }
         return out;
     }
@@ -303,7 +306,6 @@ TEST_F(WholeFileTest, TemporaryFileLiesInTheStoreRootAndIsCommittedFirst) {
         {"shared certificate file", kRoot, kFolder + "\\signCert.der"},
         {"per-user key file", perUserRoot, perUserRoot + "\\F\\signPri.key"},
     };
-    const std::regex temporaryName("~tav-write-[0-9A-Fa-f]{8}\\.tmp");
     const std::string bytes = Binary(500);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,7 +322,8 @@ TEST_F(WholeFileTest, TemporaryFileLiesInTheStoreRootAndIsCommittedFirst) {
         const std::string temporary = opens[0].path;
         ASSERT_EQ(temporary.compare(0, c.root.size() + 1, c.root + "\\"), 0) << temporary;
         std::string name = temporary.substr(c.root.size() + 1);
-        EXPECT_TRUE(std::regex_match(name, temporaryName)) << name;
+        EXPECT_EQ(name.find('\\'), std::string::npos) << name;
+        EXPECT_TRUE(IsWriteTemporaryFile(name, false, TemporaryOf::Library)) << name;
 
         auto replaces = fake.CallsOf(Op::FileReplace);
         ASSERT_EQ(replaces.size(), 1u);

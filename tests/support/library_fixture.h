@@ -28,6 +28,16 @@ class LibraryTest : public ::testing::Test {
         Toolkit::Reset();
     }
 
+    // Starts one case of a table afresh: ClientState as at load, the
+    // toolkit script reset, no platform call recorded and nothing left to
+    // receive.
+    void NextCase() {
+        tav::ResetStateForTesting();
+        Toolkit::Reset();
+        fake.ClearCalls();
+        fake.recvPieces_.clear();
+    }
+
     // As after a successful TAV_Connect.
     void Connected() { tav::State().serverSocket = FakePlatform::kSocket; }
 

@@ -9,7 +9,7 @@
 // connection") and kInvalidSocket never reach close, send or recv, so an
 // exchange without a connection cannot touch the host's own files.
 #include "platform/platform.h"
-#include "platform/posix/drive_map.h"
+#include "drive_map.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -2,8 +2,8 @@
  * secret.h - overwriting memory that held a secret (the access code, a
  * password) in a way the compiler cannot drop.
  */
-#ifndef TAV_SECRET_H
-#define TAV_SECRET_H
+#ifndef TAV_PLATFORM_SECRET_H
+#define TAV_PLATFORM_SECRET_H
 
 #include <stddef.h>
 
@@ -23,4 +23,4 @@ inline void WipeString(std::string *text) {
 
 }  // namespace tav
 
-#endif  // TAV_SECRET_H
+#endif  // TAV_PLATFORM_SECRET_H

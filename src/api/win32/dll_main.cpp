@@ -14,6 +14,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     if (reason == DLL_PROCESS_ATTACH) {
         // No thread notifications: the library keeps no per-thread state.
         DisableThreadLibraryCalls(instance);
+        // Compatibility: Winsock starts under the loader lock; hosts use sockets as soon as the DLL loads.
         return tav::LibraryStartup() == 0 ? TRUE : FALSE;
     }
     // A non-null reserved pointer: the process is ending, not the host

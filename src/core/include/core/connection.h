@@ -7,6 +7,7 @@
 #define TAV_CONNECTION_H
 
 #include "core/progress.h"
+#include "protocol/exchange.h"
 
 namespace tav {
 
@@ -39,6 +40,10 @@ int DisconnectFromServer(Progress *progress);
 // Sets serverSocket to 0 without closing it: after a close that did not
 // finish, the handle may already name nothing of ours.
 void ForgetConnection() noexcept;
+
+// One exchange on serverSocket; an empty Reply when it failed.  When a
+// wait ran out of time the connection is closed and serverSocket set to 0.
+Reply ServerExchange(const char *payload, RequestKind command);
 
 }  // namespace tav
 

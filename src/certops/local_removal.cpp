@@ -5,7 +5,7 @@
 // and the shared root only when the per-user folder could not be removed.
 // Missing files and folders are no failure; a key or certificate file that
 // was there and is still there afterwards is.
-#include "store/local_removal.h"
+#include "certops/local_removal.h"
 
 #include <string>
 
@@ -85,6 +85,7 @@ const char *RemoveLocalCertificate(const char *folderArgument) {
         removed = IsUsableUserName(user) &&
                   RemoveUnderRoot(StoreRoot::PerUserStore, drive, user, folder, &left);
     }
+    // Compatibility: the shared folder only when the per-user one could not go, as before.
     if (!removed) RemoveUnderRoot(StoreRoot::SharedStore, drive, std::string(), folder, &left);
 
     s.lastFolder.clear();
@@ -96,7 +97,7 @@ const char *RemoveLocalCertificate(const char *folderArgument) {
         SetOutcome(ERR_WRITE_CERT);
         return nullptr;
     }
-    // Only the message: the code and the publication stay as they were.
+    // Compatibility: the success text is written but not published; hosts read the code only after null.
     s.lastMessage.SetOwn(kSuccessText);
     return s.lastMessage.c_str();
 }

@@ -21,6 +21,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The ABI's tables are laid out by hand, values and comments in columns. */
+/* clang-format off */
 #if defined(_WIN32)
 #  define SK_CALL __cdecl
 #  if defined(SKCOMDIF_BUILDING)
@@ -110,4 +112,5 @@ static_assert(sizeof(CertInfo) == 4591, "CertInfo is 4591 bytes");
 static_assert(offsetof(CertInfo, validTo) == 627, "validTo at 627");
 #endif
 
+/* clang-format on */
 #endif /* TAV_SK_TOOLKIT_H */

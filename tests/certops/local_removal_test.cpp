@@ -75,17 +75,12 @@ class LocalRemovalTest : public StoreTest {
         EXPECT_TRUE(ok) << "not code page 949";
         return text;
     }
-    // Starts a case afresh: state as at load, no calls recorded.
-    void Fresh() {
-        tav::ResetStateForTesting();
-        fake.ClearCalls();
-    }
 };
 
 TEST_F(LocalRemovalTest, EmptyNameRemovesTheLastDownloadOnce) {
     for (const char *empty : {"", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(empty ? "empty text" : "null");
-        Fresh();
+        NextCase();
         const std::string x = store.PerUserFolder("X");
         PutCertificate(x);
         tav::State().lastFolder = "X";
@@ -147,7 +142,7 @@ TEST_F(LocalRemovalTest, RootsAreTriedByTheOperatingSystemRule) {
         if (c.sharedY) PutCertificate(shared);
         if (c.perUserExtra) store.Write(perUser + "\\extra", "x");
         if (c.sharedExtra) store.Write(shared + "\\extra", "x");
-        Fresh();
+        NextCase();
         tav::State().lastFolder = "X";
         fake.osMajor = c.major;
         auto before = store.Tree();
@@ -207,7 +202,7 @@ TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried)
         Drop(shared);
         PutCertificate(perUser);
         PutCertificate(shared);
-        Fresh();
+        NextCase();
         tav::State().lastFolder = "X";
         auto before = store.Tree();
         fake.FailOp(c.failing, c.times);
@@ -266,7 +261,7 @@ TEST_F(LocalRemovalTest, AFileThatStaysFailsTheRemoval) {
         Drop(y);
         MakeTree(y);
         for (const char *f : c.files) store.Write(y + "\\" + f, f);
-        Fresh();
+        NextCase();
         tav::State().lastFolder = "Y";
         tav::SetOutcome(tav::ERR_FETCH);  // an earlier outcome
         fake.FailOp(Op::FileDelete);
@@ -304,7 +299,7 @@ TEST_F(LocalRemovalTest, FirstArgumentIsNeverRead) {
         Drop(y);
         PutCertificate(x);
         PutCertificate(y);
-        Fresh();
+        NextCase();
         const char *r = TAV_LocalDelCert(userId, "Y");
         Seen seen{Utf8(r), Touched(), store.Tree(), tav::State().lastFolder};
         EXPECT_EQ(seen.result, kExpectedSuccessText);
@@ -329,7 +324,7 @@ TEST_F(LocalRemovalTest, UnusualPlainNamesReachThePathsUnchanged) {
         if (!TempStore::KeepsName(name)) continue;  // no such folder can exist here
         const std::string folder = store.PerUserFolder(name);
         PutCertificate(folder);
-        Fresh();
+        NextCase();
         auto before = store.Tree();
         EXPECT_EQ(Utf8(TAV_LocalDelCert("u", name)), kExpectedSuccessText);
         EXPECT_EQ(Touched(), RemovalOf(folder));
@@ -362,7 +357,7 @@ TEST_F(LocalRemovalTest, SuccessWritesOnlyTheMessage) {
         SCOPED_TRACE(c.name);
         Drop(y);
         PutCertificate(y);
-        Fresh();
+        NextCase();
         Toolkit::Reset();
         Connected();
         c.earlier();
@@ -393,7 +388,7 @@ TEST_F(LocalRemovalTest, NamesThatLeaveTheStoreAreRefused) {
     PutCertificate(kVictimPerUser);
     for (const char *name : names) {
         SCOPED_TRACE(name);
-        Fresh();
+        NextCase();
         tav::State().lastFolder = "X";
         auto before = store.Tree();
         EXPECT_EQ(TAV_LocalDelCert("u", name), nullptr);
@@ -412,6 +407,25 @@ TEST_F(LocalRemovalTest, NamesThatLeaveTheStoreAreRefused) {
     EXPECT_EQ(Touched(), RemovalOf(x));
     EXPECT_TRUE(store.Exists(kVictimShared + std::string("\\signPri.key")));
     EXPECT_TRUE(store.Exists(kVictimPerUser + std::string("\\signPri.key")));
+}
+
+}  // namespace
+}  // namespace tavtest
+
+namespace tavtest {
+namespace {
+
+// Without a user name, removal reads its roots as the upload does.
+using RemovalRootTest = StoreTest;
+
+TEST_F(RemovalRootTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
+    PutFolder(store.PerUserFolder("F"), "PK", "PC");
+    PutFolder(store.SharedFolder("F"), "SK", "SC");
+    fake.FailOp(Op::UserName);
+    ASSERT_NE(TAV_LocalDelCert(nullptr, "F"), nullptr);
+    EXPECT_FALSE(store.Exists(store.SharedFolder("F")));
+    EXPECT_TRUE(store.Exists(PerUserFile("F", "signPri.key")));
+    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ struct ClientState {
     MessageText lastMessage;
     // publishedMessage is null until the first recorded outcome, and from
     // then on designates lastMessage (whatever it holds at reading time).
+    // Compatibility: null until the first outcome; hosts of the old library test for that.
     bool messagePublished = false;
     // Texts handed to the host (replies, folder names); they live until
     // unload, each distinct text once, so a host that asks again and again

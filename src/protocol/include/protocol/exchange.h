@@ -6,9 +6,10 @@
  * bytes.  The reply reaches the caller as m + 1 bytes, zero before the body
  * is written, so it is always a zero-terminated text.
  *
- * Exchange records no outcome: its callers decide what a missing reply
- * means.  It leaves the connection as it is, except when a send or receive
- * ran out of time: then it closes it (serverSocket back to 0).
+ * Exchange works on the socket it is given and knows nothing of the
+ * library's state.  It records no outcome and never closes the socket: its
+ * callers decide what a missing reply means, and a reply that says the
+ * wait ran out tells them the connection can no longer be used.
  */
 #ifndef TAV_EXCHANGE_H
 #define TAV_EXCHANGE_H
@@ -16,6 +17,8 @@
 #include <stdint.h>
 
 #include <memory>
+
+#include "platform/platform.h"
 
 namespace tav {
 
@@ -38,8 +41,17 @@ class Reply {
     Reply() = default;
     Reply(std::unique_ptr<char[]> buffer, uint32_t length)
         : buffer_(std::move(buffer)), length_(length) {}
+    // No reply because a send or receive ran out of time.
+    static Reply TimedOut() {
+        Reply reply;
+        reply.timedOut_ = true;
+        return reply;
+    }
 
     explicit operator bool() const { return buffer_ != nullptr; }
+    // The exchange failed because a wait ran out of time: the connection
+    // is unusable (a late reply may still arrive on it) and must be closed.
+    bool timedOut() const { return timedOut_; }
     // The reply text, up to its first zero byte.
     char *text() const { return buffer_.get(); }
     // The announced body length m (the buffer holds m + 1 bytes).
@@ -49,26 +61,17 @@ class Reply {
   private:
     std::unique_ptr<char[]> buffer_;
     uint32_t length_ = 0;
+    bool timedOut_ = false;
 };
 
-// Sends one request on serverSocket and receives its reply; an empty Reply
-// when the exchange failed.  A null payload counts as empty.  A wait that
-// ran out of time closes serverSocket and sets it to 0.
-Reply Exchange(const char *payload, RequestKind command);
+// Sends one request on socket and receives its reply; an empty Reply when
+// the exchange failed, one whose timedOut() is true when a wait ran out of
+// time.  A null payload counts as empty.
+Reply Exchange(SocketHandle socket, const char *payload, RequestKind command);
 
 // True when the reply text (up to its first zero byte) equals expected,
 // byte for byte and with the same length.
 bool ReplyIs(const Reply &reply, const char *expected);
-
-// Hands a reply's text to the host: ClientState keeps it until unload, one
-// copy per distinct text.  Returns the kept text.
-const char *KeepReply(Reply reply);
-
-// Hands a text out of a reply to the host: ClientState keeps a copy of it
-// until unload (so the rest of the reply, key and certificate included, is
-// not kept for nothing), one copy per distinct text; the same text gives
-// the same pointer.  Returns the kept text.
-const char *KeepText(const char *text);
 
 }  // namespace tav
 
