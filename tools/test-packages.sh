@@ -120,8 +120,8 @@ man_version=$(zcat -f /usr/share/man/man1/tav.1* | sed -n 's/^\.TH .*"TAV_Client
 [ "$man_version" = "$version" ] || fail "tav(1) says '$man_version'"
 ok "tav(1) says $version"
 [ -x /usr/bin/tav ] && [ -x /usr/bin/tav-server ] || fail "programs missing"
-ldd /usr/bin/tav | grep -q 'libTAV_Client.so.1 => /usr/[a-z/.]*lib/libTAV_Client.so.1 ' || fail "tav does not find the library: $(ldd /usr/bin/tav)"
-ldd /usr/lib/libTAV_Client.so.1 | grep -q 'libSKComdIF.so => /usr/lib/libSKComdIF.so ' || fail "the library does not find the toolkit"
+ldd /usr/bin/tav | grep 'libTAV_Client.so.1 => /usr/[a-z/.]*lib/libTAV_Client.so.1 ' >/dev/null || fail "tav does not find the library: $(ldd /usr/bin/tav)"
+ldd /usr/lib/libTAV_Client.so.1 | grep 'libSKComdIF.so => /usr/lib/libSKComdIF.so ' >/dev/null || fail "the library does not find the toolkit"
 ok "tav finds libTAV_Client.so.1, which finds libSKComdIF.so"
 
 echo "-- units, account and directories"

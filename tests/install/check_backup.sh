@@ -28,7 +28,7 @@ done
 kept=$(ls backups | tr '\n' ' ')
 [ "$kept" = "notes.txt tav-2026-03-04.db tav-2026-03-05.db tav-2026-03-06.db tav-2026-03-07.db tav-2026-03-08.db tav-2026-03-09.db tav-2026-03-10.db " ] ||
   fail "after ten nights: $kept"
-"$server" list --sqlite backups/tav-2026-03-10.db | grep -q backup || fail "the last copy does not hold the user"
+"$server" list --sqlite backups/tav-2026-03-10.db | grep backup >/dev/null || fail "the last copy does not hold the user"
 # The same day again replaces that day's copy; the month's turn sorts right.
 TAV_BACKUP_DATE=2026-03-10 sh "$script" backups tav.db >/dev/null || fail "second run on the 10th"
 TAV_BACKUP_DATE=2026-04-01 sh "$script" --keep 3 backups tav.db >/dev/null || fail "--keep 3"

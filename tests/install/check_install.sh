@@ -26,9 +26,9 @@ runpath=$(readelf -d "$lib" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "the library's runpath is '$runpath'"
 for f in "$lib" "$libdir/libSKComdIF.so" "$prefix/bin/tav" "$prefix/bin/tav-server"; do
   [ -e "$f" ] || fail "$f not installed"
-  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then fail "$f points into the build tree"; fi
+  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -F "$build" >/dev/null; then fail "$f points into the build tree"; fi
 done
-ldd "$lib" | grep -q "libSKComdIF.so => $libdir/libSKComdIF.so" || fail "the library does not find the toolkit: $(ldd "$lib")"
+ldd "$lib" | grep "libSKComdIF.so => $libdir/libSKComdIF.so" >/dev/null || fail "the library does not find the toolkit: $(ldd "$lib")"
 "$prefix/bin/tav" --version >/dev/null || fail "installed tav does not run"
 echo "ok: $soname, runpath \$ORIGIN, toolkit beside it"
 
@@ -48,7 +48,7 @@ cmake -S "$work/host" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" \
 cmake --build "$work/host-build" >>"$work/host.log" 2>&1 || fail "building the host: $(cat "$work/host.log")"
 out=$("$work/host-build/host") || fail "the find_package host failed to run"
 [[ $out == "TAV_Disconnect "* ]] || fail "host said '$out'"
-ldd "$work/host-build/host" | grep -q "libTAV_Client.so.* => $libdir/$soname" || fail "host linked elsewhere"
+ldd "$work/host-build/host" | grep "libTAV_Client.so.* => $libdir/$soname" >/dev/null || fail "host linked elsewhere"
 echo "ok: find_package(TAV_Client) host: $out"
 
 # And through pkg-config.
