@@ -10,11 +10,9 @@ bash tools/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# TODO(coordinator): switch this on for good once the one reformatting
-# commit (tools/format.sh) has landed: make the default 1 here, or run CI
-# with TAV_CHECK_FORMAT=1.  Until then other branches still bring code in
-# the old layout and the check would fail on it.
-if [ "${TAV_CHECK_FORMAT:-0}" = 1 ]; then
+# The tree is kept as tools/format.sh lays it out; TAV_CHECK_FORMAT=0 skips
+# the check (for a quick local run).
+if [ "${TAV_CHECK_FORMAT:-1}" = 1 ]; then
   echo "== Formatting (clang-format 14)"
   bash tools/format.sh --check
 fi

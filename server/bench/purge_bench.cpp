@@ -49,19 +49,30 @@ void fill_sqlite(const Options& o) {
   const std::string b = std::to_string(o.record_bytes);
   const std::string sql =
       "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(big) + ") "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(big) +
+      ") "
       "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-      "SELECT CAST('big' AS BLOB), x'46', randomblob(" + b + "), x'63', i, i + 1, i, x'' FROM n;"
-      "INSERT INTO certificates VALUES (CAST('big' AS BLOB), x'46', x'6b', x'63', 0, " + std::to_string(big + 1) +
+      "SELECT CAST('big' AS BLOB), x'46', randomblob(" +
+      b +
+      "), x'63', i, i + 1, i, x'' FROM n;"
+      "INSERT INTO certificates VALUES (CAST('big' AS BLOB), x'46', x'6b', x'63', 0, " +
+      std::to_string(big + 1) +
       ", x'');"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(small) + ") "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+      std::to_string(small) +
+      ") "
       "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-      "SELECT CAST('u' || (i / " + std::to_string(o.keep * 2) + ") AS BLOB), x'46', randomblob(" + b +
-      "), x'63', i, i + 1, i % " + std::to_string(o.keep * 2) + " + 1, x'' FROM n WHERE i < " + std::to_string(small) +
+      "SELECT CAST('u' || (i / " +
+      std::to_string(o.keep * 2) + ") AS BLOB), x'46', randomblob(" + b + "), x'63', i, i + 1, i % " +
+      std::to_string(o.keep * 2) + " + 1, x'' FROM n WHERE i < " + std::to_string(small) +
       ";"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(o.users) + ") "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+      std::to_string(o.users) +
+      ") "
       "INSERT INTO certificates SELECT CAST('u' || i AS BLOB), x'46', x'6b', x'63', 0, " +
-      std::to_string(o.keep * 2 + 1) + ", x'' FROM n WHERE i < " + std::to_string(o.users) + ";"
+      std::to_string(o.keep * 2 + 1) + ", x'' FROM n WHERE i < " + std::to_string(o.users) +
+      ";"
       "COMMIT;";
   char* msg = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -81,20 +92,25 @@ void fill_postgres(const Options& o) {
   const long big = o.rows - small;
   const std::string k2 = std::to_string(o.keep * 2);
   // Random bytes, so that TOAST cannot compress them away.
-  const std::string blob = "decode(repeat(md5(random()::text), " + std::to_string((o.record_bytes + 15) / 16) +
-                           "), 'hex')";
+  const std::string blob =
+      "decode(repeat(md5(random()::text), " + std::to_string((o.record_bytes + 15) / 16) + "), 'hex')";
   const std::string sql =
       "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-      "SELECT 'big'::bytea, 'F'::bytea, " + blob + ", 'c'::bytea, i, i + 1, i, ''::bytea FROM generate_series(1, " +
-      std::to_string(big) + ") AS i;"
+      "SELECT 'big'::bytea, 'F'::bytea, " +
+      blob + ", 'c'::bytea, i, i + 1, i, ''::bytea FROM generate_series(1, " + std::to_string(big) +
+      ") AS i;"
       "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-      "VALUES ('big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " + std::to_string(big + 1) + ", ''::bytea);"
+      "VALUES ('big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " +
+      std::to_string(big + 1) +
+      ", ''::bytea);"
       "INSERT INTO certificate_history (user_id, folder, key_pem, cert_pem, stored_at, replaced_at, version, peer) "
-      "SELECT convert_to('u' || (i / " + k2 + "), 'UTF8'), 'F'::bytea, " + blob + ", 'c'::bytea, i, i + 1, i % " + k2 +
-      " + 1, ''::bytea FROM generate_series(0, " + std::to_string(small - 1) + ") AS i;"
+      "SELECT convert_to('u' || (i / " +
+      k2 + "), 'UTF8'), 'F'::bytea, " + blob + ", 'c'::bytea, i, i + 1, i % " + k2 +
+      " + 1, ''::bytea FROM generate_series(0, " + std::to_string(small - 1) +
+      ") AS i;"
       "INSERT INTO certificates (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-      "SELECT convert_to('u' || i, 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " + std::to_string(o.keep * 2 + 1) +
-      ", ''::bytea FROM generate_series(0, " + std::to_string(o.users - 1) + ") AS i;";
+      "SELECT convert_to('u' || i, 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, 0, " +
+      std::to_string(o.keep * 2 + 1) + ", ''::bytea FROM generate_series(0, " + std::to_string(o.users - 1) + ") AS i;";
   PGresult* r = PQexec(db, sql.c_str());
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     std::fprintf(stderr, "fill: %s", PQresultErrorMessage(r));
@@ -151,7 +167,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> writers;
   for (const char* user : {"big", "u0"})
     writers.emplace_back([&, user] {
-      const tav::storage::CertificateRecord r{user, "F", std::string(static_cast<std::size_t>(o.record_bytes), 'k'), "c"};
+      const tav::storage::CertificateRecord r{user, "F", std::string(static_cast<std::size_t>(o.record_bytes), 'k'),
+                                              "c"};
       while (purging) {
         const auto t = Clock::now();
         try {
@@ -178,8 +195,8 @@ int main(int argc, char** argv) {
   };
   std::printf("purge: removed %zu rows in %zu batches of at most %zu (bound %zu) in %.2f s\n", removed, held.size(),
               largest, o.batch, took);
-  std::printf("write lock held per batch: longest %.1f ms, median %.1f ms, p99 %.1f ms\n", ms(held.empty() ? std::chrono::microseconds(0) : held.back()),
-              ms(at(held, 0.5)), ms(at(held, 0.99)));
+  std::printf("write lock held per batch: longest %.1f ms, median %.1f ms, p99 %.1f ms\n",
+              ms(held.empty() ? std::chrono::microseconds(0) : held.back()), ms(at(held, 0.5)), ms(at(held, 0.99)));
   std::printf("stores during the purge: %zu, failed %ld; store time longest %.1f ms, median %.1f ms, p99 %.1f ms\n",
               waits.size(), failed.load(), ms(waits.empty() ? std::chrono::microseconds(0) : waits.back()),
               ms(at(waits, 0.5)), ms(at(waits, 0.99)));

@@ -32,7 +32,11 @@ TEST(AccessCodes, LoadsOnlyNinePrintableCharactersPerLine) {
       {"ten", "abc123XYZ0", 0},
       {"tab", "abc\t23XYZ", 0},
       {"non_ascii", "abc123XY\xB0", 0},
-      {"nul", std::string("abc\0" "23XYZ", 9), 0},
+      {"nul",
+       std::string("abc\0"
+                   "23XYZ",
+                   9),
+       0},
       {"second_bad", "abc123XYZ\nshort\n", 0},
       {"blank_line_between", "abc123XYZ\n\nnew-code!", 0},
   };
@@ -103,11 +107,7 @@ TEST(AccessCodes, TellWhichLineMatchedWithoutNamingTheCode) {
     std::size_t line;
   } cases[] = {
       {"old-code1", 1},  // also on line 3: the first line names it
-      {"new-code2", 2},
-      {"new-code3", 0},
-      {"new-code", 0},
-      {"new-code2!", 0},
-      {"", 0},
+      {"new-code2", 2}, {"new-code3", 0}, {"new-code", 0}, {"new-code2!", 0}, {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(codes->match(c.candidate), c.line) << '"' << c.candidate << '"';
   EXPECT_EQ(codes->label(2), "2");

@@ -55,9 +55,10 @@ class AdminTest : public test::EngineTest {
     return path;
   }
 
-  std::unique_ptr<test::Child> serve(const std::vector<std::string>& store, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--port-file",
-                                     dir_.file("port")};
+  std::unique_ptr<test::Child> serve(const std::vector<std::string>& store,
+                                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve",       "--listen",
+                                     "127.0.0.1:0",     "--port-file", dir_.file("port")};
     for (const auto& a : extra) argv.push_back(a);
     for (const auto& f : store) argv.push_back(f);
     ::unlink(dir_.file("port").c_str());
@@ -169,7 +170,12 @@ TEST_P(AdminTest, NamesTravelBetweenDiskTerminalAndCodePage949) {
 
   // A name with bytes that have no form: shown and exported as \xNN, which
   // import and the other commands read back as the bytes.
-  CertificateRecord odd = test::valid_record("\xFF" "odd", "\xC8\xAB\xFF" "A", "odd");
+  CertificateRecord odd = test::valid_record(
+      "\xFF"
+      "odd",
+      "\xC8\xAB\xFF"
+      "A",
+      "odd");
   store_->store(odd);
   ASSERT_EQ(run({"list"}), 0) << err_;
   EXPECT_NE(out_.find("\\xFFodd\t홍\\xFFA\t"), std::string::npos) << out_;
@@ -177,8 +183,16 @@ TEST_P(AdminTest, NamesTravelBetweenDiskTerminalAndCodePage949) {
   const std::string exported = dir_.file("exported") + "/홍\\xFFA";
   EXPECT_TRUE(exists(exported + "/signPri.key")) << out_;
   ASSERT_EQ(run({"import", "\\xFFodd", exported}), 0) << err_;
-  EXPECT_EQ(store_->fetch("\xFF" "odd")->record, odd);
-  EXPECT_EQ(store_->fetch("\xFF" "odd")->version, 2);
+  EXPECT_EQ(store_
+                ->fetch("\xFF"
+                        "odd")
+                ->record,
+            odd);
+  EXPECT_EQ(store_
+                ->fetch("\xFF"
+                        "odd")
+                ->version,
+            2);
 
   EXPECT_EQ(run({"history", "\xC0\xCC"}), 2) << "bytes that are not UTF-8 text are refused, not guessed at";
   EXPECT_NE(err_.find("\\xNN"), std::string::npos) << err_;
@@ -244,8 +258,9 @@ TEST_P(AdminTest, ExportWritesOnlyIntoAFolderItMakes) {
   // folder and the parent it made go again.
   store_->store(CertificateRecord{"big", "Big", test::valid_key_pem("big"),
                                   protocol::encode_pem("CERTIFICATE", std::string(6 << 20, 'c'))});
-  std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4096; exec \"$0\" \"$@\"",
-                                      TAV_SERVER_BINARY, "export", "big", dir_.file("half")};
+  std::vector<std::string> limited = {"/bin/sh",         "-c",     "trap '' XFSZ; ulimit -f 4096; exec \"$0\" \"$@\"",
+                                      TAV_SERVER_BINARY, "export", "big",
+                                      dir_.file("half")};
   for (const auto& f : store_flags()) limited.push_back(f);
   test::Child half(limited, {}, dir_.file("half.err"));
   EXPECT_EQ(half.wait_exit(20s), 1);
@@ -274,7 +289,8 @@ TEST_P(AdminTest, VerifyListsRecordsThatBreakTheRulesAndTheyAreStillServed) {
   junk.folder = "F";
   junk.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", "junk");
   store_->store(junk);
-  store_->store(CertificateRecord{"ca", "F", test::valid_key_pem("ca"), protocol::encode_pem("CERTIFICATE", ca.cert_der)});
+  store_->store(
+      CertificateRecord{"ca", "F", test::valid_key_pem("ca"), protocol::encode_pem("CERTIFICATE", ca.cert_der)});
 
   ASSERT_EQ(run({"verify"}), 3) << err_;
   EXPECT_NE(out_.find("홍\t1\treplaced\tbad-folder-name (only dots and blanks)\n"), std::string::npos) << out_;
@@ -310,7 +326,8 @@ TEST_P(AdminTest, RestoreAppliesTheRulesToTheVersionItRestores) {
   store_->store(test::valid_record("hong", "F", "v2"));
   store_->store(test::valid_record("hong", "F", "v3"));
   EXPECT_EQ(run({"restore", "hong", "1"}), 1);
-  EXPECT_NE(err_.find("version 1 of \"hong\" breaks the rules of a store: key-not-encrypted"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("version 1 of \"hong\" breaks the rules of a store: key-not-encrypted"), std::string::npos)
+      << err_;
   EXPECT_EQ(store_->fetch("hong")->version, 3);
   ASSERT_EQ(run({"restore", "hong", "2"}), 0) << err_;
   EXPECT_EQ(store_->fetch("hong")->record, test::valid_record("hong", "F", "v2"));

@@ -44,8 +44,8 @@ class BalancerTest : public test::EngineTest {
   // One tav-server behind the balancer; its log goes to serve-NAME.log.
   std::unique_ptr<test::Child> serve(const std::string& name, std::uint16_t& port) {
     const std::string port_file = dir_.file("port-" + name);
-    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--create", "--listen", "127.0.0.1:0", "--port-file", port_file,
-                                     "--proxy-protocol", "--allow", "127.0.0.0/8"};
+    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve",   "--create",         "--listen", "127.0.0.1:0",
+                                     "--port-file",     port_file, "--proxy-protocol", "--allow",  "127.0.0.0/8"};
     for (const auto& f : store_flags()) argv.push_back(f);
     auto child = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}},
                                                dir_.file("serve-" + name + ".log"));
@@ -76,8 +76,7 @@ TEST_P(BalancerTest, TwoServersBehindHaproxySeeEachClientsOwnAddress) {
     tools::RawClient c;
     if (c.connect_from(kClient, "127.0.0.1", front) && c.request('V', kCode) == std::optional<std::string>("OK"))
       clients.push_back(std::move(c));
-    else
-      std::this_thread::sleep_for(50ms);  // haproxy still starting
+    else std::this_thread::sleep_for(50ms);  // haproxy still starting
   }
   ASSERT_EQ(clients.size(), 1u) << test::read_file(dir_.file("haproxy.log"));
   while (clients.size() < 6) {
@@ -104,8 +103,9 @@ TEST_P(BalancerTest, TwoServersBehindHaproxySeeEachClientsOwnAddress) {
   for (const char* name : {"1", "2"}) {
     const std::string log = test::read_file(dir_.file(std::string("serve-") + name + ".log"));
     EXPECT_NE(log.find("PROXY protocol v2 headers required"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("peer=") + kClient + ":"), std::string::npos) << "server " << name << " got clients\n"
-                                                                               << log;
+    EXPECT_NE(log.find(std::string("peer=") + kClient + ":"), std::string::npos)
+        << "server " << name << " got clients\n"
+        << log;
     EXPECT_EQ(log.find("peer=127.0.0.1:"), std::string::npos) << "the balancer's address stood for a client\n" << log;
     EXPECT_EQ(log.find("proxy-header"), std::string::npos) << "health checks and clients all send valid headers\n"
                                                            << log;

@@ -121,8 +121,8 @@ TEST_P(CliTest, ImportRefusesFoldersThatAreNotCertificates) {
 TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   const std::string code = "s3cr3t-ok";
   const std::string wrong = "guess-123";
-  std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--port-file",
-                                   dir_.file("port")};
+  std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve",       "--listen",
+                                   "127.0.0.1:0",     "--port-file", dir_.file("port")};
   for (auto f : store_flags()) {
     if (f.rfind("host=", 0) == 0) f += " password=pg-hunter2";  // trust auth ignores it; the log must too
     argv.push_back(f);
@@ -137,7 +137,8 @@ TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   ASSERT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(*port)));
   EXPECT_EQ(client.request('V', wrong), "NO");
   EXPECT_EQ(client.request('V', code), "OK");
-  EXPECT_EQ(client.request('W', record.user_id + "$" + record.folder + "$" + record.key_pem + "$" + record.cert_pem), "OK");
+  EXPECT_EQ(client.request('W', record.user_id + "$" + record.folder + "$" + record.key_pem + "$" + record.cert_pem),
+            "OK");
   EXPECT_NE(client.request('X', record.user_id), "#");
   client.close();
   server.signal(SIGTERM);
@@ -147,8 +148,7 @@ TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   // The store's line names the client that sent it.
   const auto store_line = text.find("cmd=W");
   const auto peer = text.rfind(" peer=127.0.0.1:", store_line);
-  EXPECT_TRUE(store_line != std::string::npos && peer != std::string::npos &&
-              text.find('\n', peer) > store_line)
+  EXPECT_TRUE(store_line != std::string::npos && peer != std::string::npos && text.find('\n', peer) > store_line)
       << text;
   EXPECT_NE(text.find("cmd=W user=\"가user\\x0A\" folder=\"Folder\" result=stored"), std::string::npos) << text;
   EXPECT_NE(text.find("cmd=X user=\"가user\\x0A\" folder=\"Folder\" result=found"), std::string::npos) << text;
@@ -170,7 +170,10 @@ TEST_P(CliTest, ServeRefusesToStartWithoutGoodAccessCodes) {
       {"no_code", {"serve", "--listen", "127.0.0.1:0"}, {}, 2},
       {"eight_characters", {"serve", "--listen", "127.0.0.1:0"}, {{"TAV_ACCESS_CODE", "abcdefgh"}}, 2},
       {"non_printable", {"serve", "--listen", "127.0.0.1:0"}, {{"TAV_ACCESS_CODE", "abcd\tefgh"}}, 2},
-      {"second_line_bad", {"serve", "--listen", "127.0.0.1:0", "--access-code-file", dir_.file("codes-bad-second")}, {}, 2},
+      {"second_line_bad",
+       {"serve", "--listen", "127.0.0.1:0", "--access-code-file", dir_.file("codes-bad-second")},
+       {},
+       2},
       {"missing_file", {"serve", "--listen", "127.0.0.1:0", "--access-code-file", dir_.file("none")}, {}, 2},
       {"bad_listen", {"serve", "--listen", "127.0.0.1"}, {{"TAV_ACCESS_CODE", "abcdefghi"}}, 2},
       {"bad_allow", {"serve", "--allow", "10.0.0.0/40"}, {{"TAV_ACCESS_CODE", "abcdefghi"}}, 2},
@@ -239,41 +242,82 @@ TEST_P(CliTest, CommandLinesAnswerWithTheirStatusAndFirstLine) {
       {"unknown_option_with_value", {"list", "--bogus=1"}, true, 2, "tav-server list: unknown option --bogus"},
       {"unknown_short_option", {"list", "-x"}, true, 2, "tav-server list: unknown option -x"},
       {"switch_with_value", {"list", "--json=yes"}, true, 2, "tav-server list: option --json takes no value"},
-      {"missing_value", {"serve", "--listen"}, true, 2,
+      {"missing_value",
+       {"serve", "--listen"},
+       true,
+       2,
        "tav-server serve: option --listen needs a value (ADDRESS:PORT)"},
-      {"ambiguous_abbreviation", {"serve", "--max-conn", "5"}, true, 2,
+      {"ambiguous_abbreviation",
+       {"serve", "--max-conn", "5"},
+       true,
+       2,
        "tav-server serve: option --max-conn is ambiguous (--max-connections, --max-connections-per-address)"},
       {"listen_short", {"serve", "-l", "127.0.0.1"}, true, 2, "tav-server serve: --listen wants ADDRESS:PORT"},
       {"listen_equals", {"serve", "--listen=127.0.0.1"}, true, 2, "tav-server serve: --listen wants ADDRESS:PORT"},
-      {"listen_host_name", {"serve", "--listen", "localhost:7001"}, true, 2,
+      {"listen_host_name",
+       {"serve", "--listen", "localhost:7001"},
+       true,
+       2,
        "tav-server serve: --listen: 'localhost' is not a numeric IP address (host names are not looked up)"},
       {"serve_argument", {"serve", "extra"}, true, 2, "tav-server serve: unexpected argument 'extra'"},
-      {"both_stores", {"list", "--sqlite", dir_.file("x.db"), "--postgres", "host=/nonexistent"}, false, 2,
+      {"both_stores",
+       {"list", "--sqlite", dir_.file("x.db"), "--postgres", "host=/nonexistent"},
+       false,
+       2,
        "tav-server list: choose one of --sqlite and --postgres"},
-      {"both_stores_serve", {"serve", "--sqlite", dir_.file("x.db"), "--postgres", "host=/nonexistent"}, false, 2,
+      {"both_stores_serve",
+       {"serve", "--sqlite", dir_.file("x.db"), "--postgres", "host=/nonexistent"},
+       false,
+       2,
        "tav-server serve: choose one of --sqlite and --postgres"},
       {"check_missing_address", {"check"}, false, 2, "tav-server check: missing ADDRESS:PORT"},
-      {"check_bad_timeout", {"check", "127.0.0.1:1", "--timeout", "soon"}, false, 2,
+      {"check_bad_timeout",
+       {"check", "127.0.0.1:1", "--timeout", "soon"},
+       false,
+       2,
        "tav-server check: --timeout wants a number of seconds, got soon"},
       {"backup_missing_path", {"backup"}, true, 2, "tav-server backup: missing PATH"},
-      {"restore_bad_version", {"restore", "hong", "x"}, true, 2,
+      {"restore_bad_version",
+       {"restore", "hong", "x"},
+       true,
+       2,
        "tav-server restore: VERSION is a version number from the history"},
 
-      {"history_unknown_user", {"history", "nobody"}, true, 1, "tav-server history: no certificate for user \"nobody\""},
-      {"history_json_unknown_user", {"history", "nobody", "--json"}, true, 1,
+      {"history_unknown_user",
+       {"history", "nobody"},
+       true,
+       1,
        "tav-server history: no certificate for user \"nobody\""},
-      {"export_unknown_user", {"export", "nobody", dir_.file("out")}, true, 1,
+      {"history_json_unknown_user",
+       {"history", "nobody", "--json"},
+       true,
+       1,
+       "tav-server history: no certificate for user \"nobody\""},
+      {"export_unknown_user",
+       {"export", "nobody", dir_.file("out")},
+       true,
+       1,
        "tav-server export: no certificate for user \"nobody\""},
       {"delete_unknown_user", {"delete", "nobody"}, true, 1, "tav-server delete: no certificate for user \"nobody\""},
-      {"restore_unknown_user", {"restore", "nobody", "1"}, true, 1,
+      {"restore_unknown_user",
+       {"restore", "nobody", "1"},
+       true,
+       1,
        "tav-server restore: no certificate for user \"nobody\""},
-      {"restore_unknown_version", {"restore", "hong", "9"}, true, 1, "tav-server restore: user \"hong\" has no version 9"},
+      {"restore_unknown_version",
+       {"restore", "hong", "9"},
+       true,
+       1,
+       "tav-server restore: user \"hong\" has no version 9"},
 
       {"history", {"history", "hong"}, true, 0, "1\t"},
       {"json_short", {"history", "-j", "hong"}, true, 0, "["},
       {"options_after_arguments", {"history", "hong", "--json"}, true, 0, "["},
       {"end_of_options", {"history", "--", "-hong"}, true, 1, "tav-server history: no certificate for user \"-hong\""},
-      {"help_after_end_of_options", {"history", "--", "--help"}, true, 1,
+      {"help_after_end_of_options",
+       {"history", "--", "--help"},
+       true,
+       1,
        "tav-server history: no certificate for user \"--help\""},
       {"list", {"list"}, true, 0, "hong\tFolder\t20"},
   };

@@ -113,8 +113,8 @@ TEST(ConnectionSlotsTest, TheLongestIdleOfTheBiggestHolderGoesAndBusyOnesAreSpar
   Table t(6, 0);
   EXPECT_EQ(t.fill("a", 4), 4u);  // ids 0-3
   EXPECT_EQ(t.fill("b", 2), 2u);  // ids 4-5
-  t.activity(0).busy();            // the oldest, but answering a request
-  t.activity(1).busy();            // made a request just now
+  t.activity(0).busy();           // the oldest, but answering a request
+  t.activity(1).busy();           // made a request just now
   t.activity(1).answered();
   t.activity(1).idle();
   EXPECT_EQ(t.connect("c"), Verdict::AdmitEvicting);

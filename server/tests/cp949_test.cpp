@@ -43,7 +43,10 @@ TEST(Cp949Text, ReadsTypedTextAndExactBytes) {
       {"euc_kr_terminal", "\xC0\xCC\xBF\xB5\xC8\xF1", "EUC-KR", std::string("\xC0\xCC\xBF\xB5\xC8\xF1")},
       {"escapes", "\\xB0\\xA1user", "UTF-8", std::string("\xB0\xA1user")},
       {"lower_case_escapes", "\\xb0\\xa1", "UTF-8", std::string("\xB0\xA1")},
-      {"escape_then_text", "\\x8C" "c홍", "UTF-8", std::string("\x8C\x63\xC8\xAB")},
+      {"escape_then_text",
+       "\\x8C"
+       "c홍",
+       "UTF-8", std::string("\x8C\x63\xC8\xAB")},
       {"not_an_escape", "a\\xZZ", "UTF-8", std::string("a\\xZZ")},
       {"invalid_utf8", "\xC8\xAB", "UTF-8", std::nullopt},
       {"no_cp949_form", "😀", "UTF-8", std::nullopt},

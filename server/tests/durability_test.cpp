@@ -24,8 +24,9 @@ class DurabilityTest : public test::EngineTest {
  protected:
   std::unique_ptr<test::Child> start_server(const std::string& name) {
     const std::string port_file = dir_.file(name + ".port");
-    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--port-file", port_file,
-                                     "--workers", "4", "--keep-versions", "0", "--keep-days", "0"};
+    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve",   "--listen",    "127.0.0.1:0",
+                                     "--port-file",     port_file, "--workers",   "4",
+                                     "--keep-versions", "0",       "--keep-days", "0"};
     for (const auto& f : store_flags()) argv.push_back(f);
     auto child = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}},
                                                dir_.file(name + ".log"));
@@ -40,7 +41,9 @@ class DurabilityTest : public test::EngineTest {
 std::string user_of(int client, int seq) {
   return "dur-\xB0\xA1-" + std::to_string(client) + "-" + std::to_string(seq % kUsersPerClient);
 }
-std::string key_of(int client, int seq) { return test::valid_key_pem(std::to_string(client) + "/" + std::to_string(seq)); }
+std::string key_of(int client, int seq) {
+  return test::valid_key_pem(std::to_string(client) + "/" + std::to_string(seq));
+}
 
 TEST_P(DurabilityTest, EveryAnsweredStoreSurvivesSigkill) {
   store_.reset();  // the server owns the database from here on
@@ -58,8 +61,8 @@ TEST_P(DurabilityTest, EveryAnsweredStoreSurvivesSigkill) {
       if (!client.connect("127.0.0.1", static_cast<std::uint16_t>(port_)) || client.request('V', kCode) != "OK") return;
       for (int seq = 0;; ++seq) {
         sent[c] = seq;
-        const auto reply = client.request('W', user_of(c, seq) + "$Folder" + std::to_string(seq) + "$" +
-                                                   key_of(c, seq) + "$" + cert);
+        const auto reply =
+            client.request('W', user_of(c, seq) + "$Folder" + std::to_string(seq) + "$" + key_of(c, seq) + "$" + cert);
         if (reply != "OK") return;  // killed: this one may or may not have landed
         answered[c] = seq;
         ++total_ok;

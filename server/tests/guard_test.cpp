@@ -454,8 +454,8 @@ TEST_P(GuardTest, ConcurrentStoresToOneUserAreRefusedOnlyByARule) {
   std::string tally;
   for (const auto& [reply, n] : by_reply) tally += "  " + std::to_string(n) + " x " + reply + "\n";
   const int kGood = (kConnections - kConnections / 8) * kStoresEach;
-  const std::map<std::string, int> expected = {{"same subject: OK", kGood},
-                                               {"another subject: ERR subject-changed", kConnections * kStoresEach - kGood}};
+  const std::map<std::string, int> expected = {
+      {"same subject: OK", kGood}, {"another subject: ERR subject-changed", kConnections * kStoresEach - kGood}};
   EXPECT_EQ(by_reply, expected) << tally;
 
   // Versions without gaps, and every accepted store kept exactly once.
@@ -491,8 +491,8 @@ std::string proxy_header(const char* source = nullptr, std::uint16_t port = 4242
   addresses += be16(port) + be16(7001);
   // A NOOP extension, as a balancer may add: skipped, never taken for a frame.
   const std::string tlv("\x04\x00\x02zz", 5);
-  return h + (from.is_v4() ? "\x21\x11" : "\x21\x21") + be16(static_cast<std::uint16_t>(addresses.size() + tlv.size())) +
-         addresses + tlv;
+  return h + (from.is_v4() ? "\x21\x11" : "\x21\x21") +
+         be16(static_cast<std::uint16_t>(addresses.size() + tlv.size())) + addresses + tlv;
 }
 
 class ProxyListenerTest : public GuardTest {

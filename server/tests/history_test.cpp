@@ -140,8 +140,8 @@ TEST_P(HistoryTest, TheJudgeSeesTheRecordItsStoreReplaces) {
           return true;
         };
         const std::string tag = std::to_string(t) + "/" + std::to_string(i);
-        mine.result = s.store_version(CertificateRecord{"race", "F", test::valid_key_pem(tag), test::valid_cert_pem("c")},
-                                      options);
+        mine.result = s.store_version(
+            CertificateRecord{"race", "F", test::valid_key_pem(tag), test::valid_cert_pem("c")}, options);
       }
     });
   for (auto& t : threads) t.join();
@@ -211,7 +211,8 @@ TEST_P(HistoryTest, AJudgeThatRefusesOrThrowsStopsOnlyItsOwnStore) {
       };
       try {
         const auto r = store_->store_version(
-            CertificateRecord{"mixed", "F", test::valid_key_pem(std::to_string(t)), test::valid_cert_pem("c")}, options);
+            CertificateRecord{"mixed", "F", test::valid_key_pem(std::to_string(t)), test::valid_cert_pem("c")},
+            options);
         outcome[t] = r.stored ? "stored" : "refused";
       } catch (const std::runtime_error& e) {
         outcome[t] = e.what();
@@ -359,8 +360,7 @@ TEST_P(HistoryTest, RetentionByAgeRemovesWhatWasReplacedLongAgo) {
 class LargeHistoryTest : public HistoryTest {
  protected:
   void fill(int big_rows, int small_users, int small_rows) {
-    const std::string n = std::to_string(big_rows), u = std::to_string(small_users),
-                      r = std::to_string(small_rows);
+    const std::string n = std::to_string(big_rows), u = std::to_string(small_users), r = std::to_string(small_rows);
     // Rows as the store keeps them: every version a row, the newest one of
     // each user (version rows + 1) named current.
     if (GetParam() == test::Engine::Sqlite) {
@@ -368,13 +368,21 @@ class LargeHistoryTest : public HistoryTest {
       ASSERT_EQ(sqlite3_open(dir_.file("tav.db").c_str(), &db), SQLITE_OK);
       const std::string sql =
           "BEGIN;"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + " + 1) "
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          n +
+          " + 1) "
           "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
           "SELECT CAST('big' AS BLOB), x'46', x'6b', x'63', i, i, x'' FROM n;"
-          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + u + " * (" + r + " + 1)) "
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+          u + " * (" + r +
+          " + 1)) "
           "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-          "SELECT CAST('u' || (i / (" + r + " + 1)) AS BLOB), x'46', x'6b', x'63', i, i % (" + r + " + 1) + 1, x'' "
-          "FROM n WHERE i < " + u + " * (" + r + " + 1);"
+          "SELECT CAST('u' || (i / (" +
+          r + " + 1)) AS BLOB), x'46', x'6b', x'63', i, i % (" + r +
+          " + 1) + 1, x'' "
+          "FROM n WHERE i < " +
+          u + " * (" + r +
+          " + 1);"
           "INSERT INTO current_versions (user_id, version, record) "
           "SELECT user_id, version, id FROM certificate_versions AS v WHERE version = "
           "(SELECT max(version) FROM certificate_versions AS w WHERE w.user_id = v.user_id);"
@@ -390,10 +398,16 @@ class LargeHistoryTest : public HistoryTest {
     const std::string sql =
         "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
         "SELECT 'big'::bytea, 'F'::bytea, 'k'::bytea, 'c'::bytea, i, i, ''::bytea "
-        "FROM generate_series(1, " + n + " + 1) AS i;"
+        "FROM generate_series(1, " +
+        n +
+        " + 1) AS i;"
         "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-        "SELECT convert_to('u' || (i / (" + r + " + 1)), 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, i, "
-        "i % (" + r + " + 1) + 1, ''::bytea FROM generate_series(0, " + u + " * (" + r + " + 1) - 1) AS i;"
+        "SELECT convert_to('u' || (i / (" +
+        r +
+        " + 1)), 'UTF8'), 'F'::bytea, 'k'::bytea, 'c'::bytea, i, "
+        "i % (" +
+        r + " + 1) + 1, ''::bytea FROM generate_series(0, " + u + " * (" + r +
+        " + 1) - 1) AS i;"
         "INSERT INTO current_versions (user_id, version, record) "
         "SELECT DISTINCT ON (user_id) user_id, version, id FROM certificate_versions ORDER BY user_id, version DESC;";
     PGresult* res = PQexec(db, sql.c_str());
@@ -665,13 +679,14 @@ TEST(PostgresStore, UpgradeNumbersTheVersionsOfAnOlderDatabase) {
     EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
     PQclear(r);
   };
-  exec("CREATE TABLE certificates (user_id bytea PRIMARY KEY, folder bytea NOT NULL, key_pem bytea NOT NULL,"
-       "  cert_pem bytea NOT NULL, stored_at bigint NOT NULL);"
-       "CREATE TABLE certificate_history (id bigserial PRIMARY KEY, user_id bytea NOT NULL, folder bytea NOT NULL,"
-       "  key_pem bytea NOT NULL, cert_pem bytea NOT NULL, stored_at bigint NOT NULL, replaced_at bigint NOT NULL);"
-       "CREATE INDEX certificate_history_user ON certificate_history (user_id, id);"
-       "CREATE TABLE tav_schema_version (version integer NOT NULL);"
-       "INSERT INTO tav_schema_version VALUES (1);");
+  exec(
+      "CREATE TABLE certificates (user_id bytea PRIMARY KEY, folder bytea NOT NULL, key_pem bytea NOT NULL,"
+      "  cert_pem bytea NOT NULL, stored_at bigint NOT NULL);"
+      "CREATE TABLE certificate_history (id bigserial PRIMARY KEY, user_id bytea NOT NULL, folder bytea NOT NULL,"
+      "  key_pem bytea NOT NULL, cert_pem bytea NOT NULL, stored_at bigint NOT NULL, replaced_at bigint NOT NULL);"
+      "CREATE INDEX certificate_history_user ON certificate_history (user_id, id);"
+      "CREATE TABLE tav_schema_version (version integer NOT NULL);"
+      "INSERT INTO tav_schema_version VALUES (1);");
   const auto insert = [&](const char* sql, const CertificateRecord& r, const std::string& stored_at) {
     const char* values[] = {r.user_id.data(), r.folder.data(), r.key_pem.data(), r.cert_pem.data(), stored_at.c_str()};
     const int lengths[] = {static_cast<int>(r.user_id.size()), static_cast<int>(r.folder.size()),

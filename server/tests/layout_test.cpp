@@ -104,12 +104,22 @@ class LayoutTest : public test::EngineTest {
                               "peer) VALUES ($1, $2, $3, $4, $5::bigint, $6::bigint, $7)";
       const std::string stored = std::to_string(row.stored_at), replaced = std::to_string(row.replaced_at),
                         version = std::to_string(row.version);
-      const char* values[] = {row.record.user_id.data(), row.record.folder.data(), row.record.key_pem.data(),
-                              row.record.cert_pem.data(), stored.c_str(), version.c_str(), row.peer.data(),
+      const char* values[] = {row.record.user_id.data(),
+                              row.record.folder.data(),
+                              row.record.key_pem.data(),
+                              row.record.cert_pem.data(),
+                              stored.c_str(),
+                              version.c_str(),
+                              row.peer.data(),
                               replaced.c_str()};
-      const int lengths[] = {static_cast<int>(row.record.user_id.size()), static_cast<int>(row.record.folder.size()),
-                             static_cast<int>(row.record.key_pem.size()), static_cast<int>(row.record.cert_pem.size()),
-                             0, 0, static_cast<int>(row.peer.size()), 0};
+      const int lengths[] = {static_cast<int>(row.record.user_id.size()),
+                             static_cast<int>(row.record.folder.size()),
+                             static_cast<int>(row.record.key_pem.size()),
+                             static_cast<int>(row.record.cert_pem.size()),
+                             0,
+                             0,
+                             static_cast<int>(row.peer.size()),
+                             0};
       const int formats[] = {1, 1, 1, 1, 0, 0, 1, 0};
       const int count = row.replaced_at ? 8 : 7;
       PGresult* res = PQexecParams(db, sql, count, nullptr, values, lengths, formats, 0);
@@ -126,8 +136,8 @@ class LayoutTest : public test::EngineTest {
       sqlite3* db = nullptr;
       EXPECT_EQ(sqlite3_open_v2(dir_.file("tav.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
       sqlite3_stmt* q = nullptr;
-      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", -1,
-                         &q, nullptr);
+      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", -1, &q,
+                         nullptr);
       while (sqlite3_step(q) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
       sqlite3_finalize(q);
       sqlite3_close(db);
@@ -143,14 +153,12 @@ class LayoutTest : public test::EngineTest {
 };
 
 TEST_P(LayoutTest, ADatabaseOfTheSecondSchemaMovesOverWhole) {
-  const auto a1 = valid_record("a", "A1", "a1"), a2 = valid_record("a", "A2", "a2"),
-             a3 = valid_record("a", "A3", "a3"), b1 = valid_record("b", "B1", "b1");
+  const auto a1 = valid_record("a", "A1", "a1"), a2 = valid_record("a", "A2", "a2"), a3 = valid_record("a", "A3", "a3"),
+             b1 = valid_record("b", "B1", "b1");
   // replaced_at need not be the next version's stored_at in an old
   // database; what it says is kept.
-  write_old_database({{a1, 10, 20, 1, "peer-1"},
-                      {b1, 11, 0, 1, "peer-b"},
-                      {a2, 20, 35, 2, "peer-2"},
-                      {a3, 30, 0, 3, "peer-3"}});
+  write_old_database(
+      {{a1, 10, 20, 1, "peer-1"}, {b1, 11, 0, 1, "peer-b"}, {a2, 20, 35, 2, "peer-2"}, {a3, 30, 0, 3, "peer-3"}});
   store_ = open(2);
   std::set<std::string> expected{"certificate_versions", "current_versions"};
   if (GetParam() == test::Engine::Postgres) expected.insert("tav_schema_version");

@@ -40,8 +40,8 @@ class OperationsTest : public test::EngineTest {
 
   // A server as "serve" runs it; port_ is where it listens.
   std::unique_ptr<test::Child> serve(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0", "--port-file",
-                                     dir_.file("port")};
+    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve",       "--listen",
+                                     "127.0.0.1:0",     "--port-file", dir_.file("port")};
     for (auto& a : extra) argv.push_back(std::move(a));
     for (const auto& f : store_flags()) argv.push_back(f);
     ::unlink(dir_.file("port").c_str());
@@ -54,7 +54,8 @@ class OperationsTest : public test::EngineTest {
   }
 
   void store_versions(const std::string& user, int n) {
-    for (int i = 1; i <= n; ++i) store_->store(test::valid_record(user, "F" + std::to_string(i), "v" + std::to_string(i)));
+    for (int i = 1; i <= n; ++i)
+      store_->store(test::valid_record(user, "F" + std::to_string(i), "v" + std::to_string(i)));
   }
 
   std::string out_;
@@ -78,10 +79,8 @@ TEST_P(OperationsTest, RestoreBringsBackAnEarlierVersion) {
     std::vector<std::string> args;
     int status;
   } refused[] = {
-      {"unknown_version", {"restore", "hong", "17"}, 1},
-      {"unknown_user", {"restore", "nobody", "1"}, 1},
-      {"version_zero", {"restore", "hong", "0"}, 2},
-      {"version_not_a_number", {"restore", "hong", "one"}, 2},
+      {"unknown_version", {"restore", "hong", "17"}, 1}, {"unknown_user", {"restore", "nobody", "1"}, 1},
+      {"version_zero", {"restore", "hong", "0"}, 2},     {"version_not_a_number", {"restore", "hong", "one"}, 2},
       {"missing_version", {"restore", "hong"}, 2},
   };
   for (const auto& c : refused) EXPECT_EQ(run(c.args), c.status) << c.name << ": " << err_;
@@ -161,7 +160,10 @@ TEST_P(OperationsTest, ServeTakesTheStoreLimitsFromItsFlags) {
   const struct {
     const char* user;
     const char* reply;
-  } steps[] = {{"hong", "OK"}, {"hong", "OK"}, {"hong", "ERR too many requests"}, {"kim", "OK"},
+  } steps[] = {{"hong", "OK"},
+               {"hong", "OK"},
+               {"hong", "ERR too many requests"},
+               {"kim", "OK"},
                {"lee", "ERR too many requests"}};
   int n = 0;
   for (const auto& st : steps) {
@@ -276,13 +278,15 @@ TEST_P(OperationsTest, ServeTakesTheStoreRulesFromItsFlags) {
   ASSERT_TRUE(client.connect("127.0.0.1", port_));
   ASSERT_EQ(client.request('V', kCode), "OK");
   const auto made = tools::sign_certificate(ca, "hong");
-  const CertificateRecord good{"hong", "F", test::valid_key_pem("k"), protocol::encode_pem("CERTIFICATE", made.cert_der)};
+  const CertificateRecord good{"hong", "F", test::valid_key_pem("k"),
+                               protocol::encode_pem("CERTIFICATE", made.cert_der)};
   EXPECT_EQ(client.request('W', payload_of(good)), "ERR new-user-not-allowed");
   store_->store(good);  // as an import would
   CertificateRecord renewed = good;
   renewed.key_pem = test::valid_key_pem("k2");
   EXPECT_EQ(client.request('W', payload_of(renewed)), "OK");
-  EXPECT_EQ(client.request('W', payload_of(test::valid_record("hong", "F", "self-signed"))), "ERR untrusted-certificate");
+  EXPECT_EQ(client.request('W', payload_of(test::valid_record("hong", "F", "self-signed"))),
+            "ERR untrusted-certificate");
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(10s), 0);
   const std::string log = test::read_file(dir_.file("serve.log"));

@@ -44,7 +44,8 @@ class PostgresOutage : public ::testing::Test {
     std::remove((std::string(TAV_PG_OUTAGE_DIR) + ".log").c_str());
     const std::string pid_file = std::string(TAV_PG_OUTAGE_DIR) + "/data/postmaster.pid";
     if (cluster("start") != 0 || !std::ifstream(pid_file)) {
-      const std::string why = "no PostgreSQL cluster for the outage test (see " + std::string(TAV_PG_OUTAGE_DIR) + ".log)";
+      const std::string why =
+          "no PostgreSQL cluster for the outage test (see " + std::string(TAV_PG_OUTAGE_DIR) + ".log)";
       if (test::postgres_required()) FAIL() << why;
       GTEST_SKIP() << why;
     }
@@ -112,7 +113,8 @@ TEST_F(PostgresOutage, RequestsAreAnsweredThroughAStopAndAFreezeAndServedAfter) 
           ++tally[at].ok;
         } else {
           std::lock_guard<std::mutex> l(m);
-          unexpected.push_back(user + " in phase " + kPhaseNames[at] + ": " + (reply ? reply->substr(0, 60) : "no answer"));
+          unexpected.push_back(user + " in phase " + kPhaseNames[at] + ": " +
+                               (reply ? reply->substr(0, 60) : "no answer"));
           return;
         }
       }

@@ -22,13 +22,13 @@ TEST(Base64, DecodesExactlyAndRefusesEverythingElse) {
       {" T W F u ", std::string("Man")},
       {"AP8=", std::string("\x00\xFF", 2)},
       {"+/+/", std::string("\xFB\xFF\xBF")},
-      {"TWF", std::nullopt},        // not a whole quantum
-      {"TQ=", std::nullopt},        // padding cut short
-      {"T===", std::nullopt},       // one character cannot make a byte
-      {"TQ==TWFu", std::nullopt},   // data after padding
-      {"TW=u", std::nullopt},       // padding in the middle
-      {"TR==", std::nullopt},       // bits beyond the last byte must be zero
-      {"TWF-", std::nullopt},       // URL-safe alphabet is not PEM's
+      {"TWF", std::nullopt},       // not a whole quantum
+      {"TQ=", std::nullopt},       // padding cut short
+      {"T===", std::nullopt},      // one character cannot make a byte
+      {"TQ==TWFu", std::nullopt},  // data after padding
+      {"TW=u", std::nullopt},      // padding in the middle
+      {"TR==", std::nullopt},      // bits beyond the last byte must be zero
+      {"TWF-", std::nullopt},      // URL-safe alphabet is not PEM's
       {"TWF$", std::nullopt},
       {"TWFu\x80", std::nullopt},
   };

@@ -299,8 +299,8 @@ TEST_P(ProtocolTest, InvalidStoresAreRefusedAndChangeNothing) {
       {"folder_with_backslash", "user$..\\Windows$" + key + "$" + cert},
       {"folder_with_colon", "user$C:$" + key + "$" + cert},
       {"empty_folder", "user$$" + key + "$" + cert},
-      {"key_bad_base64", "user$F$-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII%%%==\n-----END ENCRYPTED PRIVATE KEY-----$" +
-                             cert},
+      {"key_bad_base64",
+       "user$F$-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII%%%==\n-----END ENCRYPTED PRIVATE KEY-----$" + cert},
       {"key_without_end", "user$F$-----BEGIN ENCRYPTED PRIVATE KEY-----\nAQIDBAUG\n$" + cert},
       {"cert_not_x509", "user$F$" + key + "$" + key},
       {"empty_payload", ""},

@@ -29,7 +29,10 @@ const std::string kV6Addresses = std::string("\x20\x01\x0D\xB8", 4) + std::strin
                                  std::string("\x20\x01\x0D\xB8", 4) + std::string(11, '\0') + "\x01" +
                                  std::string("\x01\xBB\x1B\x59", 4);
 // A NOOP extension of four bytes and a unique-ID one of three.
-const std::string kTlvs("\x04\x00\x04wxyz\x05\x00\x03" "abc", 13);
+const std::string kTlvs(
+    "\x04\x00\x04wxyz\x05\x00\x03"
+    "abc",
+    13);
 
 ProxyHeader parse(const std::string& bytes) {
   return parse_proxy_header(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -40,16 +43,15 @@ TEST(ProxyHeaderTest, HeadersAreTakenOrRefusedByTheirBytes) {
     const char* name;
     std::string bytes;
     Status status;
-    std::size_t length;          // with Valid
-    const char* source;          // with a PROXY command; "" for LOCAL
-    const char* error;           // a part of the reason, with Invalid
+    std::size_t length;  // with Valid
+    const char* source;  // with a PROXY command; "" for LOCAL
+    const char* error;   // a part of the reason, with Invalid
   } cases[] = {
       {"tcp4", header(0x21, 0x11, 12, kV4Addresses), Status::Valid, 28, "192.0.2.10:51234", ""},
       {"tcp6", header(0x21, 0x21, 36, kV6Addresses), Status::Valid, 52, "[2001:db8::7]:443", ""},
-      {"tcp4_with_extensions", header(0x21, 0x11, 12 + 13, kV4Addresses + kTlvs), Status::Valid, 41,
-       "192.0.2.10:51234", ""},
-      {"extensions_not_yet_read", header(0x21, 0x11, 12 + 13, kV4Addresses), Status::Valid, 41, "192.0.2.10:51234",
+      {"tcp4_with_extensions", header(0x21, 0x11, 12 + 13, kV4Addresses + kTlvs), Status::Valid, 41, "192.0.2.10:51234",
        ""},
+      {"extensions_not_yet_read", header(0x21, 0x11, 12 + 13, kV4Addresses), Status::Valid, 41, "192.0.2.10:51234", ""},
       {"local_health_check", header(0x20, 0x00, 0, ""), Status::Valid, 16, "", ""},
       {"local_with_addresses_skipped", header(0x20, 0x11, 12, kV4Addresses), Status::Valid, 28, "", ""},
       {"local_any_family", header(0x20, 0x31, 0, ""), Status::Valid, 16, "", ""},

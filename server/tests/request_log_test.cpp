@@ -43,7 +43,8 @@ TEST(RequestLine, HoldsPeerCommandUserResultAndDuration) {
 }
 
 TEST(RequestLine, UserIdsAreShownInUtf8WhereTheyConvert) {
-  const std::string line = format_request({"p", 'X', "\xC0\xCC\xBF\xB5\xC8\xF1\n\x80", "none", std::chrono::microseconds(0)});
+  const std::string line =
+      format_request({"p", 'X', "\xC0\xCC\xBF\xB5\xC8\xF1\n\x80", "none", std::chrono::microseconds(0)});
   EXPECT_EQ(line, "peer=p cmd=X user=\"이영희\\x0A\\x80\" result=none ms=0.000");
 }
 
@@ -52,9 +53,11 @@ TEST(RequestLine, DurationInMillisecondsWithThreeDecimals) {
     long long micros;
     const char* expected;
   } cases[] = {
-      {0, "0.000"},       {1, "0.001"},          {999, "0.999"},           {1000, "1.000"},
-      {1005, "1.005"},    {1500, "1.500"},       {60000, "60.000"},        {123456789, "123456.789"},
-      {-1500, "-1.500"},  {4294967296LL, "4294967.296"},
+      {0, "0.000"},      {1, "0.001"},
+      {999, "0.999"},    {1000, "1.000"},
+      {1005, "1.005"},   {1500, "1.500"},
+      {60000, "60.000"}, {123456789, "123456.789"},
+      {-1500, "-1.500"}, {4294967296LL, "4294967.296"},
   };
   for (const auto& c : cases) {
     const std::string line = format_request({"p", 'X', "u", "found", std::chrono::microseconds(c.micros)});

@@ -124,8 +124,9 @@ TEST_P(ServiceTest, SighupReloadsCodesAndCasAndLiftsLockouts) {
 
   // A rotation: the successor below the code in use, then the old one gone.
   write("codes", std::string(kOldCode) + "\n" + kNewCode + "\n");
-  EXPECT_NE(reload(*server, 1).find("access codes 1 added, 0 removed, 2 in force; trusted CAs 1 (were 1); "
-                                    "1 lockout(s) cleared"),
+  EXPECT_NE(reload(*server, 1)
+                .find("access codes 1 added, 0 removed, 2 in force; trusted CAs 1 (were 1); "
+                      "1 lockout(s) cleared"),
             std::string::npos)
       << log();
   EXPECT_EQ(hello(kOldCode, "127.0.0.3"), "OK") << "the lockout is lifted";
@@ -133,10 +134,11 @@ TEST_P(ServiceTest, SighupReloadsCodesAndCasAndLiftsLockouts) {
   EXPECT_EQ(wait_for_log("result=accepted code=2 ", 1), 1u) << log();
 
   write("codes", std::string(kNewCode) + "\n");
-  write("cas.pem", protocol::encode_pem("CERTIFICATE", ca_new.cert_der) +
-                       protocol::encode_pem("CERTIFICATE", ca_old.cert_der));
-  EXPECT_NE(reload(*server, 2).find("access codes 0 added, 1 removed, 1 in force; trusted CAs 2 (were 1); "
-                                    "0 lockout(s) cleared"),
+  write("cas.pem",
+        protocol::encode_pem("CERTIFICATE", ca_new.cert_der) + protocol::encode_pem("CERTIFICATE", ca_old.cert_der));
+  EXPECT_NE(reload(*server, 2)
+                .find("access codes 0 added, 1 removed, 1 in force; trusted CAs 2 (were 1); "
+                      "0 lockout(s) cleared"),
             std::string::npos)
       << log();
   EXPECT_EQ(hello(kOldCode), "NO");
@@ -180,13 +182,16 @@ TEST_P(ServiceTest, AFileThatDoesNotLoadLeavesTheSetInForce) {
       {"codes_missing", std::nullopt, ca_pem, "reload: access codes kept: cannot read access code file"},
       {"cas_not_certificates", std::string(kNewCode) + "\n", std::string("nothing here\n"),
        "reload: trusted CAs kept: "},
-      {"cas_missing", std::string(kNewCode) + "\n", std::nullopt, "reload: trusted CAs kept: cannot read trusted CA file"},
+      {"cas_missing", std::string(kNewCode) + "\n", std::nullopt,
+       "reload: trusted CAs kept: cannot read trusted CA file"},
   };
   std::size_t reloads = 0;
   bool code_replaced = false;
   for (const auto& c : cases) {
-    if (c.codes) write("codes", *c.codes); else ::unlink(dir_.file("codes").c_str());
-    if (c.cas) write("cas.pem", *c.cas); else ::unlink(dir_.file("cas.pem").c_str());
+    if (c.codes) write("codes", *c.codes);
+    else ::unlink(dir_.file("codes").c_str());
+    if (c.cas) write("cas.pem", *c.cas);
+    else ::unlink(dir_.file("cas.pem").c_str());
     const std::string summary = reload(*server, ++reloads);
     EXPECT_NE(log().find(c.logged), std::string::npos) << c.name << "\n" << log();
     code_replaced = code_replaced || (c.codes && c.codes->rfind(kNewCode, 0) == 0);
@@ -201,7 +206,8 @@ TEST_P(ServiceTest, AFileThatDoesNotLoadLeavesTheSetInForce) {
     ASSERT_EQ(client.request('V', code_replaced ? kNewCode : kOldCode), "OK");
     const std::string user = std::string("u-") + c.name;
     EXPECT_EQ(client.request('W', store_payload(user, tools::sign_certificate(ca, user))), "OK") << c.name;
-    EXPECT_EQ(client.request('W', store_payload(user + "x", tools::make_certificate(user))), "ERR untrusted-certificate")
+    EXPECT_EQ(client.request('W', store_payload(user + "x", tools::make_certificate(user))),
+              "ERR untrusted-certificate")
         << c.name;
   }
   server->signal(SIGTERM);
@@ -217,7 +223,8 @@ TEST_P(ServiceTest, TheServerWritesNoCoreFileAndStillServes) {
   rlimit core{};
   ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
   const std::string most = core.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_max);
-  std::vector<std::string> prefix = {"/usr/bin/prlimit", as_root ? "--core=unlimited:unlimited" : "--core=" + most + ":" + most};
+  std::vector<std::string> prefix = {"/usr/bin/prlimit",
+                                     as_root ? "--core=unlimited:unlimited" : "--core=" + most + ":" + most};
   if (as_root) {
     store_.reset();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
@@ -278,8 +285,8 @@ TEST_P(ServiceTest, OnTheJournalLinesCarryAPriorityAndNoTime) {
     const std::string stream =
         std::to_string(st.st_dev) + ":" + std::to_string(c.same_stream ? st.st_ino : st.st_ino + 1);
     write("codes", std::string(kOldCode) + "\n");
-    auto server = serve({"--access-code-file", dir_.file("codes"), "--allow", "127.0.0.1/32"},
-                        {{"JOURNAL_STREAM", stream}});
+    auto server =
+        serve({"--access-code-file", dir_.file("codes"), "--allow", "127.0.0.1/32"}, {{"JOURNAL_STREAM", stream}});
     ASSERT_NE(port_, 0);
     EXPECT_EQ(hello(kOldCode), "OK");
     EXPECT_FALSE(hello(kOldCode, "127.0.0.5")) << "not allowed: closed without an answer";
@@ -295,12 +302,9 @@ TEST_P(ServiceTest, OnTheJournalLinesCarryAPriorityAndNoTime) {
       const char* text;
       const char* priority;
     } expected[] = {
-        {"listening on ", "<6>"},
-        {"peer=127.0.0.1:", "<6>"},
-        {"peer=127.0.0.5:", "<4>"},
-        {"reload: access codes kept: ", "<3>"},
-        {"reloaded: ", "<6>"},
-        {"stopped", "<6>"},
+        {"listening on ", "<6>"},   {"peer=127.0.0.1:", "<6>"},
+        {"peer=127.0.0.5:", "<4>"}, {"reload: access codes kept: ", "<3>"},
+        {"reloaded: ", "<6>"},      {"stopped", "<6>"},
     };
     for (const auto& e : expected) {
       bool seen = false;
@@ -308,18 +312,16 @@ TEST_P(ServiceTest, OnTheJournalLinesCarryAPriorityAndNoTime) {
         const std::size_t at = line.find(e.text);
         if (at == std::string::npos) continue;
         seen = true;
-        if (c.journal)
-          EXPECT_EQ(line.substr(0, at), e.priority) << line;
+        if (c.journal) EXPECT_EQ(line.substr(0, at), e.priority) << line;
         else
-          EXPECT_TRUE(std::regex_match(line.substr(0, at), timestamp)) << "a UTC time and nothing else in front: " << line;
+          EXPECT_TRUE(std::regex_match(line.substr(0, at), timestamp))
+              << "a UTC time and nothing else in front: " << line;
       }
       EXPECT_TRUE(seen) << e.text << "\n" << log();
     }
     for (const std::string& line : lines) {
-      if (c.journal)
-        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
-      else
-        EXPECT_NE(line[0], '<') << line;
+      if (c.journal) EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+      else EXPECT_NE(line[0], '<') << line;
     }
   }
 }

@@ -124,7 +124,8 @@ class Interloper : public storage::CertificateStore {
   }
   std::vector<storage::Listing> list() override { return real_.list(); }
   std::vector<storage::HistoryEntry> history(std::string_view user_id) override { return real_.history(user_id); }
-  std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) override {
+  std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version,
+                                      const std::string& peer) override {
     return real_.restore(user_id, version, peer);
   }
   std::size_t remove(std::string_view user_id) override { return real_.remove(user_id); }
@@ -150,8 +151,8 @@ TEST_F(SessionLog, TheRulesJudgeTheRecordTheStoreReplacesNotTheOneFirstSeen) {
       {"new_user_taken_by_another_subject", std::nullopt, record("u1", "other", second), "ERR subject-changed", 1},
       {"new_user_taken_by_the_same_subject", std::nullopt, record("u2", "other", first), "OK", 2},
       {"renewed_by_the_same_subject", record("u3", "held", first), record("u3", "other", first), "OK", 3},
-      {"replaced_by_another_subject", record("u4", "held", first), record("u4", "other", second),
-       "ERR subject-changed", 2},
+      {"replaced_by_another_subject", record("u4", "held", first), record("u4", "other", second), "ERR subject-changed",
+       2},
   };
   StorePolicy policy;  // the subject is kept, new users allowed
   for (const auto& c : cases) {
@@ -161,8 +162,7 @@ TEST_F(SessionLog, TheRulesJudgeTheRecordTheStoreReplacesNotTheOneFirstSeen) {
     Session session(*codes_, store, SessionContext{&policy, nullptr, "10.0.0.9"});
     ASSERT_EQ(send(session, Command::Hello, "good-code").reply, "OK");
     const auto mine = record(c.interloper.user_id, "mine", first);
-    const Outcome o =
-        send(session, Command::Store, mine.user_id + "$F$" + mine.key_pem + "$" + mine.cert_pem);
+    const Outcome o = send(session, Command::Store, mine.user_id + "$F$" + mine.key_pem + "$" + mine.cert_pem);
     EXPECT_EQ(o.reply, c.reply) << c.name;
     const auto now = store_->fetch(mine.user_id);
     ASSERT_TRUE(now) << c.name;

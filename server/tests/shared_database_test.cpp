@@ -33,12 +33,30 @@ class SharedDatabaseTest : public test::EngineTest {
     Server s;
     const std::string port_file = dir_.file(name + ".port");
     s.log = dir_.file(name + ".log");
-    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--create", "--listen", "127.0.0.1:0", "--port-file", port_file,
-                                     "--workers", "8", "--keep-versions", "0", "--keep-days", "0",
-                                     "--purge-interval", "0", "--max-unauthenticated", "0",
-                                     "--max-stores", "0", "--max-stores-per-user", "0"};
+    std::vector<std::string> argv = {TAV_SERVER_BINARY,
+                                     "serve",
+                                     "--create",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--port-file",
+                                     port_file,
+                                     "--workers",
+                                     "8",
+                                     "--keep-versions",
+                                     "0",
+                                     "--keep-days",
+                                     "0",
+                                     "--purge-interval",
+                                     "0",
+                                     "--max-unauthenticated",
+                                     "0",
+                                     "--max-stores",
+                                     "0",
+                                     "--max-stores-per-user",
+                                     "0"};
     for (const auto& f : store_flags()) argv.push_back(f);
-    s.process = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}}, s.log);
+    s.process =
+        std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}}, s.log);
     const auto port = test::wait_for_port_file(port_file, 10s);
     EXPECT_TRUE(port) << test::read_file(s.log);
     s.port = static_cast<std::uint16_t>(port.value_or(0));
@@ -63,7 +81,8 @@ class SharedDatabaseTest : public test::EngineTest {
       int v = -1;
       if (sqlite3_open_v2(dir_.file("tav.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* q = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW)
           v = sqlite3_column_int(q, 0);
         sqlite3_finalize(q);
       }
@@ -111,7 +130,9 @@ TEST_P(SharedDatabaseTest, ServersStoringToTheSameUsersLoseNoVersion) {
     // Client c stores its i-th record for user (c + i) % kUsers, through
     // server c % servers: every user gets stores from every server.
     const int clients = kClientsPerServer * servers;
-    const auto key_of = [&](int c, int i) { return test::valid_key_pem(prefix + std::to_string(c) + "/" + std::to_string(i)); };
+    const auto key_of = [&](int c, int i) {
+      return test::valid_key_pem(prefix + std::to_string(c) + "/" + std::to_string(i));
+    };
     const auto user_of = [&](int c, int i) { return prefix + "user" + std::to_string((c + i) % kUsers); };
     std::vector<std::vector<std::string>> replies(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
@@ -122,8 +143,9 @@ TEST_P(SharedDatabaseTest, ServersStoringToTheSameUsersLoseNoVersion) {
             client.request('V', kCode) != "OK")
           return;
         for (int i = 0; i < kStoresEach; ++i)
-          replies[c].push_back(client.request('W', user_of(c, i) + "$F" + std::to_string(i) + "$" + key_of(c, i) + "$" + cert)
-                                   .value_or("(closed)"));
+          replies[c].push_back(
+              client.request('W', user_of(c, i) + "$F" + std::to_string(i) + "$" + key_of(c, i) + "$" + cert)
+                  .value_or("(closed)"));
       });
     for (auto& t : threads) t.join();
 
@@ -173,8 +195,8 @@ TEST_P(SharedDatabaseTest, AServerRefusesADatabaseANewerServerUpgraded) {
   ASSERT_GT(known, 0);
   store_.reset();
   set_schema_version(known + 1);
-  const std::string newer = "database schema version " + std::to_string(known + 1) + " is newer than this server knows (" +
-                            std::to_string(known) + ")";
+  const std::string newer = "database schema version " + std::to_string(known + 1) +
+                            " is newer than this server knows (" + std::to_string(known) + ")";
 
   // Serving and every admin command alike: exit 1 with the reason, the
   // database left as it was.

@@ -61,8 +61,16 @@ TEST_P(StoreTest, UserIdsAreComparedByteForByte) {
   // Code page 949 text is no UTF-8; neither engine may fold, normalise or
   // stop at a zero byte.
   const std::vector<std::string> users = {
-      "abc", "ABC", "abc ", "\xB0\xA1", "\xB0\xA2", "\xB0\xA1\x41", std::string("a\0b", 3), std::string("a\0c", 3),
-      "\xFF\xFE", "\xC8\xAB\xB1\xE6\xB5\xBF",
+      "abc",
+      "ABC",
+      "abc ",
+      "\xB0\xA1",
+      "\xB0\xA2",
+      "\xB0\xA1\x41",
+      std::string("a\0b", 3),
+      std::string("a\0c", 3),
+      "\xFF\xFE",
+      "\xC8\xAB\xB1\xE6\xB5\xBF",
   };
   for (std::size_t i = 0; i < users.size(); ++i)
     store_->store(valid_record(users[i], "Folder" + std::to_string(i), "t"));
@@ -303,7 +311,11 @@ TEST(PostgresStore, ConnectionDefaultsOnlyWhereTheConnectionStringIsSilent) {
       {"own_timeouts", "host=db connect_timeout=1 keepalives=0 keepalives_count=9", nullptr,
        with({{"host", "db"}, {"connect_timeout", "1"}, {"keepalives", "0"}, {"keepalives_count", "9"}}), true},
       {"uri", "postgresql://tav@db:5433/tav?connect_timeout=3&keepalives_idle=60", nullptr,
-       with({{"host", "db"}, {"port", "5433"}, {"user", "tav"}, {"dbname", "tav"}, {"connect_timeout", "3"},
+       with({{"host", "db"},
+             {"port", "5433"},
+             {"user", "tav"},
+             {"dbname", "tav"},
+             {"connect_timeout", "3"},
              {"keepalives_idle", "60"}}),
        true},
       {"own_statement_timeout", "host=db options='-c statement_timeout=0'", nullptr,

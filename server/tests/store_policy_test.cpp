@@ -22,7 +22,9 @@ CertificateRecord record_with(const std::string& cert_der) {
   return CertificateRecord{"hong", "Folder", encode_pem("ENCRYPTED PRIVATE KEY", "k"), pem_of(cert_der)};
 }
 
-StoredCertificate stored_with(const std::string& cert_der) { return StoredCertificate{record_with(cert_der), 1, 1, "p"}; }
+StoredCertificate stored_with(const std::string& cert_der) {
+  return StoredCertificate{record_with(cert_der), 1, 1, "p"};
+}
 
 // Made once: key generation is the slow part of these tests.
 struct Pki {
@@ -31,7 +33,8 @@ struct Pki {
   tools::GeneratedCa stranger = tools::make_ca("Stranger CA");
   std::string by_root = tools::sign_certificate(root, "hong by root").cert_der;
   std::string by_intermediate = tools::sign_certificate(intermediate, "hong").cert_der;
-  std::string by_intermediate_renewed = tools::sign_certificate(intermediate, "hong").cert_der;  // same subject, new key
+  std::string by_intermediate_renewed =
+      tools::sign_certificate(intermediate, "hong").cert_der;  // same subject, new key
   std::string other_subject = tools::sign_certificate(intermediate, "kim").cert_der;
   std::string by_stranger = tools::sign_certificate(stranger, "hong").cert_der;  // same subject, wrong CA
   std::string self_signed = tools::make_certificate("hong").cert_der;
@@ -53,14 +56,14 @@ TEST(StorePolicy, ChainMustEndAtATrustedCaWhenCasAreSet) {
       {"no_cas_anything_goes", "", p.self_signed, PolicyRefusal::None},
       {"signed_by_trusted_intermediate", pem_of(p.intermediate.cert_der), p.by_intermediate, PolicyRefusal::None},
       {"signed_by_trusted_root", pem_of(p.root.cert_der), p.by_root, PolicyRefusal::None},
-      {"one_of_several", pem_of(p.stranger.cert_der) + pem_of(p.intermediate.cert_der), p.by_intermediate, PolicyRefusal::None},
+      {"one_of_several", pem_of(p.stranger.cert_der) + pem_of(p.intermediate.cert_der), p.by_intermediate,
+       PolicyRefusal::None},
       {"self_signed", pem_of(p.intermediate.cert_der), p.self_signed, PolicyRefusal::Untrusted},
       {"other_ca", pem_of(p.intermediate.cert_der), p.by_stranger, PolicyRefusal::Untrusted},
       // The client sends no intermediates: trusting only the root does not
       // let the server find the path through the intermediate CA.
       {"intermediate_missing", pem_of(p.root.cert_der), p.by_intermediate, PolicyRefusal::Untrusted},
-      {"certificate_of_another_chain", pem_of(p.stranger.cert_der), p.intermediate.cert_der,
-       PolicyRefusal::Untrusted},
+      {"certificate_of_another_chain", pem_of(p.stranger.cert_der), p.intermediate.cert_der, PolicyRefusal::Untrusted},
   };
   for (const auto& c : cases) {
     StorePolicy policy;

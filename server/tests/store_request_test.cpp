@@ -22,12 +22,17 @@ TEST(FolderName, OnlyNamesAClientCanUseForAFolder) {
       // bytes of these two characters are 'c' and 0xEE.
       {"cp949_subject", "cn=\xC8\xAB\xB1\xE6\xB5\xBF()0001234567,ou=...,o=...,c=kr", true},
       {"ttom_8C63", "\x8C\x63", true},
-      {"bwelk_94EE", "\x94\xEE" "cn=x", true},
-      {"every_high_byte", [] {
+      {"bwelk_94EE",
+       "\x94\xEE"
+       "cn=x",
+       true},
+      {"every_high_byte",
+       [] {
          std::string all;
          for (int b = 0x80; b <= 0xFF; ++b) all.push_back(static_cast<char>(b));
          return all;
-       }(), true},
+       }(),
+       true},
       {"dot_inside", "a.b", true},
       {"longest", std::string(kMaxFolderBytes, 'F'), true},
       {"one_too_long", std::string(kMaxFolderBytes + 1, 'F'), false},
@@ -147,14 +152,14 @@ std::string pem_with(const std::string& label, const std::string& der, std::size
 std::string der(unsigned char tag, const std::string& content) { return tools::der_element(tag, content); }
 
 TEST(EncryptedKey, AnyAlgorithmInAnyPemFormPassesAndNothingElseDoes) {
-  const auto made = tools::make_certificate("key owner");  // OpenSSL's PBES2 with AES-256-CBC
+  const auto made = tools::make_certificate("key owner");         // OpenSSL's PBES2 with AES-256-CBC
   const std::string plain = tools::make_ca("plain key").key_der;  // an unencrypted PrivateKeyInfo
   // The older NPKI scheme: SEED with a key from PBKDF1, OID 1.2.410.200004.1.15,
   // parameters a salt and an iteration count. OpenSSL does not know it.
   const std::string npki_seed_oid("\x2A\x83\x1A\x8C\x9A\x44\x01\x0F", 8);
-  const std::string npki = der(0x30, der(0x30, der(0x06, npki_seed_oid) +
-                                                   der(0x30, der(0x04, "12345678") + der(0x02, "\x08\x00"))) +
-                                         der(0x04, std::string(160, '\x3C')));
+  const std::string npki =
+      der(0x30, der(0x30, der(0x06, npki_seed_oid) + der(0x30, der(0x04, "12345678") + der(0x02, "\x08\x00"))) +
+                    der(0x04, std::string(160, '\x3C')));
   const std::string no_parameters = der(0x30, der(0x30, der(0x06, npki_seed_oid)) + der(0x04, "c"));
   const std::string alg = der(0x30, der(0x06, npki_seed_oid) + der(0x05, ""));
   const struct {
@@ -180,20 +185,20 @@ TEST(EncryptedKey, AnyAlgorithmInAnyPemFormPassesAndNothingElseDoes) {
       {"data_not_octet_string", encode_pem("ENCRYPTED PRIVATE KEY", der(0x30, alg + der(0x03, "\0abc"))), false},
       {"something_after_data", encode_pem("ENCRYPTED PRIVATE KEY", der(0x30, alg + der(0x04, "c") + der(0x05, ""))),
        false},
-      {"two_parameters", encode_pem("ENCRYPTED PRIVATE KEY",
-                                    der(0x30, der(0x30, der(0x06, npki_seed_oid) + der(0x05, "") + der(0x05, "")) +
-                                                  der(0x04, "c"))),
+      {"two_parameters",
+       encode_pem("ENCRYPTED PRIVATE KEY",
+                  der(0x30, der(0x30, der(0x06, npki_seed_oid) + der(0x05, "") + der(0x05, "")) + der(0x04, "c"))),
        false},
-      {"algorithm_not_an_oid", encode_pem("ENCRYPTED PRIVATE KEY", der(0x30, der(0x30, der(0x02, "\x01")) + der(0x04, "c"))),
-       false},
+      {"algorithm_not_an_oid",
+       encode_pem("ENCRYPTED PRIVATE KEY", der(0x30, der(0x30, der(0x02, "\x01")) + der(0x04, "c"))), false},
       {"oid_cut_mid_subidentifier",
        encode_pem("ENCRYPTED PRIVATE KEY", der(0x30, der(0x30, der(0x06, "\x2A\x83")) + der(0x04, "c"))), false},
       // BER, not DER: an indefinite length, a long form for a short length.
-      {"indefinite_length", encode_pem("ENCRYPTED PRIVATE KEY", "\x30\x80" + alg + der(0x04, "c") + std::string(2, '\0')),
-       false},
+      {"indefinite_length",
+       encode_pem("ENCRYPTED PRIVATE KEY", "\x30\x80" + alg + der(0x04, "c") + std::string(2, '\0')), false},
       {"long_form_short_length",
-       encode_pem("ENCRYPTED PRIVATE KEY", "\x30\x81" + std::string(1, static_cast<char>(alg.size() + 3)) + alg +
-                                               der(0x04, "c")),
+       encode_pem("ENCRYPTED PRIVATE KEY",
+                  "\x30\x81" + std::string(1, static_cast<char>(alg.size() + 3)) + alg + der(0x04, "c")),
        false},
       {"not_pem", "MIIBAAAA", false},
   };

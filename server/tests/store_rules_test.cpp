@@ -76,7 +76,8 @@ TEST_P(StoreRulesTest, AVictimsRecordCannotBeReplacedWithOneNoClientCanUse) {
       {"plain_key", victim.folder, plain_key, "ERR key is not an encrypted private key"},
       {"device_name", "CON", victim.key_pem, "ERR bad-folder-name"},
       {"control_byte", "CN=Victim\x01", victim.key_pem, "ERR bad-folder-name"},
-      {"too_long_for_the_client", std::string(protocol::kMaxFolderBytes + 1, 'F'), victim.key_pem, "ERR bad-folder-name"},
+      {"too_long_for_the_client", std::string(protocol::kMaxFolderBytes + 1, 'F'), victim.key_pem,
+       "ERR bad-folder-name"},
   };
   for (const auto& c : cases) {
     CertificateRecord forged = victim;  // the victim's own certificate: subject and trust rules pass
@@ -130,7 +131,8 @@ TEST_P(StoreRulesTest, ACaCertificateIsRefusedAsAUsersWhenCasAreTrusted) {
   ASSERT_TRUE(s.policy.set_trusted_cas(protocol::encode_pem("CERTIFICATE", ca.cert_der), error)) << error;
   start(s);
   RawClient client = authenticated();
-  const CertificateRecord as_user{"hong", "F", test::valid_key_pem("ca"), protocol::encode_pem("CERTIFICATE", ca.cert_der)};
+  const CertificateRecord as_user{"hong", "F", test::valid_key_pem("ca"),
+                                  protocol::encode_pem("CERTIFICATE", ca.cert_der)};
   EXPECT_EQ(client.request('W', payload_of(as_user)), "ERR ca-certificate");
   const CertificateRecord real{"hong", "F", test::valid_key_pem("user"),
                                protocol::encode_pem("CERTIFICATE", tools::sign_certificate(ca, "hong").cert_der)};

@@ -80,7 +80,9 @@ TEST(CertificateSubject, NothingWhereNoCertificateHoldsOne) {
   } cases[] = {
       {"empty", ""},
       {"one_byte", "\x30"},
-      {"not_a_sequence", "\x04\x03" "abc"},
+      {"not_a_sequence",
+       "\x04\x03"
+       "abc"},
       {"length_past_the_end", std::string("\x30\x82\xFF\xFF", 4) + good.substr(4)},
       {"length_of_five_bytes", std::string("\x30\x85\x00\x00\x00\x00\x10", 7) + std::string(16, '\0')},
       {"indefinite_length", std::string("\x30\x80", 2) + good.substr(4)},

@@ -96,12 +96,15 @@ Code FillCertInfo(X509 *certificate, CertInfo *info) {
 }  // namespace skc
 
 // The documented fields must neither overlap nor leave the record.
-static_assert(SKC_CERTINFO_SERIAL_OFFSET + SKC_CERTINFO_SERIAL_SIZE <= SKC_CERTINFO_VALID_FROM_OFFSET,
+static_assert(SKC_CERTINFO_SERIAL_OFFSET + SKC_CERTINFO_SERIAL_SIZE <=
+                  SKC_CERTINFO_VALID_FROM_OFFSET,
               "serial overlaps validFrom");
-static_assert(SKC_CERTINFO_VALID_FROM_OFFSET + SKC_CERTINFO_VALID_FROM_SIZE <= SKC_CERTINFO_VALID_TO_OFFSET,
+static_assert(SKC_CERTINFO_VALID_FROM_OFFSET + SKC_CERTINFO_VALID_FROM_SIZE <=
+                  SKC_CERTINFO_VALID_TO_OFFSET,
               "validFrom overlaps validTo");
 static_assert(SKC_CERTINFO_VALID_TO_OFFSET == offsetof(CertInfo, validTo), "validTo moved");
-static_assert(SKC_CERTINFO_VALID_TO_OFFSET + SKC_CERTINFO_VALID_TO_SIZE <= SKC_CERTINFO_ISSUER_OFFSET,
+static_assert(SKC_CERTINFO_VALID_TO_OFFSET + SKC_CERTINFO_VALID_TO_SIZE <=
+                  SKC_CERTINFO_ISSUER_OFFSET,
               "validTo overlaps issuer");
 static_assert(SKC_CERTINFO_ISSUER_OFFSET + SKC_CERTINFO_ISSUER_SIZE <= SKC_CERTINFO_SUBJECT_OFFSET,
               "issuer overlaps subject");

@@ -42,9 +42,7 @@ Code Run(Body body) {
 // Zero means failure for every call but the two context calls.
 int Flag(Code code) { return code == Code::kNone ? 1 : 0; }
 
-Code RequireReady() {
-    return skc::State().Ready() ? Code::kNone : Code::kNotInitialised;
-}
+Code RequireReady() { return skc::State().Ready() ? Code::kNone : Code::kNotInitialised; }
 
 // The converters and the extraction work without a context too; they still
 // run on the toolkit's own library context.

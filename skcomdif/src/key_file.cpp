@@ -20,7 +20,8 @@ namespace {
 bool IsSeedCbcWithSha1(const ASN1_OBJECT *oid) {
     char text[64];
     int n = OBJ_obj2txt(text, sizeof text, oid, 1);
-    return n > 0 && n < static_cast<int>(sizeof text) && std::strcmp(text, kSeedCbcWithSha1Oid) == 0;
+    return n > 0 && n < static_cast<int>(sizeof text) &&
+           std::strcmp(text, kSeedCbcWithSha1Oid) == 0;
 }
 
 bool SupportedPbes2Cipher(int nid) {
@@ -64,7 +65,8 @@ Code ReadPbes2(const X509_ALGOR *alg, Protection *protection) {
     if (iterations < 1 || iterations > INT_MAX) return Code::kKeyInvalid;
     protection->scheme = Scheme::kPbes2;
     protection->iterations = iterations;
-    protection->saltLength = static_cast<std::size_t>(ASN1_STRING_length(kdf->salt->value.octet_string));
+    protection->saltLength = static_cast<std::size_t>(
+        ASN1_STRING_length(kdf->salt->value.octet_string));
     protection->prfNid = prf;
     protection->cipherNid = cipher;
     return Code::kNone;
@@ -142,8 +144,8 @@ Code SealPbes2(OSSL_LIB_CTX *libctx, const SecretBytes &privateKeyInfo,
     // A null salt and IV make OpenSSL draw fresh ones from the context's
     // random generator.
     X509AlgorPtr pbe(PKCS5_pbe2_set_iv_ex(cipher.get(), static_cast<int>(protection.iterations),
-                                          nullptr, static_cast<int>(protection.saltLength),
-                                          nullptr, protection.prfNid, libctx));
+                                          nullptr, static_cast<int>(protection.saltLength), nullptr,
+                                          protection.prfNid, libctx));
     if (!pbe) return Code::kEncryptFailed;
     const unsigned char *p = privateKeyInfo.data();
     P8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.size())));
@@ -195,15 +197,15 @@ Code SealSeedSha1(OSSL_LIB_CTX *libctx, const SecretBytes &privateKeyInfo,
 }  // namespace
 
 Code OpenKeyFile(OSSL_LIB_CTX *libctx, const unsigned char *der, std::size_t size,
-                 const std::string &password, Protection *protection,
-                 SecretBytes *privateKeyInfo) {
+                 const std::string &password, Protection *protection, SecretBytes *privateKeyInfo) {
     X509SigPtr sig(ParseEncryptedKey(der, size));
     if (!sig) return Code::kKeyInvalid;
     Protection found;
     Code code = ReadAlgorithm(sig.get(), &found);
     if (code != Code::kNone) return code;
-    code = found.scheme == Scheme::kPbes2 ? OpenPbes2(libctx, sig.get(), password, privateKeyInfo)
-                                          : OpenSeedSha1(libctx, sig.get(), password, privateKeyInfo);
+    code = found.scheme == Scheme::kPbes2
+               ? OpenPbes2(libctx, sig.get(), password, privateKeyInfo)
+               : OpenSeedSha1(libctx, sig.get(), password, privateKeyInfo);
     if (code == Code::kNone) *protection = found;
     return code;
 }

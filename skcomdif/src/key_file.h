@@ -34,8 +34,7 @@ struct Protection {
 // EncryptedPrivateKeyInfo, kUnsupportedScheme for any other protection,
 // kWrongPassword when the password does not open it.
 Code OpenKeyFile(OSSL_LIB_CTX *libctx, const unsigned char *der, std::size_t size,
-                 const std::string &password, Protection *protection,
-                 SecretBytes *privateKeyInfo);
+                 const std::string &password, Protection *protection, SecretBytes *privateKeyInfo);
 
 // Encrypts PrivateKeyInfo bytes under the protection, with a fresh salt of
 // the protection's salt length and a fresh IV.

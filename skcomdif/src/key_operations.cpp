@@ -10,8 +10,8 @@
 
 namespace skc {
 
-Code OpenSelectedPair(OSSL_LIB_CTX *libctx, const Selection &selection,
-                      const std::string &password, OpenedPair *pair) {
+Code OpenSelectedPair(OSSL_LIB_CTX *libctx, const Selection &selection, const std::string &password,
+                      OpenedPair *pair) {
     pair->certPath = SignCertPath(selection.folderPath);
     pair->keyPath = SignKeyPath(selection.folderPath);
     if (!ReadLocalFile(pair->certPath, &pair->certDer)) return Code::kCertUnreadable;
@@ -70,7 +70,8 @@ Code ChangePassword(Runtime &runtime, CertSelect *record) {
     // The decrypted bytes are sealed again as they are, so every attribute
     // of the private key stays.
     std::vector<unsigned char> sealed;
-    code = SealKeyFile(runtime.LibCtx(), pair.privateKeyInfo, pair.protection, newPassword, &sealed);
+    code = SealKeyFile(runtime.LibCtx(), pair.privateKeyInfo, pair.protection, newPassword,
+                       &sealed);
     if (code != Code::kNone) return code;
     if (!ReplaceLocalFile(pair.keyPath, sealed)) return Code::kKeyWriteFailed;
     return Code::kNone;

@@ -31,8 +31,8 @@ struct OpenedPair {
 
 // Reads both files of the selection and opens the key with the password;
 // kKeyMismatch when the key is not the certificate's.
-Code OpenSelectedPair(OSSL_LIB_CTX *libctx, const Selection &selection,
-                      const std::string &password, OpenedPair *pair);
+Code OpenSelectedPair(OSSL_LIB_CTX *libctx, const Selection &selection, const std::string &password,
+                      OpenedPair *pair);
 
 Code VerifyPassword(Runtime &runtime, CertSelect *record);
 Code ChangePassword(Runtime &runtime, CertSelect *record);

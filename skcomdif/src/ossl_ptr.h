@@ -26,7 +26,7 @@ template <typename T, void (*Free)(T *)>
 using OsslPtr = std::unique_ptr<T, OsslDeleter<T, Free>>;
 
 inline void FreeOpenSslBytes(unsigned char *p) { OPENSSL_free(p); }
-inline void FreeX509Stack(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
+inline void FreeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 
 using BioPtr = OsslPtr<BIO, BIO_free_all>;
 using X509Ptr = OsslPtr<X509, X509_free>;

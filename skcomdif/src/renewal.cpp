@@ -24,7 +24,7 @@ struct Settings {
     int port = 0;
     std::string path;
     std::string trustedFile;
-    std::string newKeyFile;  // optional
+    std::string newKeyFile;   // optional
     int messageTimeout = 20;  // seconds for one HTTP exchange
 };
 
@@ -40,7 +40,8 @@ bool ReadSettings(Settings *settings) {
     settings->newKeyFile = Env("SKCOMDIF_CMP_NEWKEY");
     const std::string timeout = Env("SKCOMDIF_CMP_TIMEOUT");
     if (!timeout.empty() && timeout.size() <= 4 &&
-        timeout.find_first_not_of("0123456789") == std::string::npos && std::atoi(timeout.c_str()) > 0) {
+        timeout.find_first_not_of("0123456789") == std::string::npos &&
+        std::atoi(timeout.c_str()) > 0) {
         settings->messageTimeout = std::atoi(timeout.c_str());
     }
     std::size_t colon = server.rfind(':');
@@ -93,14 +94,14 @@ bool SameKind(EVP_PKEY *a, EVP_PKEY *b) {
     return true;
 }
 
-Code MakeNewKey(OSSL_LIB_CTX *libctx, EVP_PKEY *oldKey, const Settings &settings,
-                PkeyPtr *newKey) {
+Code MakeNewKey(OSSL_LIB_CTX *libctx, EVP_PKEY *oldKey, const Settings &settings, PkeyPtr *newKey) {
     const int type = EVP_PKEY_get_base_id(oldKey);
     if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) return Code::kCmpKeyType;
     if (!settings.newKeyFile.empty()) {
         BioPtr in(BIO_new_file(settings.newKeyFile.c_str(), "r"));
         if (!in) return Code::kCmpKeyGeneration;
-        newKey->reset(PEM_read_bio_PrivateKey_ex(in.get(), nullptr, nullptr, nullptr, libctx, nullptr));
+        newKey->reset(
+            PEM_read_bio_PrivateKey_ex(in.get(), nullptr, nullptr, nullptr, libctx, nullptr));
         if (!*newKey) return Code::kCmpKeyGeneration;
         return SameKind(oldKey, newKey->get()) ? Code::kNone : Code::kCmpKeyType;
     }
@@ -205,7 +206,8 @@ Code RunKeyUpdate(OSSL_LIB_CTX *libctx, const Settings &settings, X509_STORE *tr
         // OpenSSL keeps retrying a refused connection until the message
         // timeout, so this is also how long an absent server takes to fail.
         !OSSL_CMP_CTX_set_option(ctx.get(), OSSL_CMP_OPT_MSG_TIMEOUT, settings.messageTimeout) ||
-        !OSSL_CMP_CTX_set_option(ctx.get(), OSSL_CMP_OPT_TOTAL_TIMEOUT, 3 * settings.messageTimeout) ||
+        !OSSL_CMP_CTX_set_option(ctx.get(), OSSL_CMP_OPT_TOTAL_TIMEOUT,
+                                 3 * settings.messageTimeout) ||
         !OSSL_CMP_CTX_set_certConf_cb(ctx.get(), CheckNewCertificate) ||
         !OSSL_CMP_CTX_set_certConf_cb_arg(ctx.get(), &check) ||
         !OSSL_CMP_CTX_set_transfer_cb(ctx.get(), Transfer) ||

@@ -30,7 +30,7 @@ struct Selection {
 };
 
 class Runtime {
-public:
+  public:
     // Creates the library context and loads both providers; a second call
     // while ready only marks the context again.
     Code Start(ToolkitContext *context);
@@ -60,7 +60,7 @@ public:
 
     ~Runtime();
 
-private:
+  private:
     OSSL_LIB_CTX *libctx_ = nullptr;
     OSSL_PROVIDER *defaultProvider_ = nullptr;
     OSSL_PROVIDER *legacyProvider_ = nullptr;

@@ -27,9 +27,8 @@ struct Scrub {
 
 }  // namespace
 
-bool DeriveSeedKeyIv(OSSL_LIB_CTX *libctx, const std::string &password,
-                     const unsigned char *salt, std::size_t saltLen, long iterations,
-                     SeedKeyIv *out) {
+bool DeriveSeedKeyIv(OSSL_LIB_CTX *libctx, const std::string &password, const unsigned char *salt,
+                     std::size_t saltLen, long iterations, SeedKeyIv *out) {
     if (iterations < 1) return false;
     MdPtr sha1(EVP_MD_fetch(libctx, "SHA1", nullptr));
     MdCtxPtr md(EVP_MD_CTX_new());
@@ -41,14 +40,13 @@ bool DeriveSeedKeyIv(OSSL_LIB_CTX *libctx, const std::string &password,
     // T_1 = SHA-1(P || S), T_i = SHA-1(T_(i-1)), DK = T_c.
     if (!EVP_DigestInit_ex(md.get(), sha1.get(), nullptr) ||
         !EVP_DigestUpdate(md.get(), password.data(), password.size()) ||
-        !EVP_DigestUpdate(md.get(), salt, saltLen) ||
-        !EVP_DigestFinal_ex(md.get(), t, &tLen) || tLen != 20) {
+        !EVP_DigestUpdate(md.get(), salt, saltLen) || !EVP_DigestFinal_ex(md.get(), t, &tLen) ||
+        tLen != 20) {
         return false;
     }
     for (long i = 1; i < iterations; ++i) {
         if (!EVP_DigestInit_ex(md.get(), sha1.get(), nullptr) ||
-            !EVP_DigestUpdate(md.get(), t, tLen) ||
-            !EVP_DigestFinal_ex(md.get(), t, &tLen)) {
+            !EVP_DigestUpdate(md.get(), t, tLen) || !EVP_DigestFinal_ex(md.get(), t, &tLen)) {
             return false;
         }
     }
@@ -56,8 +54,7 @@ bool DeriveSeedKeyIv(OSSL_LIB_CTX *libctx, const std::string &password,
     unsigned int ivLen = 0;
     Scrub scrubIv{ivHash, sizeof ivHash};
     if (!EVP_DigestInit_ex(md.get(), sha1.get(), nullptr) ||
-        !EVP_DigestUpdate(md.get(), t + 16, 4) ||
-        !EVP_DigestFinal_ex(md.get(), ivHash, &ivLen)) {
+        !EVP_DigestUpdate(md.get(), t + 16, 4) || !EVP_DigestFinal_ex(md.get(), ivHash, &ivLen)) {
         return false;
     }
     std::memcpy(out->key, t, 16);
@@ -66,14 +63,12 @@ bool DeriveSeedKeyIv(OSSL_LIB_CTX *libctx, const std::string &password,
 }
 
 bool SeedCbcCrypt(OSSL_LIB_CTX *libctx, const SeedKeyIv &keyIv, bool encrypt,
-                  const unsigned char *in, std::size_t inLen,
-                  SecretBytes *out) {
+                  const unsigned char *in, std::size_t inLen, SecretBytes *out) {
     if (inLen > static_cast<std::size_t>(INT_MAX) - 32) return false;
     CipherPtr seed(EVP_CIPHER_fetch(libctx, "SEED-CBC", nullptr));
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!seed || !ctx) return false;
-    if (!EVP_CipherInit_ex2(ctx.get(), seed.get(), keyIv.key, keyIv.iv, encrypt ? 1 : 0,
-                            nullptr)) {
+    if (!EVP_CipherInit_ex2(ctx.get(), seed.get(), keyIv.key, keyIv.iv, encrypt ? 1 : 0, nullptr)) {
         return false;
     }
     SecretBytes result(inLen + 32);

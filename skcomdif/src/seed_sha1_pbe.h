@@ -30,15 +30,13 @@ struct SeedKeyIv {
 
 // The derivation above; false when SHA-1 cannot be fetched or the
 // iteration count is below one.
-bool DeriveSeedKeyIv(OSSL_LIB_CTX *libctx, const std::string &password,
-                     const unsigned char *salt, std::size_t saltLen, long iterations,
-                     SeedKeyIv *out);
+bool DeriveSeedKeyIv(OSSL_LIB_CTX *libctx, const std::string &password, const unsigned char *salt,
+                     std::size_t saltLen, long iterations, SeedKeyIv *out);
 
 // SEED-CBC with PKCS#5 padding under a derived key.  Decryption fails on bad
 // padding, which is what a wrong password nearly always produces.
 bool SeedCbcCrypt(OSSL_LIB_CTX *libctx, const SeedKeyIv &keyIv, bool encrypt,
-                  const unsigned char *in, std::size_t inLen,
-                  SecretBytes *out);
+                  const unsigned char *in, std::size_t inLen, SecretBytes *out);
 
 }  // namespace skc
 

@@ -69,10 +69,13 @@ TEST_F(Converters, CertificateAndKeyGoBothWaysUnderTheirLabels) {
     } cases[] = {{"CERTIFICATE", Der(pair.cert.get())}, {"ENCRYPTED PRIVATE KEY", pair.keyFile}};
     for (const auto &c : cases) {
         char *pem = nullptr;
-        ASSERT_EQ(sk_if_BIN2PEM(c.der.data(), static_cast<unsigned>(c.der.size()), &pem), 1) << c.label;
+        ASSERT_EQ(sk_if_BIN2PEM(c.der.data(), static_cast<unsigned>(c.der.size()), &pem), 1)
+            << c.label;
         ASSERT_NE(pem, nullptr);
-        EXPECT_EQ(std::string(pem).rfind(std::string("-----BEGIN ") + c.label + "-----\n", 0), 0u) << pem;
-        EXPECT_NE(std::string(pem).find(std::string("-----END ") + c.label + "-----\n"), std::string::npos);
+        EXPECT_EQ(std::string(pem).rfind(std::string("-----BEGIN ") + c.label + "-----\n", 0), 0u)
+            << pem;
+        EXPECT_NE(std::string(pem).find(std::string("-----END ") + c.label + "-----\n"),
+                  std::string::npos);
         unsigned char *der = nullptr;
         unsigned count = 0;
         ASSERT_EQ(sk_if_PEM2BIN(pem, &der, &count), 1) << c.label;
@@ -104,7 +107,8 @@ TEST_F(Converters, BrokenPemAndForeignContentFail) {
     badBase64[cert.find('\n') + 5] = '*';
     std::string labelSwapped = "-----BEGIN CERTIFICATE-----" + key.substr(key.find('\n'));
     labelSwapped.replace(labelSwapped.find("-----END ENCRYPTED PRIVATE KEY-----"),
-                         std::strlen("-----END ENCRYPTED PRIVATE KEY-----"), "-----END CERTIFICATE-----");
+                         std::strlen("-----END ENCRYPTED PRIVATE KEY-----"),
+                         "-----END CERTIFICATE-----");
     std::string rsaLabel = cert;
     rsaLabel.replace(rsaLabel.find("BEGIN CERTIFICATE"), 17, "BEGIN RSA PRIVATE KEY");
     rsaLabel.replace(rsaLabel.find("END CERTIFICATE"), 15, "END RSA PRIVATE KEY");
@@ -161,7 +165,8 @@ TEST_F(Converters, EachBlockLivesUntilItsOwnConverterRunsAgain) {
     EXPECT_EQ(std::string(pem), pemCopy);
     const Bytes derCopy(der, der + count);
     char *keyPem = nullptr;
-    ASSERT_EQ(sk_if_BIN2PEM(pair.keyFile.data(), static_cast<unsigned>(pair.keyFile.size()), &keyPem), 1);
+    ASSERT_EQ(
+        sk_if_BIN2PEM(pair.keyFile.data(), static_cast<unsigned>(pair.keyFile.size()), &keyPem), 1);
     EXPECT_EQ(Bytes(der, der + count), derCopy);
     EXPECT_EQ(derCopy, pair.keyFile);
 }
@@ -174,7 +179,9 @@ TEST_F(Converters, OpenSslErrorQueueIsLeftAsFound) {
     const unsigned long hostError = ERR_peek_last_error();
     unsigned char *der = nullptr;
     unsigned count = 0;
-    EXPECT_EQ(sk_if_PEM2BIN("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", &der, &count), 0);
+    EXPECT_EQ(sk_if_PEM2BIN("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", &der,
+                            &count),
+              0);
     const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x00};
     CertInfo info;
     EXPECT_EQ(sk_if_CertExtract(junk.data(), static_cast<unsigned>(junk.size()), &info), 0);
@@ -215,7 +222,8 @@ class Extraction : public ToolkitTest, public ::testing::WithParamInterface<Zone
         if (old) oldTz = old;
     }
     void TearDown() override {
-        if (hadTz) setenv("TZ", oldTz.c_str(), 1); else unsetenv("TZ");
+        if (hadTz) setenv("TZ", oldTz.c_str(), 1);
+        else unsetenv("TZ");
         tzset();
     }
     bool hadTz = false;
@@ -226,8 +234,8 @@ TEST_P(Extraction, ValidToIsLocalTimeOfTheZone) {
     const ZoneCase &c = GetParam();
     setenv("TZ", c.tz, 1);
     tzset();
-    Cert cert = Ca().Certify(std::string(kHong) + "()0001", CachedRsaKey(1024), Utc(2020, 3, 1, 0, 0, 0),
-                           c.notAfter, 0x1A2B3C);
+    Cert cert = Ca().Certify(std::string(kHong) + "()0001", CachedRsaKey(1024),
+                             Utc(2020, 3, 1, 0, 0, 0), c.notAfter, 0x1A2B3C);
     Bytes der = Der(cert.get());
     CertInfo info;
     std::memset(&info, 0x55, sizeof info);
@@ -240,10 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ZoneCase{"Utc", "UTC0", Utc(2030, 1, 15, 12, 0, 0), "2030-01-15 12:00:00"},
                       ZoneCase{"SeoulCrossesMidnight", "KST-9", Utc(2030, 1, 15, 18, 30, 5),
                                "2030-01-16 03:30:05"},
-                      ZoneCase{"NewYorkWinter", "EST5EDT,M3.2.0,M11.1.0", Utc(2030, 1, 15, 12, 0, 0),
-                               "2030-01-15 07:00:00"},
-                      ZoneCase{"NewYorkSummer", "EST5EDT,M3.2.0,M11.1.0", Utc(2030, 7, 15, 12, 0, 0),
-                               "2030-07-15 08:00:00"},
+                      ZoneCase{"NewYorkWinter", "EST5EDT,M3.2.0,M11.1.0",
+                               Utc(2030, 1, 15, 12, 0, 0), "2030-01-15 07:00:00"},
+                      ZoneCase{"NewYorkSummer", "EST5EDT,M3.2.0,M11.1.0",
+                               Utc(2030, 7, 15, 12, 0, 0), "2030-07-15 08:00:00"},
                       ZoneCase{"GeneralizedTimeAfter2049", "KST-9", Utc(2051, 12, 31, 15, 0, 0),
                                "2052-01-01 00:00:00"}),
     [](const ::testing::TestParamInfo<ZoneCase> &info) { return std::string(info.param.name); });
@@ -251,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Extraction, OtherFieldsStandAtTheirDocumentedOffsets) {
     setenv("TZ", "KST-9", 1);
     tzset();
-    Cert cert = Ca().Certify(std::string(kHong) + "()0001", CachedRsaKey(1024), Utc(2024, 5, 1, 3, 0, 0),
-                           Utc(2025, 5, 1, 14, 59, 59), 0x1A2B3C);
+    Cert cert = Ca().Certify(std::string(kHong) + "()0001", CachedRsaKey(1024),
+                             Utc(2024, 5, 1, 3, 0, 0), Utc(2025, 5, 1, 14, 59, 59), 0x1A2B3C);
     Bytes der = Der(cert.get());
     CertInfo info;
     ASSERT_EQ(sk_if_CertExtract(der.data(), static_cast<unsigned>(der.size()), &info), 1);
@@ -282,8 +290,7 @@ TEST_F(Extraction, NotACertificateFails) {
 class Selecting : public ToolkitTest {
   protected:
     Selecting()
-        : current(MakePair(Ca(), PairPlan())),
-          other(MakePair(Ca(), [] {
+        : current(MakePair(Ca(), PairPlan())), other(MakePair(Ca(), [] {
               PairPlan s;
               s.keyIndex = 1;
               s.cn = "other";
@@ -305,7 +312,8 @@ TEST_F(Selecting, PerUserRootComesFirstWhereTheVersionHasIt) {
         setenv("TAV_OS_MAJOR", c.osMajor, 1);
         auto record = Record("cert1");
         ASSERT_EQ(SelectAndPreset(record.get(), SELECT_VERIFY), 0);
-        EXPECT_EQ(Bytes(record->certData, record->certData + record->certDataLen), Der(c.expected->cert.get()));
+        EXPECT_EQ(Bytes(record->certData, record->certData + record->certDataLen),
+                  Der(c.expected->cert.get()));
     }
 }
 
@@ -314,16 +322,20 @@ TEST_F(Selecting, SharedRootServesWhenThePerUserRootLacksTheFolder) {
     PutPair(Root::kPerUser, "cert2", current);
     auto record = Record("cert1");
     ASSERT_EQ(SelectAndPreset(record.get(), SELECT_CHANGE_PASSWORD), 0);
-    EXPECT_EQ(Bytes(record->certData, record->certData + record->certDataLen), Der(other.cert.get()));
+    EXPECT_EQ(Bytes(record->certData, record->certData + record->certDataLen),
+              Der(other.cert.get()));
 }
 
 TEST_F(Selecting, NamesThatAreNotOnePlainComponentNeverFormAPath) {
     // Something real where each name would lead if it were used as a path.
     PutPair(Root::kShared, "cert1", current);
     store_.MakeDirectory("C:\\Program Files\\NPKI\\SignKorea\\Other");
-    store_.Write("C:\\Program Files\\NPKI\\SignKorea\\Other\\signCert.der", ToString(Der(current.cert.get())));
-    store_.Write("C:\\Program Files\\NPKI\\SignKorea\\Other\\signPri.key", ToString(current.keyFile));
-    for (const char *name : {"", ".", "..", "...", " . ", "..\\Other", "../Other", "cert1\\", "C:cert1", "a/b"}) {
+    store_.Write("C:\\Program Files\\NPKI\\SignKorea\\Other\\signCert.der",
+                 ToString(Der(current.cert.get())));
+    store_.Write("C:\\Program Files\\NPKI\\SignKorea\\Other\\signPri.key",
+                 ToString(current.keyFile));
+    for (const char *name :
+         {"", ".", "..", "...", " . ", "..\\Other", "../Other", "cert1\\", "C:cert1", "a/b"}) {
         SCOPED_TRACE(name);
         auto record = Record(name);
         EXPECT_EQ(sk_if_CertSetSelectExt(record.get(), SELECT_VERIFY, SELECT_OPTIONS), 0);
@@ -488,7 +500,8 @@ TEST_P(Passwords, VerifyOpensTheKeyAndShowsTheSubject) {
     ASSERT_EQ(SelectAndPreset(record.get(), SELECT_VERIFY), 0);
     ASSERT_EQ(sk_if_VerifyPassword(record.get()), 1);
     EXPECT_EQ(sk_if_GetLastErrorCode(), 0);
-    EXPECT_EQ(Utf8(record->resultArea), std::string("CN=") + plan.cn + ",OU=personal4IB,O=SignKorea,C=KR");
+    EXPECT_EQ(Utf8(record->resultArea),
+              std::string("CN=") + plan.cn + ",OU=personal4IB,O=SignKorea,C=KR");
 }
 
 TEST_P(Passwords, VerifyRefusesAWrongPassword) {
@@ -555,14 +568,15 @@ TEST_P(Passwords, RefusedChangesLeaveTheKeyFileAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schemes, Passwords,
-    ::testing::Values(SchemeCase{"SeedSha1_1024", Protect::kSeedSha1, 1024},
-                      SchemeCase{"SeedSha1_2048", Protect::kSeedSha1, 2048},
-                      SchemeCase{"Pbes2Seed_1024", Protect::kPbes2Seed, 1024},
-                      SchemeCase{"Pbes2Seed_2048", Protect::kPbes2Seed, 2048},
-                      SchemeCase{"Pbes2Aes_2048", Protect::kPbes2Aes, 2048}),
-    [](const ::testing::TestParamInfo<SchemeCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Schemes, Passwords,
+                         ::testing::Values(SchemeCase{"SeedSha1_1024", Protect::kSeedSha1, 1024},
+                                           SchemeCase{"SeedSha1_2048", Protect::kSeedSha1, 2048},
+                                           SchemeCase{"Pbes2Seed_1024", Protect::kPbes2Seed, 1024},
+                                           SchemeCase{"Pbes2Seed_2048", Protect::kPbes2Seed, 2048},
+                                           SchemeCase{"Pbes2Aes_2048", Protect::kPbes2Aes, 2048}),
+                         [](const ::testing::TestParamInfo<SchemeCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 class KeyProblems : public ToolkitTest {};
 
@@ -608,9 +622,10 @@ TEST_F(KeyProblems, LongSubjectIsCutOnACharacterBoundary) {
     Pair pair;
     pair.key = CachedRsaKey(1024);
     pair.cert = Ca().Certify(std::string(kHong), pair.key, DaysFromNow(-1), DaysFromNow(100), 0,
-                           korean + "|" + korean + "|" + korean);
+                             korean + "|" + korean + "|" + korean);
     pair.privateKeyInfo = PrivateKeyInfo(pair.key);
-    pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "SEED-CBC", NID_hmacWithSHA256, 2048);
+    pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "SEED-CBC", NID_hmacWithSHA256,
+                                2048);
     PutPair(Root::kPerUser, "long", pair);
     auto record = Record("long", plan.password);
     ASSERT_EQ(SelectAndPreset(record.get(), SELECT_VERIFY), 0);

@@ -41,7 +41,8 @@ std::vector<std::string> CommentedTexts() {
         if (inTable && line == "};") break;
         if (inTable && line.find("{Code::") != std::string::npos) {
             const std::string marker = "    // ";
-            EXPECT_EQ(previous.compare(0, marker.size(), marker), 0) << "no comment above: " << line;
+            EXPECT_EQ(previous.compare(0, marker.size(), marker), 0)
+                << "no comment above: " << line;
             texts.push_back(previous.substr(marker.size()));
         }
         previous = line;
@@ -56,7 +57,8 @@ TEST(MessageTable, EachCp949MessageReadsAsItsComment) {
     ASSERT_EQ(comments.size(), count);
     for (std::size_t i = 0; i < count; ++i) {
         std::string utf8;
-        ASSERT_TRUE(Cp949ToUtf8(table[i].cp949, &utf8)) << "code " << static_cast<int>(table[i].code);
+        ASSERT_TRUE(Cp949ToUtf8(table[i].cp949, &utf8))
+            << "code " << static_cast<int>(table[i].code);
         EXPECT_EQ(utf8, comments[i]) << "code " << static_cast<int>(table[i].code);
     }
 }
@@ -124,10 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FieldCase> &info) { return std::string(info.param.name); });
 
 TEST(Cp949Conversion, KoreanConvertsAndMissingCharactersBecomeQuestionMarks) {
-    EXPECT_EQ(skc::Utf8ToCp949("\xEA\xB0\x80"), "\xB0\xA1");                // 가
-    EXPECT_EQ(skc::Utf8ToCp949("a\xF0\x9F\x98\x80" "b"), "a?b");            // an emoji
-    EXPECT_EQ(skc::Utf8ToCp949("a\xFF" "b"), "a?b");                        // not UTF-8
-    EXPECT_EQ(skc::Utf8ToCp949("CN=\xED\x99\x8D"), "CN=\xC8\xAB");          // 홍
+    EXPECT_EQ(skc::Utf8ToCp949("\xEA\xB0\x80"), "\xB0\xA1");  // 가
+    EXPECT_EQ(skc::Utf8ToCp949("a\xF0\x9F\x98\x80"
+                               "b"),
+              "a?b");  // an emoji
+    EXPECT_EQ(skc::Utf8ToCp949("a\xFF"
+                               "b"),
+              "a?b");                                               // not UTF-8
+    EXPECT_EQ(skc::Utf8ToCp949("CN=\xED\x99\x8D"), "CN=\xC8\xAB");  // 홍
 }
 
 // ---- The older scheme's derivation -----------------------------------------
@@ -160,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DeriveCase{"OneIteration", "pw", {1, 2, 3, 4, 5, 6, 7, 8}, 1},
                       DeriveCase{"Usual", "pass1234", {9, 8, 7, 6, 5, 4, 3, 2}, 2048},
                       DeriveCase{"EmptyPassword", "", {0, 0, 0, 0, 0, 0, 0, 1}, 5},
-                      DeriveCase{"Cp949Password", "\xC8\xAB\xB1\xE6", {7, 7, 7, 7, 7, 7, 7, 7}, 1024}),
+                      DeriveCase{
+                          "Cp949Password", "\xC8\xAB\xB1\xE6", {7, 7, 7, 7, 7, 7, 7, 7}, 1024}),
     [](const ::testing::TestParamInfo<DeriveCase> &info) { return std::string(info.param.name); });
 
 TEST(SeedSha1Derivation, RefusesIterationCountBelowOne) {
@@ -187,14 +194,15 @@ void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
 Bytes MakeKeyFile(Made made, const Bytes &info, const std::string &password) {
     switch (made) {
-        case Made::kSeedSha1:
-            return EncryptSeedSha1(info, password, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}, 2048);
-        case Made::kPbes2SeedSha256:
-            return EncryptPbes2(info, password, "SEED-CBC", NID_hmacWithSHA256, 2048);
-        case Made::kPbes2AesSha1:
-            return EncryptPbes2(info, password, "AES-256-CBC", NID_hmacWithSHA1, 1000);
-        case Made::kPbes2Aes128Sha256:
-            return EncryptPbes2(info, password, "AES-128-CBC", NID_hmacWithSHA256, 4096);
+    case Made::kSeedSha1:
+        return EncryptSeedSha1(info, password, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8},
+                               2048);
+    case Made::kPbes2SeedSha256:
+        return EncryptPbes2(info, password, "SEED-CBC", NID_hmacWithSHA256, 2048);
+    case Made::kPbes2AesSha1:
+        return EncryptPbes2(info, password, "AES-256-CBC", NID_hmacWithSHA1, 1000);
+    case Made::kPbes2Aes128Sha256:
+        return EncryptPbes2(info, password, "AES-128-CBC", NID_hmacWithSHA256, 4096);
     }
     return Bytes();
 }
@@ -216,8 +224,9 @@ TEST_P(KeyFiles, OpenYieldsTheEncryptedBytesAndTheProtection) {
     const KeyCase &c = GetParam();
     skc::Protection protection;
     skc::SecretBytes plain;
-    ASSERT_EQ(skc::OpenKeyFile(TestLibCtx(), file.data(), file.size(), "old-pass", &protection, &plain),
-              Code::kNone);
+    ASSERT_EQ(
+        skc::OpenKeyFile(TestLibCtx(), file.data(), file.size(), "old-pass", &protection, &plain),
+        Code::kNone);
     EXPECT_EQ(Bytes(plain.begin(), plain.end()), info);
     EXPECT_EQ(protection.iterations, shape.iterations);
     EXPECT_EQ(protection.saltLength, shape.salt.size());
@@ -232,8 +241,9 @@ TEST_P(KeyFiles, WrongPasswordIsToldApart) {
     skc::Protection protection;
     skc::SecretBytes plain;
     for (const char *wrong : {"old-pasS", "", "old-pass "}) {
-        EXPECT_EQ(skc::OpenKeyFile(TestLibCtx(), file.data(), file.size(), wrong, &protection, &plain),
-                  Code::kWrongPassword)
+        EXPECT_EQ(
+            skc::OpenKeyFile(TestLibCtx(), file.data(), file.size(), wrong, &protection, &plain),
+            Code::kWrongPassword)
             << "password '" << wrong << "'";
     }
 }
@@ -242,8 +252,9 @@ TEST_P(KeyFiles, SealKeepsSchemeCipherAndCountWithFreshSaltAndIv) {
     const KeyCase &c = GetParam();
     skc::Protection protection;
     skc::SecretBytes plain;
-    ASSERT_EQ(skc::OpenKeyFile(TestLibCtx(), file.data(), file.size(), "old-pass", &protection, &plain),
-              Code::kNone);
+    ASSERT_EQ(
+        skc::OpenKeyFile(TestLibCtx(), file.data(), file.size(), "old-pass", &protection, &plain),
+        Code::kNone);
     Bytes sealed;
     ASSERT_EQ(skc::SealKeyFile(TestLibCtx(), plain, protection, "new-pass", &sealed), Code::kNone);
 
@@ -269,17 +280,16 @@ TEST_P(KeyFiles, SealKeepsSchemeCipherAndCountWithFreshSaltAndIv) {
 
 INSTANTIATE_TEST_SUITE_P(
     Schemes, KeyFiles,
-    ::testing::Values(
-        KeyCase{"SeedSha1_1024", Made::kSeedSha1, 1024, "1.2.410.200004.1.15", 0, 0},
-        KeyCase{"SeedSha1_2048", Made::kSeedSha1, 2048, "1.2.410.200004.1.15", 0, 0},
-        KeyCase{"Pbes2SeedSha256_1024", Made::kPbes2SeedSha256, 1024, "1.2.840.113549.1.5.13",
-                NID_hmacWithSHA256, NID_seed_cbc},
-        KeyCase{"Pbes2SeedSha256_2048", Made::kPbes2SeedSha256, 2048, "1.2.840.113549.1.5.13",
-                NID_hmacWithSHA256, NID_seed_cbc},
-        KeyCase{"Pbes2Aes256Sha1_1024", Made::kPbes2AesSha1, 1024, "1.2.840.113549.1.5.13",
-                NID_hmacWithSHA1, NID_aes_256_cbc},
-        KeyCase{"Pbes2Aes128Sha256_2048", Made::kPbes2Aes128Sha256, 2048, "1.2.840.113549.1.5.13",
-                NID_hmacWithSHA256, NID_aes_128_cbc}),
+    ::testing::Values(KeyCase{"SeedSha1_1024", Made::kSeedSha1, 1024, "1.2.410.200004.1.15", 0, 0},
+                      KeyCase{"SeedSha1_2048", Made::kSeedSha1, 2048, "1.2.410.200004.1.15", 0, 0},
+                      KeyCase{"Pbes2SeedSha256_1024", Made::kPbes2SeedSha256, 1024,
+                              "1.2.840.113549.1.5.13", NID_hmacWithSHA256, NID_seed_cbc},
+                      KeyCase{"Pbes2SeedSha256_2048", Made::kPbes2SeedSha256, 2048,
+                              "1.2.840.113549.1.5.13", NID_hmacWithSHA256, NID_seed_cbc},
+                      KeyCase{"Pbes2Aes256Sha1_1024", Made::kPbes2AesSha1, 1024,
+                              "1.2.840.113549.1.5.13", NID_hmacWithSHA1, NID_aes_256_cbc},
+                      KeyCase{"Pbes2Aes128Sha256_2048", Made::kPbes2Aes128Sha256, 2048,
+                              "1.2.840.113549.1.5.13", NID_hmacWithSHA256, NID_aes_128_cbc}),
     [](const ::testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
 
 // Key files written by the openssl command, not by any code of ours.
@@ -316,15 +326,17 @@ TEST_P(CommandLineKeyFiles, OpenWithTheRightPasswordOnly) {
 
     skc::Protection protection;
     skc::SecretBytes plain;
-    ASSERT_EQ(skc::OpenKeyFile(TestLibCtx(), der.data(), der.size(), "cli-pass", &protection, &plain),
-              Code::kNone);
+    ASSERT_EQ(
+        skc::OpenKeyFile(TestLibCtx(), der.data(), der.size(), "cli-pass", &protection, &plain),
+        Code::kNone);
     EXPECT_EQ(protection.prfNid, c.prf);
     EXPECT_EQ(protection.cipherNid, c.cipher);
     Key opened = KeyOf(Bytes(plain.begin(), plain.end()));
     ASSERT_TRUE(opened);
     EXPECT_EQ(EVP_PKEY_eq(opened.get(), CachedRsaKey(1024)), 1);
-    EXPECT_EQ(skc::OpenKeyFile(TestLibCtx(), der.data(), der.size(), "cli-pasS", &protection, &plain),
-              Code::kWrongPassword);
+    EXPECT_EQ(
+        skc::OpenKeyFile(TestLibCtx(), der.data(), der.size(), "cli-pasS", &protection, &plain),
+        Code::kWrongPassword);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,8 +352,8 @@ TEST(KeyFileProtection, OtherSchemesAndNonKeysAreRefused) {
     // PKCS#12's 3DES PBE (PBES1 family) through OpenSSL.
     const unsigned char *p = info.data();
     PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(info.size()));
-    X509_SIG *sig = PKCS8_encrypt_ex(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr, "pw", 2, nullptr, 8,
-                                     2048, p8, TestLibCtx(), nullptr);
+    X509_SIG *sig = PKCS8_encrypt_ex(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr, "pw", 2,
+                                     nullptr, 8, 2048, p8, TestLibCtx(), nullptr);
     PKCS8_PRIV_KEY_INFO_free(p8);
     ASSERT_NE(sig, nullptr);
     unsigned char *der = nullptr;
@@ -370,8 +382,9 @@ TEST(KeyFileProtection, OtherSchemesAndNonKeysAreRefused) {
     for (const auto &c : cases) {
         skc::Protection protection;
         skc::SecretBytes plain;
-        EXPECT_EQ(skc::OpenKeyFile(TestLibCtx(), c.file.data(), c.file.size(), "pw", &protection, &plain),
-                  c.expected)
+        EXPECT_EQ(
+            skc::OpenKeyFile(TestLibCtx(), c.file.data(), c.file.size(), "pw", &protection, &plain),
+            c.expected)
             << c.name;
     }
 }

@@ -164,10 +164,12 @@ TEST_F(EndToEnd, DownloadVerifyChangeAndRenewOnTheStandIn) {
     EXPECT_EQ(requests[0], RequestFrame('V', "E2E-CODE1"));
     EXPECT_EQ(requests[1], RequestFrame('X', "user-1"));
     EXPECT_EQ(requests[2], RequestFrame('X', "user-1"));
-    EXPECT_EQ(requests[3], RequestFrame('W', "user-1$F$" + PemOf(changedKey, "ENCRYPTED PRIVATE KEY") +
-                                                 "$" + certPem));
-    EXPECT_EQ(requests[4], RequestFrame('W', "user-1$F$" + PemOf(renewedKey, "ENCRYPTED PRIVATE KEY") +
-                                                 "$" + PemOf(renewedCert, "CERTIFICATE")));
+    EXPECT_EQ(requests[3],
+              RequestFrame(
+                  'W', "user-1$F$" + PemOf(changedKey, "ENCRYPTED PRIVATE KEY") + "$" + certPem));
+    EXPECT_EQ(requests[4],
+              RequestFrame('W', "user-1$F$" + PemOf(renewedKey, "ENCRYPTED PRIVATE KEY") + "$" +
+                                    PemOf(renewedCert, "CERTIFICATE")));
 }
 
 // A 1024-bit key file is below the threshold: the library puts the folder
@@ -179,7 +181,8 @@ TEST_F(EndToEnd, SmallKeyLandsInTheSharedRootAndIsFoundThere) {
     static TestCa ca;
     Pair pair = MakePair(ca, plan);
     ASSERT_LT(pair.keyFile.size(), 770u);
-    tavtest::ScriptServer server({tavtest::Answer("OK"), tavtest::Answer(DownloadReply("S", pair))});
+    tavtest::ScriptServer server(
+        {tavtest::Answer("OK"), tavtest::Answer(DownloadReply("S", pair))});
     ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1);
     ASSERT_STREQ(TAV_Init(), "OK");
     ASSERT_STREQ(TAV_GetCert("user-2"), "S");

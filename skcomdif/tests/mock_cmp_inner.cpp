@@ -76,13 +76,15 @@ class MockServer : public ToolkitTest {
         // The answer: the old certificate's subject and serial, the new key.
         newKey = CachedRsaKey(1024, 5);
         long serial = ASN1_INTEGER_get(X509_get0_serialNumber(pair.cert.get()));
-        Cert answer = Ca().CertifyName(X509_get_subject_name(pair.cert.get()), newKey, DaysFromNow(-1),
-                                    DaysFromNow(365), serial);
+        Cert answer = Ca().CertifyName(X509_get_subject_name(pair.cert.get()), newKey,
+                                       DaysFromNow(-1), DaysFromNow(365), serial);
         answerDer = Der(answer.get());
         X509_NAME *name = X509_NAME_new();
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("mock responder"), -1, -1, 0);
-        Cert server = Ca().CertifyName(name, CachedRsaKey(2048, 6), DaysFromNow(-1), DaysFromNow(30));
+                                   reinterpret_cast<const unsigned char *>("mock responder"), -1,
+                                   -1, 0);
+        Cert server = Ca().CertifyName(name, CachedRsaKey(2048, 6), DaysFromNow(-1),
+                                       DaysFromNow(30));
         X509_NAME_free(name);
         WriteText(dir + "/ca.pem", Pem(Ca().cert()));
         WriteText(dir + "/srv.crt", Pem(server.get()));
@@ -108,9 +110,12 @@ class MockServer : public ToolkitTest {
     // until it accepts connections.
     void Start(const std::vector<std::string> &extra) {
         port = FreePort();
-        std::vector<std::string> args = {"openssl", "cmp", "-port", std::to_string(port),
-                                         "-srv_cert", dir + "/srv.crt", "-srv_key", dir + "/srv.key",
-                                         "-srv_trusted", dir + "/ca.pem", "-rsp_cert", dir + "/new.crt",
+        std::vector<std::string> args = {"openssl",         "cmp",
+                                         "-port",           std::to_string(port),
+                                         "-srv_cert",       dir + "/srv.crt",
+                                         "-srv_key",        dir + "/srv.key",
+                                         "-srv_trusted",    dir + "/ca.pem",
+                                         "-rsp_cert",       dir + "/new.crt",
                                          "-rsp_extracerts", dir + "/ca.pem"};
         args.insert(args.end(), extra.begin(), extra.end());
         server = fork();

@@ -33,11 +33,12 @@ TEST(OpenSslMockCmpServer, RenewalInsideAPrivateNetworkNamespace) {
                      << "); the mock server must not bind every interface outside one";
     }
     RunShell("openssl cmp -help 2>&1", &status);
-    if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) GTEST_SKIP() << "no openssl cmp command";
+    if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)
+        GTEST_SKIP() << "no openssl cmp command";
 
-    std::string output = RunShell(std::string("unshare -n sh -c 'ip link set lo up && exec ") + SKCOMDIF_MOCK_INNER +
-                                 "' 2>&1",
-                             &status);
+    std::string output = RunShell(std::string("unshare -n sh -c 'ip link set lo up && exec ") +
+                                      SKCOMDIF_MOCK_INNER + "' 2>&1",
+                                  &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 3 tests."), std::string::npos) << output;
     EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;

@@ -140,7 +140,9 @@ TEST_P(RenewalSchemes, NewPairReplacesTheOldUnderTheSamePasswordAndScheme) {
     Cert cert(d2i_X509(nullptr, &p, static_cast<long>(newCert.size())));
     ASSERT_TRUE(cert);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
-    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_subject_name(pair.cert.get())), 0);
+    EXPECT_EQ(
+        X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_subject_name(pair.cert.get())),
+        0);
 
     KeyFileShape was, is;
     ASSERT_TRUE(ShapeOf(oldKey, &was));
@@ -186,8 +188,10 @@ TEST_F(Renewal, AnswersThatCannotBeTrustedChangeNothing) {
         CmpResponder::Answer answer;
         int code;
     } cases[] = {
-        {"answer signed under another CA", &stranger, CmpResponder::Answer::kCertify, SKC_E_CMP_UNTRUSTED},
-        {"certificate for another key", nullptr, CmpResponder::Answer::kCertifyOtherKey, SKC_E_CMP_BAD_NEW_CERT},
+        {"answer signed under another CA", &stranger, CmpResponder::Answer::kCertify,
+         SKC_E_CMP_UNTRUSTED},
+        {"certificate for another key", nullptr, CmpResponder::Answer::kCertifyOtherKey,
+         SKC_E_CMP_BAD_NEW_CERT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +225,8 @@ TEST_F(Renewal, FailuresBeforeAnyAnswerChangeNothing) {
         {"no server configured", nullptr, trustedFile, plan.password, SKC_E_CMP_NOT_CONFIGURED},
         {"server without port", "127.0.0.1", trustedFile, plan.password, SKC_E_CMP_NOT_CONFIGURED},
         {"no trust anchor", "responder", "", plan.password, SKC_E_CMP_NOT_CONFIGURED},
-        {"trust anchor missing", "responder", missingFile, plan.password, SKC_E_CMP_TRUST_UNREADABLE},
+        {"trust anchor missing", "responder", missingFile, plan.password,
+         SKC_E_CMP_TRUST_UNREADABLE},
         {"trust anchor not PEM", "responder", notPem, plan.password, SKC_E_CMP_TRUST_UNREADABLE},
         {"wrong password", "responder", trustedFile, "wrong", SKC_E_WRONG_PASSWORD},
         {"nobody listening", "closed", trustedFile, plan.password, SKC_E_CMP_TRANSPORT},
@@ -281,7 +286,8 @@ TEST_F(Renewal, SuppliedNewKeyMustMatchTheOldKind) {
     std::ofstream(keyFile) << PemPrivateKey(CachedRsaKey(1024, 3));
     ASSERT_EQ(Renew(plan.password), 1);
     Bytes info;
-    ASSERT_TRUE(DecryptKeyFile(ReadFile(Root::kPerUser, "cert1", "signPri.key"), plan.password, &info));
+    ASSERT_TRUE(
+        DecryptKeyFile(ReadFile(Root::kPerUser, "cert1", "signPri.key"), plan.password, &info));
     EXPECT_EQ(EVP_PKEY_eq(KeyOf(info).get(), CachedRsaKey(1024, 3)), 1);
     unsetenv("SKCOMDIF_CMP_NEWKEY");
 }

@@ -44,7 +44,8 @@ class Workstation : public ::testing::Test {
     }
     std::vector<std::string> Entries(const std::string &hostDir) {
         std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(root_ + hostDir)) names.push_back(e.path().filename());
+        for (const auto &e : fs::directory_iterator(root_ + hostDir))
+            names.push_back(e.path().filename());
         return names;
     }
     std::string root_;
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "C:\\Program Files\\NPKI\\SignKorea\\User\\F\\signPri.key"},
         PathCase{"PerUserCert", skc::SignCertPath(skc::FolderIn(skc::PerUserRoot("C", "kim"), "F")),
                  "C:\\Users\\kim\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\F\\signCert.der"},
-        PathCase{"PerUserKey", skc::SignKeyPath(skc::FolderIn(skc::PerUserRoot("D", "Lee"), "cn=Hong")),
+        PathCase{"PerUserKey",
+                 skc::SignKeyPath(skc::FolderIn(skc::PerUserRoot("D", "Lee"), "cn=Hong")),
                  "D:\\Users\\Lee\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\cn=Hong\\signPri.key"},
         PathCase{"BlanksKept", skc::FolderIn(skc::SharedRoot("C"), " F "),
                  "C:\\Program Files\\NPKI\\SignKorea\\User\\ F "}),
@@ -184,11 +186,13 @@ TEST_F(Workstation, FailedReplaceKeepsTheOldFileAndLeavesNothing) {
     const std::string dir = "/c/Program Files/NPKI/SignKorea/User/F";
     // A directory where the key file should be cannot be replaced.
     fs::create_directories(root_ + dir + "/signPri.key");
-    EXPECT_FALSE(skc::ReplaceLocalFile("C:\\Program Files\\NPKI\\SignKorea\\User\\F\\signPri.key", {'x'}));
+    EXPECT_FALSE(
+        skc::ReplaceLocalFile("C:\\Program Files\\NPKI\\SignKorea\\User\\F\\signPri.key", {'x'}));
     EXPECT_TRUE(fs::is_directory(root_ + dir + "/signPri.key"));
     EXPECT_EQ(Entries(dir), std::vector<std::string>{"signPri.key"});
     // Nor can a file in a folder that does not exist.
-    EXPECT_FALSE(skc::ReplaceLocalFile("C:\\Program Files\\NPKI\\SignKorea\\User\\G\\signPri.key", {'x'}));
+    EXPECT_FALSE(
+        skc::ReplaceLocalFile("C:\\Program Files\\NPKI\\SignKorea\\User\\G\\signPri.key", {'x'}));
     EXPECT_FALSE(fs::exists(root_ + "/c/Program Files/NPKI/SignKorea/User/G"));
 }
 

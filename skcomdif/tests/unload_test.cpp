@@ -33,8 +33,10 @@ TEST(Unloading, EachLoadWorksAndUnloadingLeavesNothingBehind) {
         toolkit.handle = dlopen(SKCOMDIF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(toolkit.handle, nullptr) << dlerror();
         auto init = toolkit.Get<int (*)(ToolkitContext *, int, int)>("sk_if_cert_InitContextApp");
-        auto bin2pem = toolkit.Get<int (*)(const unsigned char *, unsigned, char **)>("sk_if_BIN2PEM");
-        auto pem2bin = toolkit.Get<int (*)(const char *, unsigned char **, unsigned *)>("sk_if_PEM2BIN");
+        auto bin2pem = toolkit.Get<int (*)(const unsigned char *, unsigned, char **)>(
+            "sk_if_BIN2PEM");
+        auto pem2bin = toolkit.Get<int (*)(const char *, unsigned char **, unsigned *)>(
+            "sk_if_PEM2BIN");
         ASSERT_TRUE(init && bin2pem && pem2bin);
         ToolkitContext context{};
         ASSERT_EQ(init(&context, 0, 0), 0);

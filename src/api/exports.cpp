@@ -44,9 +44,8 @@ TAV_API const char *TAV_CALL TAV_GetCert(const char *userId) TAV_NOEXCEPT {
 
 TAV_API const char *TAV_CALL TAV_SetCert(const char *userId, const char *folderName,
                                          const char *password) TAV_NOEXCEPT {
-    return Guarded(tav::kSetCertRules, [&](Progress &) {
-        return tav::SetCertificate(userId, folderName, password);
-    });
+    return Guarded(tav::kSetCertRules,
+                   [&](Progress &) { return tav::SetCertificate(userId, folderName, password); });
 }
 
 // Compatibility: the user ID argument is never read; hosts pass anything.

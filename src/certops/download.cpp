@@ -105,7 +105,7 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
     std::string drive = WindowsDrive();
     bool perUserOs = IsPerUserStoreOs();
     StoreRoot root = (perUserOs && key.size() > kPerUserKeyThreshold) ? StoreRoot::PerUserStore
-                                                                       : StoreRoot::SharedStore;
+                                                                      : StoreRoot::SharedStore;
     std::string user = root == StoreRoot::PerUserStore ? CurrentUserName() : std::string();
     if (root == StoreRoot::PerUserStore && !IsUsableUserName(user)) {
         // Without a user name the per-user root has no path; the key cannot

@@ -26,8 +26,8 @@ struct FolderFile {
     bool privateKey;
 };
 constexpr FolderFile kRemovedFiles[] = {
-    {CertificateFile::SignPriKey, true},  {CertificateFile::SignCertDer, false},
-    {CertificateFile::CaPubs, false},     {CertificateFile::KmCertDer, false},
+    {CertificateFile::SignPriKey, true}, {CertificateFile::SignCertDer, false},
+    {CertificateFile::CaPubs, false},    {CertificateFile::KmCertDer, false},
     {CertificateFile::KmPriKey, true},
 };
 

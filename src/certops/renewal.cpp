@@ -94,7 +94,8 @@ int RenewalCheck(const char *userId, const char *folderName, const char *passwor
     // Compatibility: only the renewal check trims its texts; hosts pass it padded ones.
     std::string folder = TrimWhiteSpace(folderName);
     std::string secret = TrimWhiteSpace(password);
-    bool fits = FitsField(folder.c_str(), kFolderNameRoom) && FitsField(secret.c_str(), kPasswordRoom);
+    bool fits = FitsField(folder.c_str(), kFolderNameRoom) &&
+                FitsField(secret.c_str(), kPasswordRoom);
     if (!fits) {
         WipeString(&secret);
         SetOutcome(ERR_INPUT);

@@ -7,9 +7,7 @@ namespace {
 const TavPlatform *g_current = nullptr;
 }
 
-const TavPlatform &Platform() {
-    return g_current ? *g_current : SystemPlatform();
-}
+const TavPlatform &Platform() { return g_current ? *g_current : SystemPlatform(); }
 
 bool ParseTimeoutSeconds(const char *text, unsigned long *seconds) {
     if (text == nullptr || *text == '\0') return false;

@@ -86,8 +86,7 @@ Reply Exchange(SocketHandle s, const char *payload, RequestKind command) {
     // is consumed.  A close mid-body ends the reply where the data ended.
     uint32_t r = 0;
     while (r < m) {
-        int got =
-            watch(os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r)));
+        int got = watch(os.socketRecv(s, buffer.get() + r, static_cast<int>(m - r)));
         if (got == 0) break;
         if (got < 0 || static_cast<uint32_t>(got) > m - r) return failed();
         r += static_cast<uint32_t>(got);

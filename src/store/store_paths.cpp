@@ -13,9 +13,11 @@ const char kSharedTreeSecondLevel[] = "%s:\\Program Files\\NPKI\\SignKorea";
 const char kSharedRootTemplate[] = "%s:\\Program Files\\NPKI\\SignKorea\\User";
 const char kSharedFolderTemplate[] = "%s:\\Program Files\\NPKI\\SignKorea\\User\\%s";
 const char kSharedKeyFileTemplate[] = "%s:\\Program Files\\NPKI\\SignKorea\\User\\%s\\signPri.key";
-const char kSharedCertFileTemplate[] = "%s:\\Program Files\\NPKI\\SignKorea\\User\\%s\\signCert.der";
+const char kSharedCertFileTemplate[] =
+    "%s:\\Program Files\\NPKI\\SignKorea\\User\\%s\\signCert.der";
 const char kPerUserRootTemplate[] = "%s:\\Users\\%s\\AppData\\LocalLow\\NPKI\\SignKorea\\User";
-const char kPerUserFolderTemplate[] = "%s:\\Users\\%s\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\%s";
+const char kPerUserFolderTemplate[] =
+    "%s:\\Users\\%s\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\%s";
 const char kPerUserKeyFileTemplate[] =
     "%s:\\Users\\%s\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\%s\\signPri.key";
 const char kPerUserCertFileTemplate[] =
@@ -88,9 +90,10 @@ bool IsPlainPathComponent(const char *name) {
     return strspn(name, ". ") != strlen(name);
 }
 
-std::string CertificateFolderPath(StoreRoot root, const std::string &drive,
-                                  const std::string &user, const std::string &folder) {
-    if (root == StoreRoot::PerUserStore) return FillTemplate(kPerUserFolderTemplate, drive, user, folder);
+std::string CertificateFolderPath(StoreRoot root, const std::string &drive, const std::string &user,
+                                  const std::string &folder) {
+    if (root == StoreRoot::PerUserStore)
+        return FillTemplate(kPerUserFolderTemplate, drive, user, folder);
     return FillTemplate(kSharedFolderTemplate, drive, folder);
 }
 

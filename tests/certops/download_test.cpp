@@ -11,8 +11,8 @@
 namespace tavtest {
 namespace {
 
-const std::string kKey(100, 'k');       // 100 bytes: the shared root
-const std::string kBigKey(771, 'K');    // the shortest key of the per-user root
+const std::string kKey(100, 'k');     // 100 bytes: the shared root
+const std::string kBigKey(771, 'K');  // the shortest key of the per-user root
 const std::string kCert = "CERT-DER";
 
 class DownloadTest : public StoreTest {
@@ -351,7 +351,8 @@ TEST_F(DownloadTest, WithoutAUserNameThePerUserRootIsNotFormed) {
     EXPECT_EQ(Code(), 1104);
     EXPECT_EQ(store.Tree(), before);
     // Nothing was even tried under a path without the user.
-    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\\\"), std::string::npos) << c.path;
+    for (const auto &c : fake.Calls())
+        EXPECT_EQ(c.path.find("\\Users\\\\"), std::string::npos) << c.path;
     EXPECT_EQ(fake.CountOf(Op::DirectoryCreate), 0);
 }
 

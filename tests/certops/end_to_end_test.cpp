@@ -69,12 +69,12 @@ TEST_F(EndToEndTest, DownloadVerifyChangeUploadRenewRemove) {
     const std::string key(900, 'K');  // above 770 bytes: the per-user root
     const std::string cert = "CERTIFICATE-DER";
     ScriptServer server({
-        Answer("OK"),                                // handshake
-        Answer("F$" + key + "$" + cert),             // download
-        Answer("F$" + key + "$" + cert),             // the password change's download
-        Answer("OK"),                                // ... and its upload
-        Answer("OK"),                                // upload
-        Answer("OK"),                                // the renewal's upload
+        Answer("OK"),                     // handshake
+        Answer("F$" + key + "$" + cert),  // download
+        Answer("F$" + key + "$" + cert),  // the password change's download
+        Answer("OK"),                     // ... and its upload
+        Answer("OK"),                     // upload
+        Answer("OK"),                     // the renewal's upload
     });
     Toolkit::Output(SK_VERIFY, "CN=kim,O=Test");
     Toolkit::Output(SK_CERT_EXTRACT, LocalTimeIn(10));

@@ -27,7 +27,9 @@ class LocalRemovalTest : public StoreTest {
         PutFolder(folderPath, "key of " + folderPath, "certificate of " + folderPath);
         store.Write(folderPath + "\\CaPubs", "ca");
     }
-    void Drop(const std::string &windowsPath) { std::filesystem::remove_all(store.HostPath(windowsPath)); }
+    void Drop(const std::string &windowsPath) {
+        std::filesystem::remove_all(store.HostPath(windowsPath));
+    }
 
     // The deletions and directory removals made, in order.
     std::vector<std::string> Touched() const {
@@ -54,7 +56,8 @@ class LocalRemovalTest : public StoreTest {
         return out;
     }
     // A tree listing without the given files and directories.
-    static std::vector<std::string> Without(std::vector<std::string> tree, const std::vector<std::string> &gone) {
+    static std::vector<std::string> Without(std::vector<std::string> tree,
+                                            const std::vector<std::string> &gone) {
         tree.erase(std::remove_if(tree.begin(), tree.end(),
                                   [&](const std::string &entry) {
                                       for (const auto &g : gone) {
@@ -66,7 +69,8 @@ class LocalRemovalTest : public StoreTest {
         return tree;
     }
     static std::vector<std::string> FilesOf(const std::string &folderPath) {
-        return {folderPath + "\\signPri.key", folderPath + "\\signCert.der", folderPath + "\\CaPubs"};
+        return {folderPath + "\\signPri.key", folderPath + "\\signCert.der",
+                folderPath + "\\CaPubs"};
     }
     static std::string Utf8(const char *cp949) {
         if (cp949 == nullptr) return "<null>";
@@ -109,7 +113,8 @@ TEST_F(LocalRemovalTest, NamedFolderWinsOverTheLastDownload) {
     auto before = store.Tree();
     EXPECT_EQ(Utf8(TAV_LocalDelCert("u", "Y")), kExpectedSuccessText);
     EXPECT_EQ(Touched(), RemovalOf(y));
-    EXPECT_EQ(store.Tree(), Without(before, {y, y + "\\signPri.key", y + "\\signCert.der", y + "\\CaPubs"}));
+    EXPECT_EQ(store.Tree(),
+              Without(before, {y, y + "\\signPri.key", y + "\\signCert.der", y + "\\CaPubs"}));
     EXPECT_EQ(tav::State().lastFolder, "");
 }
 
@@ -186,13 +191,22 @@ TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried)
         int code;                       // 0: success
     } cases[] = {
         {"every deletion fails", Op::FileDelete, -1, {}, 1104},
-        {"the first deletion fails", Op::FileDelete, 1,
-         {"P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs", "S"}, 1104},
-        {"the per-user directory stays", Op::DirectoryRemove, 1,
-         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs",
-          "S"}, 0},
-        {"no directory can be removed", Op::DirectoryRemove, -1,
-         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs"},
+        {"the first deletion fails",
+         Op::FileDelete,
+         1,
+         {"P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der", "S\\CaPubs", "S"},
+         1104},
+        {"the per-user directory stays",
+         Op::DirectoryRemove,
+         1,
+         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der",
+          "S\\CaPubs", "S"},
+         0},
+        {"no directory can be removed",
+         Op::DirectoryRemove,
+         -1,
+         {"P\\signPri.key", "P\\signCert.der", "P\\CaPubs", "S\\signPri.key", "S\\signCert.der",
+          "S\\CaPubs"},
          0},
     };
     const std::string perUser = store.PerUserFolder("Y"), shared = store.SharedFolder("Y");
@@ -277,7 +291,8 @@ TEST_F(LocalRemovalTest, AFileThatStaysFailsTheRemoval) {
         }
         // Every deletion was tried (under the shared root too while the
         // per-user folder stays), and the last download is forgotten.
-        EXPECT_EQ(Touched(), c.folderStays ? RemovalsOf({y, store.SharedFolder("Y")}) : RemovalOf(y));
+        EXPECT_EQ(Touched(),
+                  c.folderStays ? RemovalsOf({y, store.SharedFolder("Y")}) : RemovalOf(y));
         EXPECT_EQ(tav::State().lastFolder, "");
         EXPECT_EQ(store.Exists(y), c.folderStays);
         for (const char *f : c.files) EXPECT_TRUE(store.Exists(y + "\\" + f)) << f;
@@ -328,8 +343,8 @@ TEST_F(LocalRemovalTest, UnusualPlainNamesReachThePathsUnchanged) {
         auto before = store.Tree();
         EXPECT_EQ(Utf8(TAV_LocalDelCert("u", name)), kExpectedSuccessText);
         EXPECT_EQ(Touched(), RemovalOf(folder));
-        EXPECT_EQ(store.Tree(), Without(before, {folder, folder + "\\signPri.key", folder + "\\signCert.der",
-                                                 folder + "\\CaPubs"}));
+        EXPECT_EQ(store.Tree(), Without(before, {folder, folder + "\\signPri.key",
+                                                 folder + "\\signCert.der", folder + "\\CaPubs"}));
         EXPECT_TRUE(store.Exists(plainY + "\\signPri.key"));
     }
 }
@@ -377,9 +392,26 @@ TEST_F(LocalRemovalTest, SuccessWritesOnlyTheMessage) {
 
 TEST_F(LocalRemovalTest, NamesThatLeaveTheStoreAreRefused) {
     const char *names[] = {
-        "\\", "/", ":", ".", "..", "a\\b", "a/b", "C:", "Y:stream", "Y\\", "\\Y", "..\\Victim",
-        "../Victim", "..\\..\\SignKorea", "C:\\Program Files", "\\\\server\\share", "...", " ",
-        ". .", " .. ",
+        "\\",
+        "/",
+        ":",
+        ".",
+        "..",
+        "a\\b",
+        "a/b",
+        "C:",
+        "Y:stream",
+        "Y\\",
+        "\\Y",
+        "..\\Victim",
+        "../Victim",
+        "..\\..\\SignKorea",
+        "C:\\Program Files",
+        "\\\\server\\share",
+        "...",
+        " ",
+        ". .",
+        " .. ",
     };
     const std::string x = store.PerUserFolder("X");
     PutCertificate(x);
@@ -425,7 +457,8 @@ TEST_F(RemovalRootTest, WithoutAUserNameRemovalTouchesOnlyTheSharedRoot) {
     ASSERT_NE(TAV_LocalDelCert(nullptr, "F"), nullptr);
     EXPECT_FALSE(store.Exists(store.SharedFolder("F")));
     EXPECT_TRUE(store.Exists(PerUserFile("F", "signPri.key")));
-    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
+    for (const auto &c : fake.Calls())
+        EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ TEST_F(PasswordTest, VerifySelectsThenVerifiesAndReturnsTheResultArea) {
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result, tav::State().certSelect.resultArea);
     EXPECT_STREQ(result, "CN=kim");
-    EXPECT_EQ(Toolkit::Sequence(), (std::vector<std::string>{"CertSetSelectExt", "VerifyPassword"}));
+    EXPECT_EQ(Toolkit::Sequence(),
+              (std::vector<std::string>{"CertSetSelectExt", "VerifyPassword"}));
     auto select = Toolkit::CallsOf(SK_SET_SELECT)[0];
     EXPECT_EQ(select.args[0], SELECT_VERIFY);
     EXPECT_EQ(select.args[1], SELECT_OPTIONS);
@@ -59,9 +60,11 @@ TEST_F(PasswordTest, VerifyFailures) {
         int failing;
         std::vector<std::string> calls;
     } cases[] = {
-        {"select fails", SK_SET_SELECT,
+        {"select fails",
+         SK_SET_SELECT,
          {"CertSetSelectExt", "GetLastErrorMsg", "GetLastErrorCode"}},
-        {"wrong password", SK_VERIFY,
+        {"wrong password",
+         SK_VERIFY,
          {"CertSetSelectExt", "VerifyPassword", "GetLastErrorMsg", "GetLastErrorCode"}},
     };
     for (const Case &c : cases) {

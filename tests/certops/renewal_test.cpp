@@ -227,8 +227,12 @@ TEST_F(RenewalTest, UploadFailureAfterRenewalIsARegisterError) {
 }
 
 TEST_F(RenewalTest, ValidToThatIsNoDateTimeRenewsNothing) {
-    const char *texts[] = {"", "2026-13-01 00:00:00", "2026-02-30 00:00:00",
-                           "2026-06-15 24:00:00", "2026-06-15 12:60:00", "garbage"};
+    const char *texts[] = {"",
+                           "2026-13-01 00:00:00",
+                           "2026-02-30 00:00:00",
+                           "2026-06-15 24:00:00",
+                           "2026-06-15 12:60:00",
+                           "garbage"};
     for (const char *text : texts) {
         SCOPED_TRACE(text);
         NextCase();

@@ -102,8 +102,10 @@ TEST_F(UploadTest, RepliesOtherThanOkAreSendErrors) {
         const char *name;
         std::vector<std::string> recv;
     } cases[] = {
-        {"lower case", {Frame("ok")}}, {"trailing blank", {Frame("OK ")}},
-        {"refusal", {Frame("NO")}},    {"no reply", {}},
+        {"lower case", {Frame("ok")}},
+        {"trailing blank", {Frame("OK ")}},
+        {"refusal", {Frame("NO")}},
+        {"no reply", {}},
         {"zero length", {std::string(4, '\0')}},
     };
     for (const Case &c : cases) {
@@ -257,7 +259,8 @@ TEST_F(UploadTest, WithoutAUserNameOnlyTheSharedRootIsRead) {
     fake.QueueReply("OK");
     ASSERT_NE(TAV_SetCert("U", "F", ""), nullptr);
     EXPECT_EQ(SentBody(), "WU$F$SK$SC");
-    for (const auto &c : fake.Calls()) EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
+    for (const auto &c : fake.Calls())
+        EXPECT_EQ(c.path.find("\\Users\\"), std::string::npos) << c.path;
 }
 
 }  // namespace

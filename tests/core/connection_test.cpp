@@ -18,10 +18,10 @@ TEST_F(ConnectionTest, ConnectSucceeds) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].address, tav::SystemPlatform().inetAddr("127.0.0.1"));
     EXPECT_EQ(c[0].port, tav::SystemPlatform().hostToNetShort(7001));
-    EXPECT_EQ(fake.OpSequence(),
-              (std::vector<std::string>{"socketStartup", "socketCreate", "timeoutSetting",
-                                        "hostToNetShort", "inetAddr", "socketPrepare",
-                                        "socketConnect"}));
+    EXPECT_EQ(
+        fake.OpSequence(),
+        (std::vector<std::string>{"socketStartup", "socketCreate", "timeoutSetting",
+                                  "hostToNetShort", "inetAddr", "socketPrepare", "socketConnect"}));
     // Success records nothing.
     EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
 }
@@ -46,12 +46,28 @@ TEST_F(ConnectionTest, ConnectFailures) {
         {"socket layer does not start", Op::SocketStartup, false, "127.0.0.1", 1002, 0x77, {}},
         // It is closed before the new socket would replace it.
         {"no socket", Op::SocketCreate, false, "127.0.0.1", 1003, tav::kInvalidSocket, {0x77}},
-        {"refused", Op::LocalNow, true, "127.0.0.1", 1001, 0,
+        {"refused",
+         Op::LocalNow,
+         true,
+         "127.0.0.1",
+         1001,
+         0,
          {0x77, static_cast<long long>(FakePlatform::kSocket)}},
-        {"time limit cannot be set", Op::SocketPrepare, false, "127.0.0.1", 1001, 0,
+        {"time limit cannot be set",
+         Op::SocketPrepare,
+         false,
+         "127.0.0.1",
+         1001,
+         0,
          {0x77, static_cast<long long>(FakePlatform::kSocket)}},
-        {"connect runs out of time", Op::LocalNow, false, "127.0.0.1", 1001, 0,
-         {0x77, static_cast<long long>(FakePlatform::kSocket)}, true},
+        {"connect runs out of time",
+         Op::LocalNow,
+         false,
+         "127.0.0.1",
+         1001,
+         0,
+         {0x77, static_cast<long long>(FakePlatform::kSocket)},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,14 +206,21 @@ TEST_F(ConnectionTest, ToolkitFailureComesFirstAndSendsNothing) {
     EXPECT_EQ(Message(), "no context");
     EXPECT_EQ(fake.CountOf(Op::SocketSend), 0);
     EXPECT_EQ(fake.CountOf(Op::AccessCode), 0);
-    EXPECT_EQ(Toolkit::Sequence(), (std::vector<std::string>{"InitContextApp", "GetLastErrorMsg",
-                                                             "GetLastErrorCode"}));
+    EXPECT_EQ(Toolkit::Sequence(),
+              (std::vector<std::string>{"InitContextApp", "GetLastErrorMsg", "GetLastErrorCode"}));
 }
 
 TEST_F(ConnectionTest, AccessCodeMustBeNinePrintableCharacters) {
     const std::optional<std::string> bad[] = {
-        std::nullopt, std::string(""), std::string("ABCDEFGH"), std::string("ABCDEFGHIJ"),
-        std::string("ABCD\tFGHI"), std::string("ABCD\xC8" "FGHI"), std::string("ABCD\x7F" "FGHI"),
+        std::nullopt,
+        std::string(""),
+        std::string("ABCDEFGH"),
+        std::string("ABCDEFGHIJ"),
+        std::string("ABCD\tFGHI"),
+        std::string("ABCD\xC8"
+                    "FGHI"),
+        std::string("ABCD\x7F"
+                    "FGHI"),
     };
     for (const auto &code : bad) {
         SCOPED_TRACE(code ? *code : "<none>");
@@ -264,7 +287,8 @@ TEST_F(ConnectionTest, DisconnectReleasesToolkitThenSocketLayerThenSocket) {
     tav::State().lastFolder = "F";
     EXPECT_EQ(TAV_Disconnect(), 1);
     EXPECT_EQ(fake.OpSequence(), (std::vector<std::string>{"socketCleanup", "socketClose"}));
-    EXPECT_EQ(fake.CallsOf(Op::SocketClose)[0].handle, static_cast<long long>(FakePlatform::kSocket));
+    EXPECT_EQ(fake.CallsOf(Op::SocketClose)[0].handle,
+              static_cast<long long>(FakePlatform::kSocket));
     EXPECT_EQ(tav::State().serverSocket, 0u);
     auto cleanup = Toolkit::CallsOf(SK_CLEANUP);
     ASSERT_EQ(cleanup.size(), 1u);

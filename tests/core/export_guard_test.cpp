@@ -160,8 +160,8 @@ TEST_F(ExportGuardTest, EveryExportEndsAnExceptionByItsRule) {
          [] { return TAV_Init() != nullptr; }, 0, 1111, FakePlatform::kSocket},
         {"TAV_Disconnect: socket layer", Platform, Op::SocketCleanup, 1, -1,
          [] { return TAV_Disconnect(); }, 1, kNone, 0},
-        {"TAV_Disconnect: close", Platform, Op::SocketClose, 1, -1,
-         [] { return TAV_Disconnect(); }, 1, kNone, 0},
+        {"TAV_Disconnect: close", Platform, Op::SocketClose, 1, -1, [] { return TAV_Disconnect(); },
+         1, kNone, 0},
         {"TAV_GetCert: drive", Platform, Op::WindowsDirectory, 1, -1,
          [] { return TAV_GetCert("u") != nullptr; }, 0, 1103, FakePlatform::kSocket},
         {"TAV_GetCert: conversion", ToolkitMessage, Op::LocalNow, 0, SK_PEM2BIN,
@@ -217,8 +217,8 @@ TEST_F(ExportGuardTest, EveryExportEndsAnExceptionByItsRule) {
         store.Write(store.SharedFolder("F") + "\\CaPubs", "CA");
         Toolkit::Output(SK_SET_SELECT, "DER");
         Toolkit::Output(SK_CERT_EXTRACT, "2026-06-20 00:00:00");  // within 30 days
-        fake.QueueReply("F$KEYPEM$CERTPEM");  // a download's reply ...
-        fake.QueueReply("OK");                // ... and an upload's
+        fake.QueueReply("F$KEYPEM$CERTPEM");                      // a download's reply ...
+        fake.QueueReply("OK");                                    // ... and an upload's
 
         bool threw = false;
         long long result = -1;

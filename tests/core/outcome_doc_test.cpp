@@ -99,19 +99,21 @@ TEST(OutcomeDocTest, EveryCodeOfTheTableIsDocumentedWithItsBytes) {
     EXPECT_EQ(success->second.hex, HexOf(tav::kSuccessText));
     EXPECT_EQ(success->second.utf8, kExpectedSuccessText);
     documented.erase(success);
-    for (const auto &[code, text] : documented) ADD_FAILURE() << "no such code in the library: " << code;
+    for (const auto &[code, text] : documented)
+        ADD_FAILURE() << "no such code in the library: " << code;
 }
 
 // The published macros and the internal names are one set of numbers.
 TEST(OutcomeDocTest, PublishedCodesAreTheTablesCodes) {
     const int published[] = {
-        TAV_ERR_CONNECT,     TAV_ERR_SOCKET_STARTUP, TAV_ERR_SOCKET_CREATE, TAV_ERR_SEND,
-        TAV_ERR_REGISTER,    TAV_ERR_FETCH,          TAV_ERR_WRITE_KEY,     TAV_ERR_WRITE_CERT,
-        TAV_ERR_INPUT,       TAV_ERR_READ_FILES,     TAV_ERR_HANDSHAKE,     TAV_INFO_EXPIRED,
+        TAV_ERR_CONNECT,  TAV_ERR_SOCKET_STARTUP, TAV_ERR_SOCKET_CREATE, TAV_ERR_SEND,
+        TAV_ERR_REGISTER, TAV_ERR_FETCH,          TAV_ERR_WRITE_KEY,     TAV_ERR_WRITE_CERT,
+        TAV_ERR_INPUT,    TAV_ERR_READ_FILES,     TAV_ERR_HANDSHAKE,     TAV_INFO_EXPIRED,
         TAV_INFO_VALID,
     };
     ASSERT_EQ(static_cast<int>(sizeof published / sizeof published[0]), tav::kOutcomeTableSize);
-    for (int i = 0; i < tav::kOutcomeTableSize; ++i) EXPECT_EQ(tav::kOutcomeTable[i].code, published[i]);
+    for (int i = 0; i < tav::kOutcomeTableSize; ++i)
+        EXPECT_EQ(tav::kOutcomeTable[i].code, published[i]);
     EXPECT_EQ(TAV_TOOLKIT_CODE_2501, 2501);
 }
 

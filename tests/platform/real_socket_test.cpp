@@ -127,11 +127,11 @@ TEST_F(RealSocketTest, TimeLimitSettingFromTheEnvironment) {
         int found;
         unsigned long seconds;
     } cases[] = {
-        {"30", 1, 30},           {"0", 1, 0},            {"007", 1, 7},
-        {"2147483", 1, 2147483}, {"2147484", -1, 0},     {"99999999999999999999", -1, 0},
-        {"abc", -1, 0},          {"-5", -1, 0},          {"+5", -1, 0},
-        {" 5", -1, 0},           {"5 ", -1, 0},          {"5s", -1, 0},
-        {"1.5", -1, 0},          {"", 0, 0},             {nullptr, 0, 0},
+        {"30", 1, 30},           {"0", 1, 0},        {"007", 1, 7},
+        {"2147483", 1, 2147483}, {"2147484", -1, 0}, {"99999999999999999999", -1, 0},
+        {"abc", -1, 0},          {"-5", -1, 0},      {"+5", -1, 0},
+        {" 5", -1, 0},           {"5 ", -1, 0},      {"5s", -1, 0},
+        {"1.5", -1, 0},          {"", 0, 0},         {nullptr, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "<unset>");
@@ -155,14 +155,15 @@ TEST_F(RealSocketTest, SilentServerMakesGetCertFailWithinTheTimeLimit) {
     ASSERT_EQ(TAV_Connect("127.0.0.1", server->port()), 1);
 
     auto start = std::chrono::steady_clock::now();
-    std::future<const char *> call =
-        std::async(std::launch::async, [] { return TAV_GetCert("kim"); });
+    std::future<const char *> call = std::async(std::launch::async,
+                                                [] { return TAV_GetCert("kim"); });
     std::optional<const char *> folder = Within(kGuard, call);
     if (!folder) {
         server.reset();  // lets the blocked call end
         FAIL() << "TAV_GetCert still waiting after " << kGuard.count() << " s with a 1 s limit";
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     RecordProperty("get_cert_seconds", std::to_string(seconds));
     EXPECT_EQ(*folder, nullptr);
     EXPECT_EQ(TAV_GetErrorCode(), 1103);
@@ -213,8 +214,8 @@ TEST_F(RealSocketTest, ConnectThatNeverCompletesFailsLikeARefusedOne) {
 
     TimeLimit limit("1");
     int port = ntohs(sa.sin_port);
-    std::future<int> call =
-        std::async(std::launch::async, [port] { return TAV_Connect("127.0.0.1", port); });
+    std::future<int> call = std::async(std::launch::async,
+                                       [port] { return TAV_Connect("127.0.0.1", port); });
     std::optional<int> connected = Within(kGuard, call);
     for (Native f : fillers) closeNative(f);
     closeNative(listener);  // lets a blocked connect end
@@ -235,9 +236,8 @@ TEST_F(RealSocketTest, PreparedSocketSendsWithoutDelay) {
     SOCKET native = static_cast<SOCKET>(tav::State().serverSocket);
     BOOL noDelay = FALSE;
     int size = sizeof noDelay;
-    ASSERT_EQ(getsockopt(native, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&noDelay),
-                         &size),
-              0);
+    ASSERT_EQ(
+        getsockopt(native, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&noDelay), &size), 0);
     EXPECT_TRUE(noDelay);
 #else
     // The POSIX handle is the descriptor plus one.

@@ -15,12 +15,12 @@ tav::Reply Exchange(const char *payload, tav::RequestKind command) {
 
 struct ExchangeCase {
     const char *name;
-    std::vector<std::string> recv;   // pieces the server delivers
-    std::deque<int> sendResults;     // what each send reports
-    bool ok;                         // a reply comes back
-    std::string text;                // the reply text up to its first zero
-    std::vector<long long> recvAsks; // the count each recv asked for
-    std::string left;                // bytes left on the connection
+    std::vector<std::string> recv;    // pieces the server delivers
+    std::deque<int> sendResults;      // what each send reports
+    bool ok;                          // a reply comes back
+    std::string text;                 // the reply text up to its first zero
+    std::vector<long long> recvAsks;  // the count each recv asked for
+    std::string left;                 // bytes left on the connection
 };
 
 // A big-endian length field alone.
@@ -62,24 +62,53 @@ TEST_F(ExchangeTest, Replies) {
     const ExchangeCase cases[] = {
         {"OK", {Frame("OK")}, {}, true, "OK", {4, 2}, ""},
         {"zero length fails", {std::string("\0\0\0\0", 4)}, {}, false, "", {4}, ""},
-        {"length in two pieces fails", {std::string("\0\0", 2), std::string("\0\x02OK", 4)}, {},
-         false, "", {4}, std::string("\0\x02OK", 4)},
+        {"length in two pieces fails",
+         {std::string("\0\0", 2), std::string("\0\x02OK", 4)},
+         {},
+         false,
+         "",
+         {4},
+         std::string("\0\x02OK", 4)},
         {"body in pieces, second recv asks for the rest",
-         {Frame(body1000).substr(0, 4), body1000.substr(0, 600), body1000.substr(600)}, {}, true,
-         body1000, {4, 1000, 400}, ""},
-        {"extra bytes stay on the connection", {Frame("OK") + Frame("NEXT")}, {}, true, "OK",
-         {4, 2}, Frame("NEXT")},
-        {"close after half the body", {Frame("ABCDEFGH").substr(0, 8)}, {}, true, "ABCD",
-         {4, 8, 4}, ""},
-        {"zero byte inside the body ends the text", {Frame(std::string("OK\0junk", 7))}, {}, true,
-         "OK", {4, 7}, ""},
+         {Frame(body1000).substr(0, 4), body1000.substr(0, 600), body1000.substr(600)},
+         {},
+         true,
+         body1000,
+         {4, 1000, 400},
+         ""},
+        {"extra bytes stay on the connection",
+         {Frame("OK") + Frame("NEXT")},
+         {},
+         true,
+         "OK",
+         {4, 2},
+         Frame("NEXT")},
+        {"close after half the body",
+         {Frame("ABCDEFGH").substr(0, 8)},
+         {},
+         true,
+         "ABCD",
+         {4, 8, 4},
+         ""},
+        {"zero byte inside the body ends the text",
+         {Frame(std::string("OK\0junk", 7))},
+         {},
+         true,
+         "OK",
+         {4, 7},
+         ""},
         {"short header send fails", {Frame("OK")}, {3}, false, "", {}, Frame("OK")},
         {"send error fails", {Frame("OK")}, {-1}, false, "", {}, Frame("OK")},
         {"short body send fails", {Frame("OK")}, {4, 1}, false, "", {}, Frame("OK")},
         {"closed before the header", {}, {}, false, "", {4}, ""},
         {"three header bytes then close", {std::string("\0\0\0", 3)}, {}, false, "", {4}, ""},
-        {"just over 16 MiB is refused", {BE(tav::kMaxReplyLength + 1) + "tail"}, {}, false, "",
-         {4}, "tail"},
+        {"just over 16 MiB is refused",
+         {BE(tav::kMaxReplyLength + 1) + "tail"},
+         {},
+         false,
+         "",
+         {4},
+         "tail"},
         {"huge length is refused", {std::string("\xFF\xFF\xFF\xFF", 4)}, {}, false, "", {4}, ""},
     };
     for (const ExchangeCase &c : cases) {
@@ -146,8 +175,8 @@ TEST_F(ExchangeTest, WaitThatRunsOutClosesTheConnection) {
     struct Case {
         const char *name;
         std::deque<int> sendResults;
-        bool recvTimesOut;        // a timeout marker before the first piece
-        std::string beforeMarker; // what arrives in time
+        bool recvTimesOut;         // a timeout marker before the first piece
+        std::string beforeMarker;  // what arrives in time
         int recvAfterEnd;
         bool closes;
     } cases[] = {
@@ -213,9 +242,10 @@ TEST_F(ExchangeTest, WholeTextComparison) {
         std::string body;
         bool isOk;
     } cases[] = {
-        {"OK", true},       {std::string("OK\0xyz", 6), true}, {"OK ", false},
-        {"ok", false},      {"OK\n", false},                   {"O", false},
-        {" OK", false},     {"NO", false},
+        {"OK", true},    {std::string("OK\0xyz", 6), true},
+        {"OK ", false},  {"ok", false},
+        {"OK\n", false}, {"O", false},
+        {" OK", false},  {"NO", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);

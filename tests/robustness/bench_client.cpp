@@ -53,11 +53,13 @@ constexpr int kRepetitions = 5;
 // and a certificate, as PEM-like text.
 std::string FiveKilobyteReply() {
     std::string key = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
-    while (key.size() < 3300) key += "MIIFHzBJBgkqhkiG9w0BBQ0wPDAbBgkqhkiG9w0BBQwwDgQI3+AbCdEfGhICAggA\n";
+    while (key.size() < 3300)
+        key += "MIIFHzBJBgkqhkiG9w0BBQ0wPDAbBgkqhkiG9w0BBQwwDgQI3+AbCdEfGhICAggA\n";
     key += "-----END ENCRYPTED PRIVATE KEY-----\n";
     std::string cert = "-----BEGIN CERTIFICATE-----\n";
     std::string reply = "F$" + key + "$";
-    while (reply.size() + cert.size() < 5120 - 26) cert += "MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n";
+    while (reply.size() + cert.size() < 5120 - 26)
+        cert += "MIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQswCQYDVQQGEwJJ\n";
     cert += "-----END CERTIFICATE-----\n";
     cert.resize(5120 - reply.size(), '=');
     return reply + cert;
@@ -97,7 +99,8 @@ void BM_GetCertLibrary(benchmark::State &state) {
     server.Join();
     // The files are the ones the by-hand run writes.
     std::string key = box.store().Read(box.store().PerUserFolder("F") + "\\signPri.key");
-    if (key.size() < 770 || reply.find(key) == std::string::npos) state.SkipWithError("key not written");
+    if (key.size() < 770 || reply.find(key) == std::string::npos)
+        state.SkipWithError("key not written");
     tav::ResetStateForTesting();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
 }
@@ -174,8 +177,8 @@ void BM_GetCertByHand(benchmark::State &state) {
             state.SkipWithError("recv failed");
             break;
         }
-        uint32_t m = (uint32_t(length[0]) << 24) | (uint32_t(length[1]) << 16) | (uint32_t(length[2]) << 8) |
-                     uint32_t(length[3]);
+        uint32_t m = (uint32_t(length[0]) << 24) | (uint32_t(length[1]) << 16) |
+                     (uint32_t(length[2]) << 8) | uint32_t(length[3]);
         timespec pause{0, 100 * 1000000L};
         nanosleep(&pause, nullptr);
         char *buffer = static_cast<char *>(calloc(m + 1, 1));
@@ -212,7 +215,8 @@ long StatusKb(const char *field) {
     long value = -1;
     size_t n = strlen(field);
     while (fgets(line, sizeof line, f)) {
-        if (strncmp(line, field, n) == 0 && line[n] == ':') value = strtol(line + n + 1, nullptr, 10);
+        if (strncmp(line, field, n) == 0 && line[n] == ':')
+            value = strtol(line + n + 1, nullptr, 10);
     }
     fclose(f);
     return value;
@@ -286,9 +290,21 @@ void BM_InitPeak(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_GetCertLibrary)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetCertByHand)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExchangeLibrary)->Iterations(kIterations)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetCertLibrary)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GetCertByHand)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ExchangeLibrary)
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_InitPeak)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Passes every run on to the console and keeps the medians and counters.
@@ -323,31 +339,34 @@ int main(int argc, char **argv) {
     auto lib = reporter.medians.find("BM_GetCertLibrary");
     auto hand = reporter.medians.find("BM_GetCertByHand");
     if (lib != reporter.medians.end() && hand != reporter.medians.end() && hand->second > 0) {
-        printf("TAV_GetCert 5 KB reply over loopback, library / by hand (medians of %d x %d): "
-               "%.3f ms / %.3f ms = %.4f (target <= 1.01)\n",
-               kRepetitions, kIterations, lib->second, hand->second, lib->second / hand->second);
+        printf(
+            "TAV_GetCert 5 KB reply over loopback, library / by hand (medians of %d x %d): "
+            "%.3f ms / %.3f ms = %.4f (target <= 1.01)\n",
+            kRepetitions, kIterations, lib->second, hand->second, lib->second / hand->second);
     }
     const double pauseMs = tav::kReplyPauseMilliseconds;
     for (const char *name : {"BM_ExchangeLibrary", "BM_GetCertLibrary"}) {
         auto m = reporter.medians.find(name);
         if (m == reporter.medians.end()) continue;
-        printf("%s over loopback, cost above the fixed %.0f ms pause (median of %d x %d): "
-               "%.3f ms - %.0f ms = %.3f ms (goal < 5 ms)\n",
-               std::string(name).find("Exchange") != std::string::npos
-                   ? "One exchange (TAV_Init, 2-byte reply)"
-                   : "TAV_GetCert 5 KB reply",
-               pauseMs, kRepetitions, kIterations, m->second, pauseMs, m->second - pauseMs);
+        printf(
+            "%s over loopback, cost above the fixed %.0f ms pause (median of %d x %d): "
+            "%.3f ms - %.0f ms = %.3f ms (goal < 5 ms)\n",
+            std::string(name).find("Exchange") != std::string::npos
+                ? "One exchange (TAV_Init, 2-byte reply)"
+                : "TAV_GetCert 5 KB reply",
+            pauseMs, kRepetitions, kIterations, m->second, pauseMs, m->second - pauseMs);
     }
     auto growth = reporter.samples.find("BM_InitPeak.growth_bytes");
     auto reset = reporter.samples.find("BM_InitPeak.peak_reset");
     if (growth != reporter.samples.end()) {
         for (size_t i = 0; i < growth->second.size(); ++i) {
-            printf("TAV_Init 16 MiB reply, peak resident growth / reply size (child %zu): "
-                   "%.0f / %u = %.4f (target <= 1.1; VmHWM delta, peak %s)\n",
-                   i + 1, growth->second[i], tav::kMaxReplyLength,
-                   growth->second[i] / tav::kMaxReplyLength,
-                   reset != reporter.samples.end() && reset->second[i] ? "reset by clear_refs"
-                                                                       : "not reset");
+            printf(
+                "TAV_Init 16 MiB reply, peak resident growth / reply size (child %zu): "
+                "%.0f / %u = %.4f (target <= 1.1; VmHWM delta, peak %s)\n",
+                i + 1, growth->second[i], tav::kMaxReplyLength,
+                growth->second[i] / tav::kMaxReplyLength,
+                reset != reporter.samples.end() && reset->second[i] ? "reset by clear_refs"
+                                                                    : "not reset");
         }
     }
     return 0;

@@ -41,7 +41,7 @@ const std::string kOldCert = "OLD-CERT-" + std::string(500, 'p');
 const std::string kSharedKey = "SHARED-KEY-" + std::string(300, 's');
 const std::string kSharedCert = "SHARED-CERT-" + std::string(200, 't');
 // The converters work by identity, so these are also the files' bytes.
-const std::string kSmallKeyPem = "KEYPEM-" + std::string(93, 'k');   // shared root
+const std::string kSmallKeyPem = "KEYPEM-" + std::string(93, 'k');    // shared root
 const std::string kBigKeyPem = "BIGKEYPEM-" + std::string(890, 'K');  // per-user root
 const std::string kCertPem = "CERTPEM-" + std::string(400, 'c');
 
@@ -293,11 +293,16 @@ std::vector<Scenario> Scenarios() {
         s.ownCodes = {1001, 1002, 1003};
         s.platformExpect = [](const FakePlatform &fake, size_t i) {
             switch (fake.Calls()[i].op) {
-            case Op::SocketStartup: return Fails(1002);
-            case Op::SocketCreate: return Fails(1003);
-            case Op::SocketPrepare: return Fails(1001);
-            case Op::SocketConnect: return Fails(1001);
-            default: return Expect{};
+            case Op::SocketStartup:
+                return Fails(1002);
+            case Op::SocketCreate:
+                return Fails(1003);
+            case Op::SocketPrepare:
+                return Fails(1001);
+            case Op::SocketConnect:
+                return Fails(1001);
+            default:
+                return Expect{};
             }
         };
         s.check = [](const Run &run) {
@@ -428,7 +433,8 @@ std::vector<Scenario> Scenarios() {
             std::string payload = StorePayload(run.fake);
             if (!run.result.failed) {
                 EXPECT_EQ(run.result.text, "OK");
-                CheckPayloadComplete(payload, "user1$F$", {kOldKey, kSharedKey}, {kOldCert, kSharedCert});
+                CheckPayloadComplete(payload, "user1$F$", {kOldKey, kSharedKey},
+                                     {kOldCert, kSharedCert});
             }
             // Nothing goes out when a file could not be read or converted.
             if (run.code == 1110 || run.faultFunction == SK_BIN2PEM) {
@@ -459,11 +465,14 @@ std::vector<Scenario> Scenarios() {
             const PlatformCall &c = fake.Calls()[i];
             if (c.op != Op::FileDelete) return Succeeds();
             if (EndsWith(c.path, "\\signPri.key")) return Fails(1104);
-            if (EndsWith(c.path, "\\signCert.der") || EndsWith(c.path, "\\CaPubs")) return Fails(1105);
+            if (EndsWith(c.path, "\\signCert.der") || EndsWith(c.path, "\\CaPubs"))
+                return Fails(1105);
             return Succeeds();
         };
         s.successMessage = tav::kSuccessText;
-        s.mayDelete = [](const Run &, const std::string &p) { return p.find("/User/F") != std::string::npos; };
+        s.mayDelete = [](const Run &, const std::string &p) {
+            return p.find("/User/F") != std::string::npos;
+        };
         s.check = [](const Run &run) {
             if (!run.result.failed) {
                 EXPECT_EQ(run.result.text, tav::kSuccessText);
@@ -663,7 +672,8 @@ bool IsMutating(Op op) {
 }
 
 // One run of a scenario with the fault at position (0: none).
-Outcome RunOnce(const Scenario &sc, Pass pass, int position, const std::vector<int> &cleanToolkitCalls) {
+Outcome RunOnce(const Scenario &sc, Pass pass, int position,
+                const std::vector<int> &cleanToolkitCalls) {
     Outcome outcome;
     tav::ResetStateForTesting();
     Toolkit::Reset();
@@ -706,8 +716,10 @@ Outcome RunOnce(const Scenario &sc, Pass pass, int position, const std::vector<i
             }
         } else if (run.faultFunction >= 0) {
             int occurrence = 0;
-            for (int i = 0; i < position; ++i) occurrence += cleanToolkitCalls[i] == run.faultFunction;
-            outcome.reached = static_cast<int>(Toolkit::CallsOf(run.faultFunction).size()) >= occurrence;
+            for (int i = 0; i < position; ++i)
+                occurrence += cleanToolkitCalls[i] == run.faultFunction;
+            outcome.reached = static_cast<int>(Toolkit::CallsOf(run.faultFunction).size()) >=
+                              occurrence;
         }
         if (position == 0) outcome.toolkitCalls = FallibleToolkitCalls();
         bool faulted = outcome.reached;
@@ -717,8 +729,8 @@ Outcome RunOnce(const Scenario &sc, Pass pass, int position, const std::vector<i
                      (faulted && pass == Pass::Platform
                           ? std::string(" (") + OpName(fake.Calls()[run.failedIndex].op) + " " +
                                 fake.Calls()[run.failedIndex].path + ")"
-                          : faulted ? std::string(" (") + Toolkit::Name(run.faultFunction) + ")"
-                                    : std::string(" (not reached)")));
+                      : faulted ? std::string(" (") + Toolkit::Name(run.faultFunction) + ")"
+                                : std::string(" (not reached)")));
 
         // --- Exactly one recorded outcome ---
         if (run.result.failed) {
@@ -861,8 +873,7 @@ TEST_P(FaultSweep, EveryFaultEndsInOneOutcomeAndAnIntactStore) {
     EXPECT_EQ(toolkitPositions, static_cast<int>(clean.toolkitCalls.size()));
     g_totalPositions += platformPositions + toolkitPositions;
     printf("[ sweep    ] %-50s platform %3d, toolkit %2d fault positions%s\n", sc.name,
-           platformPositions, toolkitPositions,
-           LeakCheckAvailable() ? ", leak-checked" : "");
+           platformPositions, toolkitPositions, LeakCheckAvailable() ? ", leak-checked" : "");
     RecordProperty("platform_positions", platformPositions);
     RecordProperty("toolkit_positions", toolkitPositions);
 }
@@ -878,12 +889,14 @@ std::string ScenarioName(const ::testing::TestParamInfo<Scenario> &info) {
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(ExportedFunctions, FaultSweep, ::testing::ValuesIn(Scenarios()), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(ExportedFunctions, FaultSweep, ::testing::ValuesIn(Scenarios()),
+                         ScenarioName);
 
 // The sum over all scenarios, printed once the suite has run.
 class SweepTotal : public ::testing::EmptyTestEventListener {
     void OnTestProgramEnd(const ::testing::UnitTest &) override {
-        if (g_totalPositions) printf("[ sweep    ] %d fault positions swept in all\n", g_totalPositions);
+        if (g_totalPositions)
+            printf("[ sweep    ] %d fault positions swept in all\n", g_totalPositions);
     }
 };
 const bool g_listener = [] {

@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (piece == 0) {
             fake.QueueRecv(stream);
         } else {
-            for (size_t at = 0; at < stream.size(); at += piece) fake.QueueRecv(stream.substr(at, piece));
+            for (size_t at = 0; at < stream.size(); at += piece)
+                fake.QueueRecv(stream.substr(at, piece));
         }
         tav::ClientState &state = tav::State();
         state.serverSocket = FakePlatform::kSocket;
@@ -161,40 +162,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Mismatch("result " + (result ? Show(result) : std::string("null")) + ", expected " +
                      (e.folder ? Show(*e.folder) : std::string("null")));
         }
-        if (result && *e.folder != result) Mismatch("folder " + Show(result) + " vs " + Show(*e.folder));
+        if (result && *e.folder != result)
+            Mismatch("folder " + Show(result) + " vs " + Show(*e.folder));
         if (state.lastErrorCode != e.code) {
-            Mismatch("code " + std::to_string(state.lastErrorCode) + ", expected " + std::to_string(e.code));
+            Mismatch("code " + std::to_string(state.lastErrorCode) + ", expected " +
+                     std::to_string(e.code));
         }
-        if (e.code != kPriorCode && state.lastMessage != tav::OutcomeMessage(e.code)) Mismatch("message");
-        if (state.lastFolder != e.last) Mismatch("lastFolder " + Show(state.lastFolder) + " vs " + Show(e.last));
+        if (e.code != kPriorCode && state.lastMessage != tav::OutcomeMessage(e.code))
+            Mismatch("message");
+        if (state.lastFolder != e.last)
+            Mismatch("lastFolder " + Show(state.lastFolder) + " vs " + Show(e.last));
         if (state.keptReplies.size() != (result ? 1u : 0u)) Mismatch("kept replies");
         for (const auto &c : fake.Calls()) {
             bool mutating = c.op == Op::FileOpenWrite || c.op == Op::FileOpenNew ||
                             c.op == Op::FileReplace || c.op == Op::DirectoryCreate ||
                             c.op == Op::FileDelete || c.op == Op::DirectoryRemove;
             if (mutating && !g_box->WindowsPathInStore(c.path)) {
-                Mismatch(std::string(tavtest::OpName(c.op)) + " outside the store: " + Show(c.path));
+                Mismatch(std::string(tavtest::OpName(c.op)) +
+                         " outside the store: " + Show(c.path));
             }
         }
         // Exchange never reads past the announced body.
-        if (fake.RecvLeft() != e.left) Mismatch("left on the connection " + Show(fake.RecvLeft()) +
-                                                ", expected " + Show(e.left));
+        if (fake.RecvLeft() != e.left)
+            Mismatch("left on the connection " + Show(fake.RecvLeft()) + ", expected " +
+                     Show(e.left));
     }
 
     tavtest::TempStore &store = g_box->store();
-    std::string root = e.perUser ? store.PerUserRoot() : std::string(tavtest::TempStore::kSharedRoot);
+    std::string root = e.perUser ? store.PerUserRoot()
+                                 : std::string(tavtest::TempStore::kSharedRoot);
     if (e.folder) {
         std::string folder = root + "\\" + *e.folder;
-        if (tavtest::ReadHostFile(store.HostPath(folder + "\\signPri.key")) != e.key) Mismatch("key file");
-        if (tavtest::ReadHostFile(store.HostPath(folder + "\\signCert.der")) != e.cert) Mismatch("cert file");
+        if (tavtest::ReadHostFile(store.HostPath(folder + "\\signPri.key")) != e.key)
+            Mismatch("key file");
+        if (tavtest::ReadHostFile(store.HostPath(folder + "\\signCert.der")) != e.cert)
+            Mismatch("cert file");
     }
     // No temporary file stays behind, whatever happened; then the store is
     // emptied for the next input.
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const std::string &r : {store.PerUserRoot(), std::string(tavtest::TempStore::kSharedRoot)}) {
-        for (auto it = fs::directory_iterator(store.HostPath(r), ec); !ec && it != fs::directory_iterator();
-             it.increment(ec)) {
+    for (const std::string &r :
+         {store.PerUserRoot(), std::string(tavtest::TempStore::kSharedRoot)}) {
+        for (auto it = fs::directory_iterator(store.HostPath(r), ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
             if (tavtest::IsWriteTemporaryFile(it->path().string(), !it->is_regular_file(ec))) {
                 Mismatch("temporary file left");
             }

@@ -80,15 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int g = 0; g < 6; ++g) {
         int want = Group(text, offsets[g], widths[g]);
         if (got[g] != want) {
-            Mismatch("group " + std::to_string(g) + " read " + std::to_string(got[g]) + ", strtol " +
-                         std::to_string(want),
+            Mismatch("group " + std::to_string(g) + " read " + std::to_string(got[g]) +
+                         ", strtol " + std::to_string(want),
                      text);
         }
     }
 
     long long expirySeconds = 0, nowSeconds = 0;
     bool valid = Seconds(t, &expirySeconds);
-    if (tav::IsValidDateTime(t) != valid) Mismatch(valid ? "valid date refused" : "invalid date accepted", text);
+    if (tav::IsValidDateTime(t) != valid)
+        Mismatch(valid ? "valid date refused" : "invalid date accepted", text);
     if (!valid) return 0;
     if (!Seconds(now, &nowSeconds)) Mismatch("now invalid", text);
 

@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
             std::string wire = c.Wire();
             if (wire.size() > 65536) continue;
             unsigned char mode = 0;
-            if (c.pieces.size() > 1 && c.pieces[0].size() < 4) mode = static_cast<unsigned char>(c.pieces[0].size());
+            if (c.pieces.size() > 1 && c.pieces[0].size() < 4)
+                mode = static_cast<unsigned char>(c.pieces[0].size());
             if (c.endWithError) mode |= 0x80;
             std::ofstream out(std::filesystem::path(argv[2]) / c.name, std::ios::binary);
             out.put(static_cast<char>(mode));

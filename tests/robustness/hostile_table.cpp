@@ -60,12 +60,24 @@ std::string Quoted(const std::string &s, size_t &i, int line) {
         if (i >= s.size()) Fail(line, "escape at the end");
         char e = s[i++];
         switch (e) {
-        case '0': out += '\0'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
+        case '0':
+            out += '\0';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '"':
+            out += '"';
+            break;
         case 'x': {
             if (i + 1 >= s.size() || HexDigit(s[i]) < 0 || HexDigit(s[i + 1]) < 0) {
                 Fail(line, "bad \\x escape");
@@ -199,8 +211,10 @@ void Validate(const HostileCase &c, bool sawResult, bool sawCode) {
         if (!c.last || c.files == HostileCase::Files::Unchecked) {
             Fail(c.line, c.name + ": a download case names last= and files=");
         }
-        bool written = c.files == HostileCase::Files::Shared || c.files == HostileCase::Files::PerUser;
-        if (written != (c.key && c.cert)) Fail(c.line, c.name + ": key= and cert= go with a written folder");
+        bool written = c.files == HostileCase::Files::Shared ||
+                       c.files == HostileCase::Files::PerUser;
+        if (written != (c.key && c.cert))
+            Fail(c.line, c.name + ": key= and cert= go with a written folder");
         if (written && !c.result) Fail(c.line, c.name + ": a written folder needs a result");
     }
     if (c.real && c.endWithError) Fail(c.line, c.name + ": end=error runs on the fake only");
@@ -312,8 +326,9 @@ std::vector<HostileCase> ReadHostileTable(const std::string &path) {
                 ranges.push_back({{from, to}, part.substr(colon + 1)});
             }
             for (size_t p = 0; p < covered.size(); ++p) {
-                if (covered[p] != 1) Fail(line, "cut position " + std::to_string(p) + " covered " +
-                                                    std::to_string(covered[p]) + " times");
+                if (covered[p] != 1)
+                    Fail(line, "cut position " + std::to_string(p) + " covered " +
+                                   std::to_string(covered[p]) + " times");
             }
             for (const auto &[range, expect] : ranges) {
                 for (size_t p = range.first; p <= range.second; ++p) {

@@ -102,8 +102,8 @@ Sandbox::~Sandbox() {
 
 Snapshot Sandbox::Take() const {
     Snapshot out;
-    for (auto it = fs::recursive_directory_iterator(outer_); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(outer_);
+         it != fs::recursive_directory_iterator(); ++it) {
         std::string rel = fs::relative(it->path(), outer_).generic_string();
         if (it->is_directory()) {
             out[rel] = "<dir>";
@@ -141,10 +141,10 @@ bool Sandbox::WindowsPathInStore(const std::string &path) const {
         bool clean = true;
         while (i < rest.size()) {
             size_t next = rest.find('\\', i + 1);
-            std::string part = rest.substr(i + 1, next == std::string::npos ? std::string::npos
-                                                                           : next - i - 1);
-            if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
-                part.find(':') != std::string::npos) {
+            std::string part = rest.substr(
+                i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
+            if (part.empty() || part == "." || part == ".." ||
+                part.find('/') != std::string::npos || part.find(':') != std::string::npos) {
                 clean = false;
             }
             if (next == std::string::npos) break;
@@ -173,8 +173,8 @@ std::vector<std::string> Sandbox::ChangedOutsideStore(const Snapshot &before,
 int OpenDescriptorCount() {
     int n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
         ++n;
     }
     return n;

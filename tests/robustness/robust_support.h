@@ -39,7 +39,8 @@ class Sandbox {
 
     // Paths (relative) of differences outside the store between two
     // snapshots.
-    std::vector<std::string> ChangedOutsideStore(const Snapshot &before, const Snapshot &after) const;
+    std::vector<std::string> ChangedOutsideStore(const Snapshot &before,
+                                                 const Snapshot &after) const;
 
     const std::string &outer() const { return outer_; }
     std::string sharedTree() const;   // relative path of C:\Program Files\NPKI

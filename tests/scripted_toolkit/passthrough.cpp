@@ -132,7 +132,7 @@ bool ReadNotAfter(const unsigned char *der, size_t count, std::string *validTo) 
     if (!ReadElement(der, cert.end, cert.contentStart, &tbs) || tbs.tag != 0x30) return false;
     size_t at = tbs.contentStart;
     if (!ReadElement(der, tbs.end, at, &e)) return false;
-    if (e.tag == 0xA0) at = e.end;  // version
+    if (e.tag == 0xA0) at = e.end;          // version
     for (int skip = 0; skip < 3; ++skip) {  // serial, signature, issuer
         if (!ReadElement(der, tbs.end, at, &e)) return false;
         at = e.end;
@@ -172,8 +172,9 @@ bool LoadSelectedCertificate(CertSelect *select) {
     bool found = false;
     if (tav::IsPerUserStoreOs()) {
         std::string user = tav::CurrentUserName();
-        found = tav::ReadWholeFile(tav::FillTemplate(tav::kPerUserCertFileTemplate, drive, user, folder),
-                                   &block) == 0;
+        found = tav::ReadWholeFile(
+                    tav::FillTemplate(tav::kPerUserCertFileTemplate, drive, user, folder),
+                    &block) == 0;
     }
     if (!found) {
         found = tav::ReadWholeFile(tav::FillTemplate(tav::kSharedCertFileTemplate, drive, folder),

@@ -31,10 +31,10 @@ Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // A certificate's skeleton: enough structure for the walk to notAfter.
 Bytes Certificate(unsigned char timeTag, const std::string &notAfter) {
-    Bytes tbs = Cat({Tlv(0xA0, Tlv(0x02, {2})), Tlv(0x02, {0x12, 0x34}), Tlv(0x30, {}),
-                     Tlv(0x30, {}),
-                     Tlv(0x30, Cat({Tlv(0x17, Text("260101000000Z")), Tlv(timeTag, Text(notAfter))})),
-                     Tlv(0x30, Bytes(300, 0x55))});
+    Bytes tbs = Cat(
+        {Tlv(0xA0, Tlv(0x02, {2})), Tlv(0x02, {0x12, 0x34}), Tlv(0x30, {}), Tlv(0x30, {}),
+         Tlv(0x30, Cat({Tlv(0x17, Text("260101000000Z")), Tlv(timeTag, Text(notAfter))})),
+         Tlv(0x30, Bytes(300, 0x55))});
     return Tlv(0x30, Cat({Tlv(0x30, tbs), Tlv(0x30, {}), Tlv(0x03, {0})}));
 }
 
@@ -56,18 +56,24 @@ TEST(PassthroughTest, PemRoundTripsEveryLength) {
 TEST(PassthroughTest, LabelFollowsTheContent) {
     Bytes key = Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, {0x2A, 0x83}), Tlv(0x05, {})})),
                                Tlv(0x04, Bytes(40, 1))}));
-    EXPECT_EQ(skscript::PemEncode(key.data(), key.size()).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+    EXPECT_EQ(skscript::PemEncode(key.data(), key.size())
+                  .rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0),
+              0u);
     Bytes cert = Certificate(0x17, "301231235959Z");
-    EXPECT_EQ(skscript::PemEncode(cert.data(), cert.size()).rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(
+        skscript::PemEncode(cert.data(), cert.size()).rfind("-----BEGIN CERTIFICATE-----\n", 0),
+        0u);
 }
 
 TEST(PassthroughTest, BrokenPemIsRefused) {
     Bytes out;
     const char *bad[] = {
-        "", "no frame at all", "-----BEGIN X-----\nQUJD\n",  // no end line
-        "-----BEGIN X-----\nQU*D\n-----END X-----\n",         // bad base64
-        "-----BEGIN X-----\nQQ==QQ\n-----END X-----\n",       // data after padding
-        "-----BEGIN X-----\n-----END X-----\n",               // nothing inside
+        "",
+        "no frame at all",
+        "-----BEGIN X-----\nQUJD\n",                     // no end line
+        "-----BEGIN X-----\nQU*D\n-----END X-----\n",    // bad base64
+        "-----BEGIN X-----\nQQ==QQ\n-----END X-----\n",  // data after padding
+        "-----BEGIN X-----\n-----END X-----\n",          // nothing inside
     };
     for (const char *pem : bad) EXPECT_FALSE(skscript::PemDecode(pem, &out)) << pem;
     EXPECT_TRUE(skscript::PemDecode("-----BEGIN X-----\r\nQUJD\r\n-----END X-----\r\n", &out));

@@ -106,7 +106,8 @@ OwnedStep Own(const SkStep *step) {
     o.result = step->result;
     o.setsError = step->setsError != 0;
     o.errorCode = step->errorCode;
-    if (step->errorMessage) o.errorMessage = std::make_shared<const std::string>(step->errorMessage);
+    if (step->errorMessage)
+        o.errorMessage = std::make_shared<const std::string>(step->errorMessage);
     MakeRoomFor(o.errorMessage);
     if (step->bytes) {
         o.bytes = std::make_shared<const std::vector<unsigned char>>(step->bytes,

@@ -54,16 +54,16 @@ typedef struct SkStep {
 
 /* One recorded call. */
 typedef struct SkCall {
-    int function;             /* an SkFunction                               */
-    long long args[3];        /* integer arguments in order (mode, options,
+    int function;               /* an SkFunction                               */
+    long long args[3];          /* integer arguments in order (mode, options,
                                  count, skip, the two context ints)          */
-    const char *text;         /* PEM2BIN: the PEM text passed                */
+    const char *text;           /* PEM2BIN: the PEM text passed                */
     const unsigned char *bytes; /* BIN2PEM, CERT_EXTRACT: the bytes passed   */
     unsigned count;
-    int hasSelect;            /* the call took a CertSelect ...              */
-    CertSelect select;        /* ... which held this at the time             */
-    const void *selectPointer;   /* the CertSelect pointer passed             */
-    const void *contextPointer;  /* the ToolkitContext pointer passed          */
+    int hasSelect;              /* the call took a CertSelect ...              */
+    CertSelect select;          /* ... which held this at the time             */
+    const void *selectPointer;  /* the CertSelect pointer passed             */
+    const void *contextPointer; /* the ToolkitContext pointer passed          */
 } SkCall;
 
 /* Quirks of real toolkits that the library must survive. */

@@ -122,9 +122,11 @@ TEST_F(StorePathsTest, FolderAndFilePathsTakeTheFolderNameUnchanged) {
          "C:\\Users\\kim\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\F"},
         {"blanks are kept", "C", "kim", " F ", "C:\\Program Files\\NPKI\\SignKorea\\User\\ F ",
          "C:\\Users\\kim\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\ F "},
-        {"case is kept", "D", "Kim", "cn=Hong,ou=RA", "D:\\Program Files\\NPKI\\SignKorea\\User\\cn=Hong,ou=RA",
+        {"case is kept", "D", "Kim", "cn=Hong,ou=RA",
+         "D:\\Program Files\\NPKI\\SignKorea\\User\\cn=Hong,ou=RA",
          "D:\\Users\\Kim\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\cn=Hong,ou=RA"},
-        {"a directive in a name is text", "C", "%s", "%s%d", "C:\\Program Files\\NPKI\\SignKorea\\User\\%s%d",
+        {"a directive in a name is text", "C", "%s", "%s%d",
+         "C:\\Program Files\\NPKI\\SignKorea\\User\\%s%d",
          "C:\\Users\\%s\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\%s%d"},
         {"code page 949 bytes", "C", "\xB1\xE8", "\xC8\xAB\xB1\xE6\xB5\xBF",
          "C:\\Program Files\\NPKI\\SignKorea\\User\\\xC8\xAB\xB1\xE6\xB5\xBF",
@@ -140,13 +142,16 @@ TEST_F(StorePathsTest, FolderAndFilePathsTakeTheFolderNameUnchanged) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string shared = tav::CertificateFolderPath(StoreRoot::SharedStore, c.drive, c.user, c.folder);
-        std::string perUser = tav::CertificateFolderPath(StoreRoot::PerUserStore, c.drive, c.user, c.folder);
+        std::string shared = tav::CertificateFolderPath(StoreRoot::SharedStore, c.drive, c.user,
+                                                        c.folder);
+        std::string perUser = tav::CertificateFolderPath(StoreRoot::PerUserStore, c.drive, c.user,
+                                                         c.folder);
         EXPECT_EQ(shared, c.sharedFolder);
         EXPECT_EQ(perUser, c.perUserFolder);
         // The shared root has no user in it.
-        EXPECT_EQ(tav::CertificateFolderPath(StoreRoot::SharedStore, c.drive, "someone else", c.folder),
-                  c.sharedFolder);
+        EXPECT_EQ(
+            tav::CertificateFolderPath(StoreRoot::SharedStore, c.drive, "someone else", c.folder),
+            c.sharedFolder);
         for (const auto &f : files) {
             SCOPED_TRACE(f.suffix);
             EXPECT_EQ(tav::CertificateFilePath(shared, f.file), c.sharedFolder + f.suffix);
@@ -225,7 +230,8 @@ class StoreDirectoriesTest : public StorePathsTest {
   protected:
     // Creates the directories of a Windows path, the path included.
     void MakeTree(const TempStore &store, const std::string &windowsPath) {
-        for (size_t i = windowsPath.find('\\'); i != std::string::npos; i = windowsPath.find('\\', i + 1)) {
+        for (size_t i = windowsPath.find('\\'); i != std::string::npos;
+             i = windowsPath.find('\\', i + 1)) {
             store.MakeDirectory(windowsPath.substr(0, i));
         }
         store.MakeDirectory(windowsPath);
@@ -283,7 +289,8 @@ TEST_F(StoreDirectoriesTest, SharedTreeIsCreatedTopDown) {
         fake.ClearCalls();
         EXPECT_EQ(tav::PrepareCertificateFolder(StoreRoot::SharedStore, "C", "kim", "F"), folder);
         EXPECT_EQ(PathsOf(Op::DirectoryCreate), c.created);
-        for (const auto &dir : {npki, signKorea, user, folder}) EXPECT_TRUE(store.IsDirectory(dir)) << dir;
+        for (const auto &dir : {npki, signKorea, user, folder})
+            EXPECT_TRUE(store.IsDirectory(dir)) << dir;
     }
 }
 
@@ -296,7 +303,9 @@ TEST_F(StoreDirectoriesTest, ProgramsFolderIsNeverCreated) {
     EXPECT_EQ(folder, std::string(kSharedUser) + "\\F");
     for (const auto &p : PathsOf(Op::DirectoryCreate)) EXPECT_NE(p, "C:\\Program Files");
     EXPECT_EQ(store.Tree(), before);
-    EXPECT_EQ(tav::WriteWholeFile(tav::CertificateFilePath(folder, CertificateFile::SignPriKey), "k", 1), -1);
+    EXPECT_EQ(
+        tav::WriteWholeFile(tav::CertificateFilePath(folder, CertificateFile::SignPriKey), "k", 1),
+        -1);
     EXPECT_EQ(store.Tree(), before);
 }
 
@@ -338,9 +347,13 @@ TEST_F(StoreDirectoriesTest, WithoutAWindowsDirectoryNothingInTheStoreIsReached)
     std::string drive = tav::WindowsDrive();
     auto before = store.Tree();
     std::string folder = tav::PrepareCertificateFolder(StoreRoot::SharedStore, drive, "kim", "F");
-    EXPECT_EQ(tav::WriteWholeFile(tav::CertificateFilePath(folder, CertificateFile::SignPriKey), "new", 3), -1);
+    EXPECT_EQ(tav::WriteWholeFile(tav::CertificateFilePath(folder, CertificateFile::SignPriKey),
+                                  "new", 3),
+              -1);
     tav::FileBlock block;
-    EXPECT_EQ(tav::ReadWholeFile(tav::CertificateFilePath(folder, CertificateFile::SignPriKey), &block), -1);
+    EXPECT_EQ(
+        tav::ReadWholeFile(tav::CertificateFilePath(folder, CertificateFile::SignPriKey), &block),
+        -1);
     EXPECT_EQ(store.Tree(), before);
     EXPECT_EQ(store.Read(std::string(kSharedUser) + "\\F\\signPri.key"), "old");
 }

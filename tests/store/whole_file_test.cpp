@@ -43,7 +43,8 @@ class WholeFileTest : public LibraryTest {
     WholeFileTest() { MakeTree(kFolder); }
 
     void MakeTree(const std::string &windowsPath) {
-        for (size_t i = windowsPath.find('\\'); i != std::string::npos; i = windowsPath.find('\\', i + 1)) {
+        for (size_t i = windowsPath.find('\\'); i != std::string::npos;
+             i = windowsPath.find('\\', i + 1)) {
             store.MakeDirectory(windowsPath.substr(0, i));
         }
         store.MakeDirectory(windowsPath);
@@ -139,7 +140,8 @@ TEST_F(WholeFileTest, FailedReadHandsOutNothingAndClosesTheFile) {
         {"open fails", kTarget, [](FakePlatform &f) { f.FailOp(Op::FileOpenRead, 1); }},
         {"size unknown", kTarget, [](FakePlatform &f) { f.FailOp(Op::FileSize, 1); }},
         {"short read", kTarget, [](FakePlatform &f) { f.OverrideResult(Op::FileRead, 9, 1); }},
-        {"nothing delivered", kTarget, [](FakePlatform &f) { f.OverrideResult(Op::FileRead, 0, 1); }},
+        {"nothing delivered", kTarget,
+         [](FakePlatform &f) { f.OverrideResult(Op::FileRead, 0, 1); }},
         {"read error", kTarget, [](FakePlatform &f) { f.FailOp(Op::FileRead, 1); }},
         {"a directory at the path", kFolder, [](FakePlatform &) {}},
     };
@@ -174,7 +176,8 @@ TEST_F(WholeFileTest, WriteLeavesExactlyTheNewBytes) {
         SCOPED_TRACE(c.name);
         SetTarget(c.previous);
         fake.ClearCalls();
-        ASSERT_EQ(tav::WriteWholeFile(kTarget, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), 0);
+        ASSERT_EQ(
+            tav::WriteWholeFile(kTarget, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), 0);
         EXPECT_EQ(store.Read(kTarget), c.bytes);
         EXPECT_TRUE(Temporaries().empty());
         EXPECT_EQ(Opened(Op::FileOpenNew), Closed());
@@ -213,7 +216,8 @@ TEST_F(WholeFileTest, WriteIntoAMissingDirectoryCreatesNothing) {
     } cases[] = {
         {"certificate folder missing", kRoot + "\\G\\signPri.key"},
         {"store root missing", "C:\\Program Files\\NPKI\\SignKorea\\Other\\F\\signPri.key"},
-        {"per-user root missing", "C:\\Users\\kim\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\F\\signPri.key"},
+        {"per-user root missing",
+         "C:\\Users\\kim\\AppData\\LocalLow\\NPKI\\SignKorea\\User\\F\\signPri.key"},
         {"drive missing", "D:\\Program Files\\NPKI\\SignKorea\\User\\F\\signPri.key"},
     };
     for (const auto &c : cases) {
@@ -246,7 +250,9 @@ TEST_F(WholeFileTest, FailedWriteKeepsTheTargetAndLeavesNoTemporaryFile) {
             auto before = store.Tree();
             fake.ClearCalls();
             c.inject(fake);
-            EXPECT_EQ(tav::WriteWholeFile(kTarget, bytes.data(), static_cast<uint32_t>(bytes.size())), -1);
+            EXPECT_EQ(
+                tav::WriteWholeFile(kTarget, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                -1);
             EXPECT_EQ(store.Tree(), before);
             if (existing) {
                 EXPECT_EQ(store.Read(kTarget), "previous bytes");
@@ -269,7 +275,8 @@ TEST_F(WholeFileTest, WhateverCallFailsTheTargetIsOldOrNewNeverMixed) {
     const int calls = fake.FallibleCallCount() - start;
     ASSERT_GT(calls, 0);
     // Without these a write cannot have put its bytes in place.
-    const std::set<Op> essential = {Op::FileOpenNew, Op::FileWrite, Op::FileCommit, Op::FileReplace};
+    const std::set<Op> essential = {Op::FileOpenNew, Op::FileWrite, Op::FileCommit,
+                                    Op::FileReplace};
 
     for (int k = 1; k <= calls; ++k) {
         SCOPED_TRACE("fault in fallible call " + std::to_string(k));
@@ -314,7 +321,8 @@ TEST_F(WholeFileTest, TemporaryFileLiesInTheStoreRootAndIsCommittedFirst) {
         fake.beforeCall = [&](const PlatformCall &call) {
             if (call.op == Op::FileReplace) atReplace = store.Read(call.path);
         };
-        ASSERT_EQ(tav::WriteWholeFile(c.target, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+        ASSERT_EQ(tav::WriteWholeFile(c.target, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                  0);
         fake.beforeCall = nullptr;
 
         auto opens = fake.CallsOf(Op::FileOpenNew);
@@ -335,13 +343,14 @@ TEST_F(WholeFileTest, TemporaryFileLiesInTheStoreRootAndIsCommittedFirst) {
         // Written, committed and closed, in that order, before the replacement.
         std::vector<std::string> order;
         for (const auto &call : fake.Calls()) {
-            if (call.op == Op::FileOpenNew || call.op == Op::FileWrite || call.op == Op::FileCommit ||
-                call.op == Op::FileClose || call.op == Op::FileReplace) {
+            if (call.op == Op::FileOpenNew || call.op == Op::FileWrite ||
+                call.op == Op::FileCommit || call.op == Op::FileClose ||
+                call.op == Op::FileReplace) {
                 order.push_back(OpName(call.op));
             }
         }
-        EXPECT_EQ(order, (std::vector<std::string>{"fileOpenNew", "fileWrite", "fileCommit", "fileClose",
-                                                   "fileReplace"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"fileOpenNew", "fileWrite", "fileCommit",
+                                                   "fileClose", "fileReplace"}));
         auto commits = fake.CallsOf(Op::FileCommit);
         ASSERT_EQ(commits.size(), 1u);
         EXPECT_EQ(commits[0].handle, opens[0].handle);
@@ -377,7 +386,8 @@ TEST_F(WholeFileTest, TakenTemporaryNamesArePassedOver) {
             }
             strays.push_back(call.path);
         };
-        EXPECT_EQ(tav::WriteWholeFile(kTarget, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+        EXPECT_EQ(tav::WriteWholeFile(kTarget, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                  0);
         fake.beforeCall = nullptr;
         EXPECT_EQ(store.Read(kTarget), bytes);
 

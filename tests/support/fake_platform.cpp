@@ -88,7 +88,8 @@ int FakeSocketRecv(SocketHandle s, void *area, int count) {
         return tav::kSocketTimedOut;
     }
     std::string &front = pieces.front().bytes;
-    size_t n = front.size() < static_cast<size_t>(count) ? front.size() : static_cast<size_t>(count);
+    size_t n = front.size() < static_cast<size_t>(count) ? front.size()
+                                                         : static_cast<size_t>(count);
     memcpy(area, front.data(), n);
     front.erase(0, n);
     if (front.empty()) pieces.pop_front();
@@ -333,13 +334,13 @@ const TavPlatform kFakeTable = {
 
 const char *OpName(Op op) {
     static const char *const names[] = {
-        "socketStartup", "socketCleanup", "socketCreate", "socketPrepare", "socketConnect",
-        "socketSend", "socketRecv", "socketClose", "inetAddr", "hostToNetShort",
-        "hostToNetLong", "netToHostLong", "windowsDirectory", "userName", "osMajorVersion",
-        "accessCode", "timeoutSetting",
-        "pathExists", "fileOpenRead", "fileOpenWrite", "fileOpenNew", "fileSize", "fileRead",
-        "fileWrite", "fileCommit", "fileClose", "fileReplace", "directoryCreate", "fileDelete",
-        "directoryRemove", "pause", "localNow",
+        "socketStartup", "socketCleanup",  "socketCreate",     "socketPrepare", "socketConnect",
+        "socketSend",    "socketRecv",     "socketClose",      "inetAddr",      "hostToNetShort",
+        "hostToNetLong", "netToHostLong",  "windowsDirectory", "userName",      "osMajorVersion",
+        "accessCode",    "timeoutSetting", "pathExists",       "fileOpenRead",  "fileOpenWrite",
+        "fileOpenNew",   "fileSize",       "fileRead",         "fileWrite",     "fileCommit",
+        "fileClose",     "fileReplace",    "directoryCreate",  "fileDelete",    "directoryRemove",
+        "pause",         "localNow",
     };
     static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Op::LocalNow) + 1,
                   "one name for every Op");

@@ -26,12 +26,38 @@
 namespace tavtest {
 
 enum class Op {
-    SocketStartup, SocketCleanup, SocketCreate, SocketPrepare, SocketConnect, SocketSend,
-    SocketRecv, SocketClose, InetAddr, HostToNetShort, HostToNetLong, NetToHostLong,
-    WindowsDirectory, UserName, OsMajorVersion, AccessCode, TimeoutSetting,
-    PathExists, FileOpenRead, FileOpenWrite, FileOpenNew, FileSize, FileRead, FileWrite,
-    FileCommit, FileClose, FileReplace, DirectoryCreate, FileDelete, DirectoryRemove,
-    Pause, LocalNow,
+    SocketStartup,
+    SocketCleanup,
+    SocketCreate,
+    SocketPrepare,
+    SocketConnect,
+    SocketSend,
+    SocketRecv,
+    SocketClose,
+    InetAddr,
+    HostToNetShort,
+    HostToNetLong,
+    NetToHostLong,
+    WindowsDirectory,
+    UserName,
+    OsMajorVersion,
+    AccessCode,
+    TimeoutSetting,
+    PathExists,
+    FileOpenRead,
+    FileOpenWrite,
+    FileOpenNew,
+    FileSize,
+    FileRead,
+    FileWrite,
+    FileCommit,
+    FileClose,
+    FileReplace,
+    DirectoryCreate,
+    FileDelete,
+    DirectoryRemove,
+    Pause,
+    LocalNow,
 };
 
 const char *OpName(Op op);
@@ -42,15 +68,15 @@ bool OpCanFail(Op op);
 
 struct PlatformCall {
     Op op;
-    std::string path;            // file and directory calls: the path (first)
-    std::string path2;           // FileReplace: the target
+    std::string path;                  // file and directory calls: the path (first)
+    std::string path2;                 // FileReplace: the target
     std::vector<unsigned char> bytes;  // SocketSend / FileWrite: the bytes offered
-    long long count = 0;         // the count asked for (send, recv, read, write);
-                                 // SocketPrepare / SocketConnect: the time limit
-    long long handle = 0;        // socket handle or descriptor
-    uint32_t address = 0;        // SocketConnect
-    uint16_t port = 0;           // SocketConnect (network order)
-    bool failed = false;         // a fault was injected into this call
+    long long count = 0;               // the count asked for (send, recv, read, write);
+                                       // SocketPrepare / SocketConnect: the time limit
+    long long handle = 0;              // socket handle or descriptor
+    uint32_t address = 0;              // SocketConnect
+    uint16_t port = 0;                 // SocketConnect (network order)
+    bool failed = false;               // a fault was injected into this call
 };
 
 class FakePlatform {

@@ -69,8 +69,7 @@ bool SendAll(NativeSocket s, const std::string &bytes) {
 #if defined(_WIN32)
         int r = send(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
 #else
-        int r = static_cast<int>(
-            send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+        int r = static_cast<int>(send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
 #endif
         if (r <= 0) return false;
         sent += static_cast<size_t>(r);

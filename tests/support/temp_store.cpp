@@ -73,8 +73,9 @@ std::string TempStore::HostPath(const std::string &windowsPath) const {
     size_t colon = windowsPath.find(':');
     if (colon == std::string::npos) throw std::invalid_argument("not a drive path: " + windowsPath);
     std::string drive = windowsPath.substr(0, colon);
-    std::transform(drive.begin(), drive.end(), drive.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(drive.begin(), drive.end(), drive.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     std::string rest = windowsPath.substr(colon + 1);
     std::replace(rest.begin(), rest.end(), '\\', '/');
     return root_ + "/" + drive + rest;
@@ -123,8 +124,9 @@ std::vector<std::string> TempStore::Tree() const {
         std::string rel = fs::relative(entry.path(), root_).generic_string();
         size_t slash = rel.find('/');
         std::string drive = rel.substr(0, slash);
-        std::transform(drive.begin(), drive.end(), drive.begin(),
-                       [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+        std::transform(drive.begin(), drive.end(), drive.begin(), [](char c) {
+            return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        });
         std::string rest = slash == std::string::npos ? "" : rel.substr(slash);
         std::replace(rest.begin(), rest.end(), '/', '\\');
         std::string win = drive + ":" + rest;

@@ -47,8 +47,8 @@ class TempStore {
     // sorted; directories end in "\".
     std::vector<std::string> Tree() const;
 
-    static const char kSharedRoot[];   // C:\Program Files\NPKI\SignKorea\User
-    std::string PerUserRoot() const;   // C:\Users\<user>\AppData\LocalLow\NPKI\SignKorea\User
+    static const char kSharedRoot[];  // C:\Program Files\NPKI\SignKorea\User
+    std::string PerUserRoot() const;  // C:\Users\<user>\AppData\LocalLow\NPKI\SignKorea\User
     std::string SharedFolder(const std::string &folder) const;
     std::string PerUserFolder(const std::string &folder) const;
 

@@ -98,11 +98,9 @@ TempStore::TempStore(const std::string &user, bool perUserParents) : user_(user)
     npkiTrees_ = {std::string(kDrive) + "\\Program Files\\NPKI", localLow + "\\NPKI"};
     for (const std::string &tree : npkiTrees_) RemoveTree(tree);
 
-    skeleton_ = {std::string(kDrive) + "\\Program Files",
-                 std::string(kDrive) + "\\Users",
+    skeleton_ = {std::string(kDrive) + "\\Program Files", std::string(kDrive) + "\\Users",
                  std::string(kDrive) + "\\Users\\" + user,
-                 std::string(kDrive) + "\\Users\\" + user + "\\AppData",
-                 localLow};
+                 std::string(kDrive) + "\\Users\\" + user + "\\AppData", localLow};
     for (const std::string &dir : skeleton_) {
         if (!IsDir(dir)) {
             if (!CreateDirectoryA(dir.c_str(), nullptr)) {
@@ -191,7 +189,8 @@ void TempStore::MakeDirectory(const std::string &p) const {
 
 void TempStore::Hide(const std::string &p) {
     const std::string aside = p + ".tav-hidden";
-    if (!MoveFileA(HostPath(p).c_str(), aside.c_str())) throw std::runtime_error("cannot hide " + p);
+    if (!MoveFileA(HostPath(p).c_str(), aside.c_str()))
+        throw std::runtime_error("cannot hide " + p);
     hidden_.emplace_back(p, aside);
 }
 

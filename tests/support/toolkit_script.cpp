@@ -3,9 +3,7 @@
 
 namespace tavtest {
 
-int FailureResult(int fn) {
-    return (fn == SK_INIT_CONTEXT || fn == SK_PRESET_CONTEXT) ? -1 : 0;
-}
+int FailureResult(int fn) { return (fn == SK_INIT_CONTEXT || fn == SK_PRESET_CONTEXT) ? -1 : 0; }
 
 namespace {
 SkStep FailStep(int fn, int code, const char *message, int result) {
@@ -73,8 +71,8 @@ std::vector<ToolkitCall> Toolkit::CallsOf(int fn) {
 
 const char *Toolkit::Name(int fn) {
     static const char *const names[] = {
-        "InitContextApp", "CleanUp",    "CertSetSelectExt", "preset_context", "ChangePWD",
-        "VerifyPassword", "CertNew",    "CertExtract",      "SetExpireCheckSkip", "PEM2BIN",
+        "InitContextApp", "CleanUp",         "CertSetSelectExt", "preset_context",     "ChangePWD",
+        "VerifyPassword", "CertNew",         "CertExtract",      "SetExpireCheckSkip", "PEM2BIN",
         "BIN2PEM",        "GetLastErrorMsg", "GetLastErrorCode",
     };
     return (fn >= 0 && fn < SK_FUNCTION_COUNT) ? names[fn] : "?";

@@ -14,7 +14,8 @@ TEST(WriteTemporaryTest, OnlyTheWritesOwnFilesCount) {
         TemporaryOf of;
         bool expected;
     } cases[] = {
-        {"C:\\Program Files\\NPKI\\SignKorea\\User\\~tav-write-0000001f.tmp", false, TemporaryOf::Either, true},
+        {"C:\\Program Files\\NPKI\\SignKorea\\User\\~tav-write-0000001f.tmp", false,
+         TemporaryOf::Either, true},
         {"/tmp/drive/c/Program Files/~tav-write-ABCDEF01.tmp", false, TemporaryOf::Either, true},
         {"~tav-write-00000000.tmp", false, TemporaryOf::Library, true},
         {"/drive/c/.skc-write-00c0ffee.tmp", false, TemporaryOf::Either, true},

@@ -32,7 +32,8 @@ TEST(TavTimeout, SilentServerMakesTavFailWithItsReportedFailure) {
 TEST(TavTimeout, OnlyWholeSecondsAreTaken) {
     for (const char *bad : {"abc", "-1", "1.5", "", "2147484", "99999999999"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(RunTav(std::string("--timeout '") + bad + "' get-cert kim --server 127.0.0.1:1"), 2);
+        EXPECT_EQ(RunTav(std::string("--timeout '") + bad + "' get-cert kim --server 127.0.0.1:1"),
+                  2);
     }
     EXPECT_EQ(RunTav("get-cert kim --server 127.0.0.1:1 --timeout"), 2);
 }

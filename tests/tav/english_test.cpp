@@ -25,7 +25,8 @@ TEST(TavEnglish, EachCodeSaysWhatTheOutcomesDocumentSays) {
         EXPECT_EQ(english, m[2].str()) << code;
     }
     EXPECT_GT(rows, 0) << "no code rows found in docs/outcomes.md";
-    EXPECT_EQ(tavtool::EnglishMessage(2501), nullptr) << "a toolkit code has no text of the library's";
+    EXPECT_EQ(tavtool::EnglishMessage(2501), nullptr)
+        << "a toolkit code has no text of the library's";
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ class TavCli : public ::testing::Test {
 
         MakeCertificateFolder(d + "/import/" + kFolder, "Hong", -1, 10, kPassword);
         std::string db = d + "/tav.db";
-        RunResult imported = RunProgram(TAV_SERVER_PATH, {"import", "--create", kUser, d + "/import/" + kFolder,
-                                                          "--sqlite", db}, {}, "");
+        RunResult imported = RunProgram(
+            TAV_SERVER_PATH,
+            {"import", "--create", kUser, d + "/import/" + kFolder, "--sqlite", db}, {}, "");
         ASSERT_EQ(imported.status, 0) << imported.err;
         server_ = new ServerProcess(TAV_SERVER_PATH, d, kCode, {"--sqlite", db});
         ASSERT_TRUE(server_->running()) << "tav-server did not start";
@@ -59,10 +60,10 @@ class TavCli : public ::testing::Test {
     static RunResult Tav(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                          const std::string &input = "") {
         std::map<std::string, std::string> base = {
-            {"TAV_DRIVE_ROOT", drive_},     {"TAV_USER_NAME", "hong"},
-            {"TAV_OS_MAJOR", "10"},         {"TAV_WINDOWS_DIR", "C:\\WINDOWS"},
-            {"TAV_ACCESS_CODE", kCode},     {"TAV_SERVER_ADDRESS", ""},
-            {"LC_ALL", "C.UTF-8"},          {"SKCOMDIF_CMP_SERVER", ""},
+            {"TAV_DRIVE_ROOT", drive_}, {"TAV_USER_NAME", "hong"},
+            {"TAV_OS_MAJOR", "10"},     {"TAV_WINDOWS_DIR", "C:\\WINDOWS"},
+            {"TAV_ACCESS_CODE", kCode}, {"TAV_SERVER_ADDRESS", ""},
+            {"LC_ALL", "C.UTF-8"},      {"SKCOMDIF_CMP_SERVER", ""},
         };
         for (auto &kv : env) base[kv.first] = kv.second;
         for (auto &kv : base) kv.second = Expand(kv.second);
@@ -70,11 +71,13 @@ class TavCli : public ::testing::Test {
         return RunProgram(TAV_TOOL_PATH, args, base, input);
     }
     static std::string Expand(std::string s) {
-        const std::pair<std::string, std::string> subs[] = {
-            {"{server}", server_->address()}, {"{closed}", closed_->address()},
-            {"{dir}", dir_->path()}, {"{bare}", bare_}};
+        const std::pair<std::string, std::string> subs[] = {{"{server}", server_->address()},
+                                                            {"{closed}", closed_->address()},
+                                                            {"{dir}", dir_->path()},
+                                                            {"{bare}", bare_}};
         for (const auto &p : subs) {
-            for (size_t at; (at = s.find(p.first)) != std::string::npos;) s.replace(at, p.first.size(), p.second);
+            for (size_t at; (at = s.find(p.first)) != std::string::npos;)
+                s.replace(at, p.first.size(), p.second);
         }
         return s;
     }
@@ -96,98 +99,284 @@ struct LineCase {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     int status;
-    bool onStderr;            // where the first line is looked for
-    const char *firstLine;    // a regular expression for the whole first line
-    const char *alsoSays;     // a regular expression somewhere in stdout and stderr, or null
+    bool onStderr;          // where the first line is looked for
+    const char *firstLine;  // a regular expression for the whole first line
+    const char *alsoSays;   // a regular expression somewhere in stdout and stderr, or null
 };
 
 const LineCase kLineCases[] = {
     // Options, usage and help.
-    {"Version", {"--version"}, {}, 0, false, R"(tav \(TAV_Client\) [0-9]+\.[0-9]+\.[0-9]+)", nullptr},
+    {"Version",
+     {"--version"},
+     {},
+     0,
+     false,
+     R"(tav \(TAV_Client\) [0-9]+\.[0-9]+\.[0-9]+)",
+     nullptr},
     {"VersionShort", {"-V"}, {}, 0, false, R"(tav \(TAV_Client\) [0-9]+\.[0-9]+\.[0-9]+)", nullptr},
-    {"HelpNamesSettings", {"--help"}, {}, 0, false, R"(usage: tav \[OPTIONS\] COMMAND \[ARGS\])",
+    {"HelpNamesSettings",
+     {"--help"},
+     {},
+     0,
+     false,
+     R"(usage: tav \[OPTIONS\] COMMAND \[ARGS\])",
      "TAV_ACCESS_CODE[^]*TAV_TIMEOUT_SECONDS"},
-    {"HelpCommand", {"help", "get-cert"}, {}, 0, false, R"(usage: tav get-cert USER --server ADDRESS:PORT)", nullptr},
-    {"CommandHelpOption", {"renew-check", "--help"}, {}, 0, false, R"(usage: tav renew-check USER FOLDER.*)", nullptr},
+    {"HelpCommand",
+     {"help", "get-cert"},
+     {},
+     0,
+     false,
+     R"(usage: tav get-cert USER --server ADDRESS:PORT)",
+     nullptr},
+    {"CommandHelpOption",
+     {"renew-check", "--help"},
+     {},
+     0,
+     false,
+     R"(usage: tav renew-check USER FOLDER.*)",
+     nullptr},
     {"HelpUnknownCommand", {"help", "fetch"}, {}, 2, true, R"(tav: no command 'fetch')", nullptr},
     {"NoCommand", {}, {}, 2, true, R"(tav: no command given)", nullptr},
     {"UnknownCommand", {"fetch", "hong"}, {}, 2, true, R"(tav: unknown command 'fetch')", nullptr},
-    {"UnknownOptionBeforeUsage", {"--bogus", "get-cert", "hong"}, {}, 2, true, R"(tav: unknown option --bogus)", nullptr},
-    {"UnknownOptionWithValue", {"--bogus=1", "where"}, {}, 2, true, R"(tav: unknown option --bogus)", nullptr},
+    {"UnknownOptionBeforeUsage",
+     {"--bogus", "get-cert", "hong"},
+     {},
+     2,
+     true,
+     R"(tav: unknown option --bogus)",
+     nullptr},
+    {"UnknownOptionWithValue",
+     {"--bogus=1", "where"},
+     {},
+     2,
+     true,
+     R"(tav: unknown option --bogus)",
+     nullptr},
     {"UnknownShortOption", {"-x", "where"}, {}, 2, true, R"(tav: unknown option -x)", nullptr},
-    {"MissingValue", {"get-cert", "hong", "--server"}, {}, 2, true, R"(tav: option --server needs a value.*)", nullptr},
-    {"WrongArgumentCount", {"set-cert", "hong"}, {}, 2, true, R"(tav: wrong number of arguments for set-cert)",
+    {"MissingValue",
+     {"get-cert", "hong", "--server"},
+     {},
+     2,
+     true,
+     R"(tav: option --server needs a value.*)",
+     nullptr},
+    {"WrongArgumentCount",
+     {"set-cert", "hong"},
+     {},
+     2,
+     true,
+     R"(tav: wrong number of arguments for set-cert)",
      "usage: tav set-cert USER FOLDER"},
-    {"NeedsServer", {"get-cert", "hong"}, {}, 2, true, R"(tav: get-cert needs --server ADDRESS:PORT.*)", nullptr},
-    {"HostNameRefused", {"get-cert", "hong", "--server", "localhost:7001"}, {}, 2, true,
-     R"(tav: --server localhost:7001: .*dotted IPv4 address.*)", nullptr},
-    {"AddressWithoutPort", {"get-cert", "hong", "--server=127.0.0.1"}, {}, 2, true,
-     R"(tav: --server 127.0.0.1: needs a port.*)", nullptr},
-    {"BadPasswordFd", {"verify-password", "x", "--password-fd", "three"}, {}, 2, true,
-     R"(tav: --password-fd needs a descriptor number, not 'three')", nullptr},
+    {"NeedsServer",
+     {"get-cert", "hong"},
+     {},
+     2,
+     true,
+     R"(tav: get-cert needs --server ADDRESS:PORT.*)",
+     nullptr},
+    {"HostNameRefused",
+     {"get-cert", "hong", "--server", "localhost:7001"},
+     {},
+     2,
+     true,
+     R"(tav: --server localhost:7001: .*dotted IPv4 address.*)",
+     nullptr},
+    {"AddressWithoutPort",
+     {"get-cert", "hong", "--server=127.0.0.1"},
+     {},
+     2,
+     true,
+     R"(tav: --server 127.0.0.1: needs a port.*)",
+     nullptr},
+    {"BadPasswordFd",
+     {"verify-password", "x", "--password-fd", "three"},
+     {},
+     2,
+     true,
+     R"(tav: --password-fd needs a descriptor number, not 'three')",
+     nullptr},
 
     // The server's address in every spelling, and from the environment.
-    {"ServerSeparateValue", {"get-cert", "hong", "--server", "{server}"}, {}, 0, false,
-     R"(/.*/User/cn=Hong,c=KR)", nullptr},
-    {"ServerEqualsValue", {"get-cert", "--server={server}", "hong"}, {}, 0, false, R"(/.*/User/cn=Hong,c=KR)", nullptr},
-    {"ServerShort", {"-s", "{server}", "get-cert", "hong"}, {}, 0, false, R"(/.*/User/cn=Hong,c=KR)", nullptr},
-    {"ServerFromEnvironment", {"get-cert", "hong"}, {{"TAV_SERVER_ADDRESS", "{server}"}}, 0, false,
-     R"(/.*/User/cn=Hong,c=KR)", nullptr},
-    {"OptionOverridesEnvironment", {"get-cert", "hong", "-s", "{server}"}, {{"TAV_SERVER_ADDRESS", "localhost:1"}},
-     0, false, R"(/.*/User/cn=Hong,c=KR)", nullptr},
-    {"JsonCarriesFolderAndPath", {"--json", "get-cert", "hong", "-s", "{server}"}, {}, 0, false,
-     R"(\{"operation":"get-cert","ok":true,"result":"cn=Hong,c=KR","path":"/.*/User/cn=Hong,c=KR".*\})", nullptr},
+    {"ServerSeparateValue",
+     {"get-cert", "hong", "--server", "{server}"},
+     {},
+     0,
+     false,
+     R"(/.*/User/cn=Hong,c=KR)",
+     nullptr},
+    {"ServerEqualsValue",
+     {"get-cert", "--server={server}", "hong"},
+     {},
+     0,
+     false,
+     R"(/.*/User/cn=Hong,c=KR)",
+     nullptr},
+    {"ServerShort",
+     {"-s", "{server}", "get-cert", "hong"},
+     {},
+     0,
+     false,
+     R"(/.*/User/cn=Hong,c=KR)",
+     nullptr},
+    {"ServerFromEnvironment",
+     {"get-cert", "hong"},
+     {{"TAV_SERVER_ADDRESS", "{server}"}},
+     0,
+     false,
+     R"(/.*/User/cn=Hong,c=KR)",
+     nullptr},
+    {"OptionOverridesEnvironment",
+     {"get-cert", "hong", "-s", "{server}"},
+     {{"TAV_SERVER_ADDRESS", "localhost:1"}},
+     0,
+     false,
+     R"(/.*/User/cn=Hong,c=KR)",
+     nullptr},
+    {"JsonCarriesFolderAndPath",
+     {"--json", "get-cert", "hong", "-s", "{server}"},
+     {},
+     0,
+     false,
+     R"(\{"operation":"get-cert","ok":true,"result":"cn=Hong,c=KR","path":"/.*/User/cn=Hong,c=KR".*\})",
+     nullptr},
 
     // "Not found" is a failure, and -- ends the options.
-    {"UnknownUser", {"get-cert", "nobody", "-s", "{server}"}, {}, 1, true, R"(get-cert: failed: 1103 .*)",
+    {"UnknownUser",
+     {"get-cert", "nobody", "-s", "{server}"},
+     {},
+     1,
+     true,
+     R"(get-cert: failed: 1103 .*)",
      "Fetching the certificate failed"},
-    {"DashesEndOptions", {"-s", "{server}", "get-cert", "--", "-nobody"}, {}, 1, true, R"(get-cert: failed: 1103 .*)", nullptr},
-    {"DashUserWithoutDashes", {"-s", "{server}", "get-cert", "-nobody"}, {}, 2, true, R"(tav: unknown option -n)", nullptr},
-    {"RemoveMissingFolder", {"remove", "cn=Nowhere"}, {}, 1, true,
-     R"(remove: not found: no folder cn=Nowhere in the local store)", nullptr},
+    {"DashesEndOptions",
+     {"-s", "{server}", "get-cert", "--", "-nobody"},
+     {},
+     1,
+     true,
+     R"(get-cert: failed: 1103 .*)",
+     nullptr},
+    {"DashUserWithoutDashes",
+     {"-s", "{server}", "get-cert", "-nobody"},
+     {},
+     2,
+     true,
+     R"(tav: unknown option -n)",
+     nullptr},
+    {"RemoveMissingFolder",
+     {"remove", "cn=Nowhere"},
+     {},
+     1,
+     true,
+     R"(remove: not found: no folder cn=Nowhere in the local store)",
+     nullptr},
 
     // The handshake's causes.
-    {"NoAccessCode", {"get-cert", "hong", "-s", "{server}"}, {{"TAV_ACCESS_CODE", ""}}, 1, true,
-     R"(handshake: not tried: no access code is set)", "TAV_ACCESS_CODE"},
-    {"ShortAccessCode", {"get-cert", "hong", "-s", "{server}"}, {{"TAV_ACCESS_CODE", "short"}}, 1, true,
-     R"(handshake: not tried: the access code is not nine printable characters)", nullptr},
-    {"AccessCodeRefused", {"get-cert", "hong", "-s", "{server}"}, {{"TAV_ACCESS_CODE", "wrong-cod"}}, 1, true,
-     R"(handshake: failed: 1111 .*)", "the server refused the access code"},
-    {"ClosedUnanswered", {"get-cert", "hong", "-s", "{closed}"}, {}, 1, true, R"(handshake: failed: 1111 .*)",
+    {"NoAccessCode",
+     {"get-cert", "hong", "-s", "{server}"},
+     {{"TAV_ACCESS_CODE", ""}},
+     1,
+     true,
+     R"(handshake: not tried: no access code is set)",
+     "TAV_ACCESS_CODE"},
+    {"ShortAccessCode",
+     {"get-cert", "hong", "-s", "{server}"},
+     {{"TAV_ACCESS_CODE", "short"}},
+     1,
+     true,
+     R"(handshake: not tried: the access code is not nine printable characters)",
+     nullptr},
+    {"AccessCodeRefused",
+     {"get-cert", "hong", "-s", "{server}"},
+     {{"TAV_ACCESS_CODE", "wrong-cod"}},
+     1,
+     true,
+     R"(handshake: failed: 1111 .*)",
+     "the server refused the access code"},
+    {"ClosedUnanswered",
+     {"get-cert", "hong", "-s", "{closed}"},
+     {},
+     1,
+     true,
+     R"(handshake: failed: 1111 .*)",
      "closed the connection without answering: this address is not allowed, is locked out"},
-    {"ClosedUnansweredJson", {"--json", "get-cert", "hong", "-s", "{closed}"}, {}, 1, false,
-     R"(\{"operation":"handshake","ok":false,.*"code":1111,.*"cause":"closed"\})", nullptr},
+    {"ClosedUnansweredJson",
+     {"--json", "get-cert", "hong", "-s", "{closed}"},
+     {},
+     1,
+     false,
+     R"(\{"operation":"handshake","ok":false,.*"code":1111,.*"cause":"closed"\})",
+     nullptr},
 
     // A key that cannot be written names the folder tried.
-    {"KeyWriteNamesFolder", {"get-cert", "hong", "-s", "{server}"}, {{"TAV_DRIVE_ROOT", "{bare}"}}, 1, true,
+    {"KeyWriteNamesFolder",
+     {"get-cert", "hong", "-s", "{server}"},
+     {{"TAV_DRIVE_ROOT", "{bare}"}},
+     1,
+     true,
      R"(get-cert: failed: 1104 Writing the private key file failed\. .*)",
      R"(tried the store folder .*/bare/c/Users/hong/AppData/LocalLow/NPKI/SignKorea/User .*: .*LocalLow\\NPKI\) does not exist)"},
 
     // Passwords without a terminal.
-    {"NoTerminalNamesOptions", {"verify-password", "cn=Fresh"}, {}, 2, true,
+    {"NoTerminalNamesOptions",
+     {"verify-password", "cn=Fresh"},
+     {},
+     2,
+     true,
      R"(tav: verify-password needs a password and there is no terminal to ask on: use --password-file FILE or --password-fd N)",
      nullptr},
 
     // Renewal checks: the expiry date, days left, and the exit status.
-    {"RenewNotDue", {"renew-check", "hong", "cn=Fresh", "-s", "{server}", "--password-file", "{dir}/pw"}, {}, 0,
-     false, R"(renew-check: 0 RENEW_NOT_DUE, expires [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}, 40 days left \(1114 .*\))",
+    {"RenewNotDue",
+     {"renew-check", "hong", "cn=Fresh", "-s", "{server}", "--password-file", "{dir}/pw"},
+     {},
+     0,
+     false,
+     R"(renew-check: 0 RENEW_NOT_DUE, expires [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}, 40 days left \(1114 .*\))",
      nullptr},
-    {"RenewTooLate", {"renew-check", "hong", "cn=Stale", "-s", "{server}", "--password-file", "{dir}/pw"}, {}, 3,
-     true, R"(renew-check: 3 RENEW_EXPIRED, expires [-0-9]{10} [0-9:]{8}, expired 40 days ago \(1113 .*\))",
+    {"RenewTooLate",
+     {"renew-check", "hong", "cn=Stale", "-s", "{server}", "--password-file", "{dir}/pw"},
+     {},
+     3,
+     true,
+     R"(renew-check: 3 RENEW_EXPIRED, expires [-0-9]{10} [0-9:]{8}, expired 40 days ago \(1113 .*\))",
      nullptr},
-    {"RenewFailed", {"renew-check", "hong", "cn=Soon", "-s", "{server}", "--password-file", "{dir}/pw"}, {}, 1,
-     true, R"(renew-check: 2 RENEW_FAILED, expires [-0-9]{10} [0-9:]{8}, 10 days left \(.*\))", nullptr},
-    {"RenewJson", {"--json", "renew-check", "hong", "cn=Fresh", "-s", "{server}", "--password-file", "{dir}/pw"},
-     {}, 0, false, R"(\{"operation":"renew-check","ok":true,"renewResult":0,.*"validTo":"[-0-9]{10} [0-9:]{8}","daysLeft":40\})",
+    {"RenewFailed",
+     {"renew-check", "hong", "cn=Soon", "-s", "{server}", "--password-file", "{dir}/pw"},
+     {},
+     1,
+     true,
+     R"(renew-check: 2 RENEW_FAILED, expires [-0-9]{10} [0-9:]{8}, 10 days left \(.*\))",
+     nullptr},
+    {"RenewJson",
+     {"--json", "renew-check", "hong", "cn=Fresh", "-s", "{server}", "--password-file", "{dir}/pw"},
+     {},
+     0,
+     false,
+     R"(\{"operation":"renew-check","ok":true,"renewResult":0,.*"validTo":"[-0-9]{10} [0-9:]{8}","daysLeft":40\})",
      nullptr},
 
     // Where things are.
-    {"Where", {"where"}, {}, 0, false, R"(drive: C)",
+    {"Where",
+     {"where"},
+     {},
+     0,
+     false,
+     R"(drive: C)",
      R"(per-user store: .*/drive/c/Users/hong/AppData/LocalLow/NPKI/SignKorea/User .*: exists\n)"
      R"(shared store: .*/drive/c/Program Files/NPKI/SignKorea/User .*: missing \(a download makes it\)\n)"},
-    {"WhereSharedMissing", {"where"}, {{"TAV_DRIVE_ROOT", "{bare}"}}, 0, false, R"(drive: C)",
+    {"WhereSharedMissing",
+     {"where"},
+     {{"TAV_DRIVE_ROOT", "{bare}"}},
+     0,
+     false,
+     R"(drive: C)",
      R"(shared store: .*: missing: .*Program Files\) does not exist, so a download here fails \(1104\))"},
-    {"WhereSettings", {"where"}, {{"TAV_SERVER_ADDRESS", "192.0.2.1:7001"}}, 0, false, R"(drive: C)",
+    {"WhereSettings",
+     {"where"},
+     {{"TAV_SERVER_ADDRESS", "192.0.2.1:7001"}},
+     0,
+     false,
+     R"(drive: C)",
      R"(TAV_SERVER_ADDRESS +192\.0\.2\.1:7001\n  access code +set \(never shown\), read from TAV_ACCESS_CODE\n)"},
 };
 
@@ -201,7 +390,8 @@ TEST_P(TavCommandLine, ExitStatusAndFirstLine) {
     std::string all = r.out + "\n" + r.err;
     EXPECT_EQ(r.status, c.status) << all;
     EXPECT_TRUE(std::regex_match(r.FirstLine(c.onStderr), std::regex(c.firstLine)))
-        << "first line: " << r.FirstLine(c.onStderr) << "\nall:\n" << all;
+        << "first line: " << r.FirstLine(c.onStderr) << "\nall:\n"
+        << all;
     if (c.alsoSays) {
         EXPECT_TRUE(std::regex_search(all, std::regex(c.alsoSays))) << all;
     }
@@ -211,7 +401,9 @@ TEST_P(TavCommandLine, ExitStatusAndFirstLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TavCommandLine, ::testing::ValuesIn(kLineCases),
-                         [](const ::testing::TestParamInfo<LineCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<LineCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST_F(TavCli, GetCertPrintsTheFolderItWrote) {
     RunResult r = Tav({"get-cert", "hong", "-s", "{server}"});
@@ -231,7 +423,8 @@ TEST_F(TavCli, RemoveSaysWhatIsLeft) {
     WriteFile(folder + "/memo.txt", "mine");
     RunResult r = Tav({"remove", kFolder});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.FirstLine(true), std::string("remove: incomplete: ") + kFolder + " is still in the local store");
+    EXPECT_EQ(r.FirstLine(true),
+              std::string("remove: incomplete: ") + kFolder + " is still in the local store");
     EXPECT_NE(r.err.find("left: " + folder + " ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("), holding files tav does not know"), std::string::npos) << r.err;
     EXPECT_FALSE(PathExists(folder + "/signPri.key"));
@@ -261,9 +454,11 @@ TEST_F(TavCli, ShellReportsAFailureAndGoesOn) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("get-cert: failed: 1103"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("tav: unknown command 'fetch'"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tav: wrong number of arguments for set-cert"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tav: wrong number of arguments for set-cert"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("usage: tav remove FOLDER"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("{\"operation\":\"get-cert\",\"ok\":true,\"result\":\"cn=Hong,c=KR\""), std::string::npos)
+    EXPECT_NE(r.out.find("{\"operation\":\"get-cert\",\"ok\":true,\"result\":\"cn=Hong,c=KR\""),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("remove: "), std::string::npos) << r.out;
     EXPECT_FALSE(PathExists(PerUserFolder(kFolder)));

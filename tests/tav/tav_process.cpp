@@ -156,16 +156,19 @@ void MakeCertificateFolder(const std::string &dir, const std::string &commonName
     X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(fromDays) * 86400);
     X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(toDays) * 86400);
     X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("KR"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("KR"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());
 
     unsigned char *der = nullptr;
     int derLen = i2d_X509(cert, &der);
-    WriteFile(dir + "/signCert.der", std::string(reinterpret_cast<char *>(der), static_cast<size_t>(derLen)));
+    WriteFile(dir + "/signCert.der",
+              std::string(reinterpret_cast<char *>(der), static_cast<size_t>(derLen)));
     OPENSSL_free(der);
 
     BIO *bio = BIO_new(BIO_s_mem());
@@ -180,10 +183,12 @@ void MakeCertificateFolder(const std::string &dir, const std::string &commonName
 }
 
 ServerProcess::ServerProcess(const std::string &serverBinary, const std::string &workDir,
-                             const std::string &accessCode, const std::vector<std::string> &extraArgs) {
+                             const std::string &accessCode,
+                             const std::vector<std::string> &extraArgs) {
     std::string portFile = workDir + "/port";
     unlink(portFile.c_str());
-    std::vector<std::string> args = {"serve", "--create", "--listen", "127.0.0.1:0", "--port-file", portFile};
+    std::vector<std::string> args = {"serve",       "--create",    "--listen",
+                                     "127.0.0.1:0", "--port-file", portFile};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int devnull = open("/dev/null", O_RDWR);
     std::string log = workDir + "/server.log";

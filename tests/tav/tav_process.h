@@ -15,7 +15,7 @@
 namespace tavtest {
 
 struct RunResult {
-    int status = -1;      // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string out, err;
     std::string FirstLine(bool fromErr) const;
 };

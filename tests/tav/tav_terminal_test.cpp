@@ -82,7 +82,9 @@ class PtyTav {
         from_ = at + text.size();
         return true;
     }
-    void Type(const std::string &text) { ASSERT_EQ(write(master_, text.data(), text.size()), (ssize_t)text.size()); }
+    void Type(const std::string &text) {
+        ASSERT_EQ(write(master_, text.data(), text.size()), (ssize_t)text.size());
+    }
 
     // The terminal's echo flag as tav left it.
     bool EchoOn() const {
@@ -153,11 +155,14 @@ const SignalCase kSignals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, EchoAfterSignal, ::testing::ValuesIn(kSignals),
-                         [](const ::testing::TestParamInfo<SignalCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(ChangePasswordOnATerminal, AsksForTheNewPasswordTwice) {
     TempDir dir;
-    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9", {"--sqlite", dir.path() + "/tav.db"});
+    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9",
+                         {"--sqlite", dir.path() + "/tav.db"});
     ASSERT_TRUE(server.running());
     // Differing new passwords stop the command before it asks the server.
     PtyTav tav({"change-password", "hong", "--server", server.address()}, dir.path(),
@@ -170,7 +175,8 @@ TEST(ChangePasswordOnATerminal, AsksForTheNewPasswordTwice) {
     ASSERT_TRUE(tav.WaitFor("New password again: ")) << tav.seen();
     tav.Type("new-two\n");
     EXPECT_EQ(tav.Wait(), 1) << tav.seen();
-    EXPECT_NE(tav.seen().find("the new passwords differ; nothing was changed"), std::string::npos) << tav.seen();
+    EXPECT_NE(tav.seen().find("the new passwords differ; nothing was changed"), std::string::npos)
+        << tav.seen();
     EXPECT_EQ(tav.seen().find("old-one"), std::string::npos) << "a password was echoed";
     EXPECT_TRUE(tav.EchoOn());
 }
@@ -183,7 +189,8 @@ namespace {
 
 TEST(ShellOnATerminal, PromptsAndGoesOnAfterAFailure) {
     TempDir dir;
-    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9", {"--sqlite", dir.path() + "/tav.db"});
+    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9",
+                         {"--sqlite", dir.path() + "/tav.db"});
     ASSERT_TRUE(server.running());
     PtyTav tav({"shell", "-s", server.address()}, dir.path(), {{"TAV_ACCESS_CODE", "pty-code9"}});
     ASSERT_TRUE(tav.started());
@@ -206,7 +213,8 @@ namespace {
 
 TEST(ShellOnATerminal, CtrlCAtThePromptLeavesTheTerminalAsItWas) {
     TempDir dir;
-    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9", {"--sqlite", dir.path() + "/tav.db"});
+    ServerProcess server(TAV_SERVER_PATH, dir.path(), "pty-code9",
+                         {"--sqlite", dir.path() + "/tav.db"});
     ASSERT_TRUE(server.running());
     PtyTav tav({"shell", "-s", server.address()}, dir.path(), {{"TAV_ACCESS_CODE", "pty-code9"}});
     ASSERT_TRUE(tav.started());

@@ -46,10 +46,10 @@ struct Export {
 };
 
 const Export kExports[] = {
-    {"TAV_ChangePassword", 1}, {"TAV_Connect", 2},       {"TAV_DelCert", 3},
-    {"TAV_Disconnect", 4},     {"TAV_GetCert", 5},       {"TAV_GetErrorCode", 6},
-    {"TAV_GetErrorMsg", 7},    {"TAV_Init", 8},          {"TAV_IsCertNew", 9},
-    {"TAV_LocalDelCert", 10},  {"TAV_SetCert", 11},      {"TAV_VerifyPassword", 12},
+    {"TAV_ChangePassword", 1}, {"TAV_Connect", 2},  {"TAV_DelCert", 3},
+    {"TAV_Disconnect", 4},     {"TAV_GetCert", 5},  {"TAV_GetErrorCode", 6},
+    {"TAV_GetErrorMsg", 7},    {"TAV_Init", 8},     {"TAV_IsCertNew", 9},
+    {"TAV_LocalDelCert", 10},  {"TAV_SetCert", 11}, {"TAV_VerifyPassword", 12},
 };
 
 // Whether an address lies in the image of module.
@@ -183,7 +183,7 @@ TEST(DllLoad, UnloadingClosesAConnectionLeftOpen) {
         ASSERT_EQ(server.Accepted(), 1);
         Sleep(50);
         EXPECT_EQ(server.OpenAfter(1, 0), 1);  // open while loaded
-    }  // FreeLibrary
+    }                                          // FreeLibrary
     EXPECT_EQ(server.OpenAfter(1, 20000), 0);
 }
 
@@ -315,15 +315,14 @@ TEST_P(DllAccessCode, HandshakeCarriesTheConfiguredCode) {
     EXPECT_EQ(server.Requests()[0], RequestFrame('V', c.sent));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, DllAccessCode,
-    ::testing::Values(AccessCodeSource{"Environment", "ENVCODE-1", "USERCODE1", "HOSTCODE1",
-                                       "ENVCODE-1"},
-                      AccessCodeSource{"CurrentUser", nullptr, "USERCODE1", "HOSTCODE1",
-                                       "USERCODE1"},
-                      AccessCodeSource{"LocalMachine", nullptr, nullptr, "HOSTCODE1",
-                                       "HOSTCODE1"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, DllAccessCode,
+                         ::testing::Values(AccessCodeSource{"Environment", "ENVCODE-1", "USERCODE1",
+                                                            "HOSTCODE1", "ENVCODE-1"},
+                                           AccessCodeSource{"CurrentUser", nullptr, "USERCODE1",
+                                                            "HOSTCODE1", "USERCODE1"},
+                                           AccessCodeSource{"LocalMachine", nullptr, nullptr,
+                                                            "HOSTCODE1", "HOSTCODE1"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Certificates on the real drive ---------------------------------------------
 

@@ -80,7 +80,7 @@ struct AccessCodeCase {
     const char *currentUser;  // null: no value
     const char *localMachine;
     size_t buffer;
-    int expectedLength;       // -1: none
+    int expectedLength;  // -1: none
     const char *expected;
 };
 
@@ -439,11 +439,10 @@ TEST(Win32Time, NowIsTheLocalTime) {
         return ((((y * 13LL + mo) * 32 + d) * 24 + h) * 60 + mi) * 60 + s;
     };
     long long k = key(now.year, now.month, now.day, now.hour, now.minute, now.second);
-    EXPECT_LE(key(before.wYear, before.wMonth, before.wDay, before.wHour, before.wMinute,
-                  before.wSecond),
-              k);
-    EXPECT_GE(key(after.wYear, after.wMonth, after.wDay, after.wHour, after.wMinute,
-                  after.wSecond),
+    EXPECT_LE(
+        key(before.wYear, before.wMonth, before.wDay, before.wHour, before.wMinute, before.wSecond),
+        k);
+    EXPECT_GE(key(after.wYear, after.wMonth, after.wDay, after.wHour, after.wMinute, after.wSecond),
               k);
 }
 

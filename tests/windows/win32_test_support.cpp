@@ -32,8 +32,8 @@ void RemoveTree(const std::string &path) {
 
 HKEY CreateSettingsKey(HKEY root) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(root, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(root, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
         return nullptr;
     }
     return key;

@@ -16,8 +16,8 @@ std::string g_terminal = "UTF-8";
 
 // Converts with iconv; unconvertible input either fails (strict) or is
 // replaced by `replacement`.
-bool Convert(const char *to, const char *from, const std::string &in, std::string *out,
-             bool strict, const char *replacement) {
+bool Convert(const char *to, const char *from, const std::string &in, std::string *out, bool strict,
+             const char *replacement) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     out->clear();

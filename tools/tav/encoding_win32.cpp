@@ -13,7 +13,8 @@ UINT g_terminal = CP_ACP;
 std::wstring Widen(UINT codePage, const std::string &in, DWORD flags, bool *ok) {
     *ok = true;
     if (in.empty()) return std::wstring();
-    int n = MultiByteToWideChar(codePage, flags, in.data(), static_cast<int>(in.size()), nullptr, 0);
+    int n = MultiByteToWideChar(codePage, flags, in.data(), static_cast<int>(in.size()), nullptr,
+                                0);
     if (n <= 0) {
         *ok = false;
         return std::wstring();

@@ -23,8 +23,9 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
 }
 
 double NaiveSeconds(int year, int month, int day, int hour, int minute, int second) {
-    return static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                             static_cast<unsigned>(day))) * 86400.0 +
+    return static_cast<double>(
+               DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) *
+               86400.0 +
            hour * 3600.0 + minute * 60.0 + second;
 }
 
@@ -39,10 +40,11 @@ long long DaysUntil(const std::string &validTo) {
     time_t t = time(nullptr);
     // One thread: the static result of localtime is ours alone.
     tm local = *localtime(&t);
-    double now = NaiveSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                              local.tm_hour, local.tm_min, local.tm_sec);
+    double now = NaiveSeconds(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                              local.tm_min, local.tm_sec);
     double expiry = NaiveSeconds(Group(validTo, 0, 4), Group(validTo, 5, 2), Group(validTo, 8, 2),
-                                 Group(validTo, 11, 2), Group(validTo, 14, 2), Group(validTo, 17, 2));
+                                 Group(validTo, 11, 2), Group(validTo, 14, 2),
+                                 Group(validTo, 17, 2));
     double days = (expiry - now) / 86400.0;
     return static_cast<long long>(days > 0 ? days + 0.5 : days - 0.5);
 }

@@ -11,9 +11,9 @@
 namespace tavtool {
 
 struct Expiry {
-    std::string validTo;      // "YYYY-MM-DD HH:MM:SS", local time, as the toolkit gives it
-    long long daysLeft = 0;   // whole days from now, negative once expired
-    std::string certPath;     // the signCert.der read
+    std::string validTo;     // "YYYY-MM-DD HH:MM:SS", local time, as the toolkit gives it
+    long long daysLeft = 0;  // whole days from now, negative once expired
+    std::string certPath;    // the signCert.der read
 };
 
 // Reads the folder's signCert.der (per-user root first, as the library

@@ -34,7 +34,9 @@ class EditedInput : public LineInput {
 
 class PlainInput : public LineInput {
   public:
-    bool Next(std::string *line) override { return static_cast<bool>(std::getline(std::cin, *line)); }
+    bool Next(std::string *line) override {
+        return static_cast<bool>(std::getline(std::cin, *line));
+    }
 };
 
 }  // namespace

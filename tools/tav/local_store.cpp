@@ -34,7 +34,8 @@ std::vector<std::string> CandidateFolders(const std::string &folder) {
     StoreLayout s = LookAtStore();
     std::vector<std::string> out;
     if (s.perUserOs && s.userUsable) {
-        out.push_back(tav::CertificateFolderPath(tav::StoreRoot::PerUserStore, s.drive, s.user, folder));
+        out.push_back(
+            tav::CertificateFolderPath(tav::StoreRoot::PerUserStore, s.drive, s.user, folder));
     }
     out.push_back(tav::CertificateFolderPath(tav::StoreRoot::SharedStore, s.drive, "", folder));
     return out;
@@ -66,8 +67,8 @@ std::string LocateDownload(const std::string &folder) {
     std::string best;
     double bestTime = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        std::string keyPath =
-            tav::CertificateFilePath(candidates[i], tav::CertificateFile::SignPriKey);
+        std::string keyPath = tav::CertificateFilePath(candidates[i],
+                                                       tav::CertificateFile::SignPriKey);
         std::string key;
         if (!ReadStoreFile(keyPath, &key)) continue;
         // With two candidates the first is the per-user one, which only

@@ -17,11 +17,11 @@ namespace tavtool {
 
 // The drive, the user and the roots this machine would use.
 struct StoreLayout {
-    std::string drive;             // "C", or "" without a Windows directory
-    std::string user;              // "" when the system gave none
-    bool userUsable = false;       // the user name can stand in a path
-    bool perUserOs = false;        // Windows 6 or later: the per-user root is in use
-    std::string perUserRoot;       // "" without a usable user name
+    std::string drive;        // "C", or "" without a Windows directory
+    std::string user;         // "" when the system gave none
+    bool userUsable = false;  // the user name can stand in a path
+    bool perUserOs = false;   // Windows 6 or later: the per-user root is in use
+    std::string perUserRoot;  // "" without a usable user name
     std::string sharedRoot;
 };
 StoreLayout LookAtStore();

@@ -34,7 +34,6 @@
 #include "tav_client.h"
 #include "tav_version.h"
 
-
 namespace tavtool {
 namespace {
 
@@ -134,8 +133,17 @@ const Setting kSettings[] = {
 
 // --- Commands -------------------------------------------------------------
 
-enum class Verb { kGetCert, kSetCert, kRemove, kVerifyPassword, kChangePassword, kRenewCheck,
-                  kWhere, kShell, kHelp };
+enum class Verb {
+    kGetCert,
+    kSetCert,
+    kRemove,
+    kVerifyPassword,
+    kChangePassword,
+    kRenewCheck,
+    kWhere,
+    kShell,
+    kHelp
+};
 
 struct Command {
     const char *name;
@@ -176,19 +184,16 @@ const Command kCommands[] = {
      "  the certificate's expiry date and the days left.  Exits 0 for results 0\n"
      "  (not due) and 1 (renewed), 3 for result 3 (expired over 30 days ago, too\n"
      "  late to renew), 1 for the others.\n"},
-    {"where", Verb::kWhere, 0, 0, false, "where",
-     "the store roots and the settings in force",
+    {"where", Verb::kWhere, 0, 0, false, "where", "the store roots and the settings in force",
      "  Prints the store roots this machine would use (drive, user, per-user\n"
      "  and shared, each existing or not) and the settings in force.\n"},
-    {"shell", Verb::kShell, 0, 0, true, "shell",
-     "run commands line by line on one connection",
+    {"shell", Verb::kShell, 0, 0, true, "shell", "run commands line by line on one connection",
      "  Runs one command per line on one connection: the commands above, with\n"
      "  their arguments, as typed after `tav` (a leading `tav` is allowed).\n"
      "  On a terminal it prompts and edits lines.  `help` lists the commands,\n"
      "  `exit` ends it.  A failing line is reported and the session goes on;\n"
      "  it exits 1 when any line failed.  Blank lines and # comments are skipped.\n"},
-    {"help", Verb::kHelp, 0, 1, false, "help [COMMAND]",
-     "describe tav or one command",
+    {"help", Verb::kHelp, 0, 1, false, "help [COMMAND]", "describe tav or one command",
      "  Describes tav, or one command.\n"},
 };
 
@@ -278,16 +283,18 @@ int ParseArguments(std::vector<std::string> words, Options *options,
     opterr = 0;
     optind = 0;  // a fresh scan, also for the second line of a shell
     int c;
-    while ((c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr)) !=
-           -1) {
+    while ((c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(),
+                            nullptr)) != -1) {
         if (c == '?') {
-            if (optopt != 0) return UsageError(std::string("unknown option -") + static_cast<char>(optopt));
+            if (optopt != 0)
+                return UsageError(std::string("unknown option -") + static_cast<char>(optopt));
             std::string given = argv[optind - 1];
             return UsageError("unknown option " + given.substr(0, given.find('=')));
         }
         if (c == ':') {
             const Flag *f = FlagById(optopt);
-            std::string name = f ? std::string("--") + f->name : std::string("-") + static_cast<char>(optopt);
+            std::string name = f ? std::string("--") + f->name
+                                 : std::string("-") + static_cast<char>(optopt);
             return UsageError("option " + name + " needs a value" +
                               (f && f->valueName ? std::string(" (") + f->valueName + ")" : ""));
         }
@@ -312,8 +319,9 @@ int ParseArguments(std::vector<std::string> words, Options *options,
             // Checked here so that a typing error is a usage error rather
             // than the library's quiet fallback to its default.
             if (!ValidTimeout(optarg)) {
-                return UsageError(std::string("--timeout takes a whole number of seconds from 0 to ") +
-                                  std::to_string(kMaxTimeoutSeconds) + ", not '" + optarg + "'");
+                return UsageError(
+                    std::string("--timeout takes a whole number of seconds from 0 to ") +
+                    std::to_string(kMaxTimeoutSeconds) + ", not '" + optarg + "'");
             }
             SetLibrarySetting("TAV_TIMEOUT_SECONDS", optarg);
             break;
@@ -364,8 +372,9 @@ bool ParseServer(const std::string &server, std::string *address, int *port, std
     if (!IsDottedIPv4(host)) {
         bool named = host.find_first_not_of("0123456789.") != std::string::npos;
         *problem = "--server " + server + ": " +
-                   (named ? "'" + host + "' is a host name; the library takes a dotted IPv4 "
-                                         "address such as 192.0.2.10"
+                   (named ? "'" + host +
+                                "' is a host name; the library takes a dotted IPv4 "
+                                "address such as 192.0.2.10"
                           : "the library takes a dotted IPv4 address such as 192.0.2.10");
         return false;
     }
@@ -392,10 +401,13 @@ void ExplainWriteFailure(Outcome *o) {
     std::string rule;
     if (s.perUserOs) {
         if (s.userUsable) roots.push_back(s.perUserRoot);
-        else o->notes.push_back("the system gave no usable user name, so keys over 770 bytes "
-                                "have no per-user folder to go to");
+        else
+            o->notes.push_back(
+                "the system gave no usable user name, so keys over 770 bytes "
+                "have no per-user folder to go to");
         roots.push_back(s.sharedRoot);
-        if (roots.size() == 2) rule = "keys over 770 bytes go to the first, smaller ones to the second";
+        if (roots.size() == 2)
+            rule = "keys over 770 bytes go to the first, smaller ones to the second";
     } else {
         roots.push_back(s.sharedRoot);
     }
@@ -440,8 +452,9 @@ class Session {
             Outcome o;
             o.operation = "handshake";
             o.fields.emplace_back("cause", "\"no-access-code\"");
-            o.plain = n < 0 ? "handshake: not tried: no access code is set"
-                            : "handshake: not tried: the access code is not nine printable characters";
+            o.plain =
+                n < 0 ? "handshake: not tried: no access code is set"
+                      : "handshake: not tried: the access code is not nine printable characters";
             o.notes.push_back(std::string("set it in ") + AccessCodeSources());
             Print(options, o);
             return kReportedFailure;
@@ -463,9 +476,10 @@ class Session {
                               FromCp949(hello) + "')");
         } else if (o.code == TAV_ERR_HANDSHAKE) {
             o.fields.emplace_back("cause", "\"closed\"");
-            o.notes.push_back("the server closed the connection without answering: this "
-                              "address is not allowed, is locked out after refused access "
-                              "codes, or the server has too many connections");
+            o.notes.push_back(
+                "the server closed the connection without answering: this "
+                "address is not allowed, is locked out after refused access "
+                "codes, or the server has too many connections");
         } else {
             o.operation = "toolkit";
         }
@@ -509,8 +523,9 @@ class Session {
                               << std::endl;
                 } else if (got == SecretRead::kEnded) {
                     std::cerr << "tav: " << command.name << ": no password ("
-                              << (passwords_.FromTerminal() ? "the terminal closed"
-                                                            : "the password source has no more lines")
+                              << (passwords_.FromTerminal()
+                                      ? "the terminal closed"
+                                      : "the password source has no more lines")
                               << ")" << std::endl;
                 } else {
                     std::cerr << "tav: " << command.name
@@ -550,14 +565,20 @@ class Session {
         };
         const char *none = "";
         switch (command.verb) {
-        case Verb::kGetCert: return GetCert(options, a[0]);
-        case Verb::kSetCert: return text(TAV_SetCert(a[0].c_str(), a[1].c_str(), none));
-        case Verb::kRemove: return Remove(options, a.empty() ? std::string() : a[0]);
-        case Verb::kVerifyPassword: return text(TAV_VerifyPassword(a[0].c_str(), p[0].c_str()));
+        case Verb::kGetCert:
+            return GetCert(options, a[0]);
+        case Verb::kSetCert:
+            return text(TAV_SetCert(a[0].c_str(), a[1].c_str(), none));
+        case Verb::kRemove:
+            return Remove(options, a.empty() ? std::string() : a[0]);
+        case Verb::kVerifyPassword:
+            return text(TAV_VerifyPassword(a[0].c_str(), p[0].c_str()));
         case Verb::kChangePassword:
             return text(TAV_ChangePassword(a[0].c_str(), p[0].c_str(), p[1].c_str()));
-        case Verb::kRenewCheck: return RenewCheck(options, a[0], a[1], p[0]);
-        default: return kUsage;
+        case Verb::kRenewCheck:
+            return RenewCheck(options, a[0], a[1], p[0]);
+        default:
+            return kUsage;
         }
     }
 
@@ -565,7 +586,8 @@ class Session {
         const char *folder = TAV_GetCert(user.c_str());
         if (!folder) {
             Outcome o = Reported("get-cert", false);
-            if (o.code == TAV_ERR_WRITE_KEY || o.code == TAV_ERR_WRITE_CERT) ExplainWriteFailure(&o);
+            if (o.code == TAV_ERR_WRITE_KEY || o.code == TAV_ERR_WRITE_CERT)
+                ExplainWriteFailure(&o);
             Print(options, o);
             return kReportedFailure;
         }
@@ -630,8 +652,8 @@ class Session {
                 o.notes.push_back("left: " + Shown(entry.first) +
                                   (files.empty() ? std::string(", holding files tav does not know")
                                                  : ", holding " + files));
-                json += std::string(json.size() > 1 ? "," : "") + "{\"path\":" +
-                        JsonPath(entry.first) + ",\"files\":" + jsonFiles + "]}";
+                json += std::string(json.size() > 1 ? "," : "") +
+                        "{\"path\":" + JsonPath(entry.first) + ",\"files\":" + jsonFiles + "]}";
             }
             o.fields.emplace_back("left", json + "]");
             Print(options, o);
@@ -735,7 +757,8 @@ int Help(const std::vector<std::string> &args) {
 }
 
 // One shell line, parsed as a command line after `tav`.
-int RunShellLine(Session &session, const Options &shellOptions, const std::vector<std::string> &words) {
+int RunShellLine(Session &session, const Options &shellOptions,
+                 const std::vector<std::string> &words) {
     std::vector<std::string> argv = {"tav"};
     size_t first = (words[0] == "tav") ? 1 : 0;
     argv.insert(argv.end(), words.begin() + first, words.end());
@@ -758,8 +781,9 @@ int RunShellLine(Session &session, const Options &shellOptions, const std::vecto
                           "; start another for " + options.server);
     }
     if (!options.passwordFile.empty() || options.passwordFd >= 0) {
-        return UsageError("passwords come from where the shell was told; --password-file and "
-                          "--password-fd go on the shell's own command line");
+        return UsageError(
+            "passwords come from where the shell was told; --password-file and "
+            "--password-fd go on the shell's own command line");
     }
     const Command *command = FindCommand(positional[0]);
     if (!command) return UsageError("unknown command '" + positional[0] + "' (try 'help')");
@@ -825,7 +849,8 @@ int Main(int argc, char **argv) {
     if (!command) return UsageError("unknown command '" + positional[0] + "'");
     std::vector<std::string> rest(positional.begin() + 1, positional.end());
     if (command->verb == Verb::kHelp) {
-        if (!ArgsFit(*command, rest.size(), false)) return UsageError("help takes at most one command", command);
+        if (!ArgsFit(*command, rest.size(), false))
+            return UsageError("help takes at most one command", command);
         return Help(options.help ? std::vector<std::string>{"help"} : rest);
     }
     if (options.help) {
@@ -839,8 +864,9 @@ int Main(int argc, char **argv) {
     if (!ConvertArgs(rest, &args)) return kUsage;
     if (command->verb == Verb::kWhere) return Where(options.json);
     if (command->needsServer && options.server.empty()) {
-        return UsageError(std::string(command->name) +
-                          " needs --server ADDRESS:PORT (or TAV_SERVER_ADDRESS)", command);
+        return UsageError(
+            std::string(command->name) + " needs --server ADDRESS:PORT (or TAV_SERVER_ADDRESS)",
+            command);
     }
 
     PasswordSource passwords;
@@ -848,7 +874,8 @@ int Main(int argc, char **argv) {
         return UsageError("cannot read the password file " + options.passwordFile);
     }
     if (options.passwordFd >= 0 && !passwords.OpenDescriptor(options.passwordFd)) {
-        return UsageError("cannot read the password descriptor " + std::to_string(options.passwordFd));
+        return UsageError("cannot read the password descriptor " +
+                          std::to_string(options.passwordFd));
     }
 
     Session session(passwords);

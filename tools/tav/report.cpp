@@ -13,10 +13,9 @@
 namespace tavtool {
 
 const char *RenewName(int result) {
-    static const char *const names[] = {"RENEW_NOT_DUE",       "RENEW_DONE",
-                                        "RENEW_FAILED",        "RENEW_EXPIRED",
-                                        "RENEW_UPLOAD_FAILED", "RENEW_TOOLKIT_2501",
-                                        "RENEW_SELECT_FAILED"};
+    static const char *const names[] = {
+        "RENEW_NOT_DUE",       "RENEW_DONE",         "RENEW_FAILED",       "RENEW_EXPIRED",
+        "RENEW_UPLOAD_FAILED", "RENEW_TOOLKIT_2501", "RENEW_SELECT_FAILED"};
     return (result >= 0 && result <= 6) ? names[result] : "RENEW_UNKNOWN";
 }
 
@@ -24,11 +23,21 @@ std::string JsonString(const std::string &utf8) {
     std::string out = "\"";
     for (unsigned char c : utf8) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -59,7 +68,8 @@ std::string OutcomeText(const Outcome &o) {
     std::string s = std::to_string(o.code);
     const char *english = EnglishMessage(o.code);
     if (english) s += std::string(" ") + english;
-    if (!o.message.empty()) s += english ? " (" + FromCp949(o.message) + ")" : " " + FromCp949(o.message);
+    if (!o.message.empty())
+        s += english ? " (" + FromCp949(o.message) + ")" : " " + FromCp949(o.message);
     return s;
 }
 
@@ -91,8 +101,9 @@ void PrintOutcome(bool json, const Outcome &o) {
         if (o.renewResult >= 0) out << o.renewResult << " " << RenewName(o.renewResult);
         else if (o.ok) out << (o.result.empty() ? "ok" : FromCp949(o.result));
         else out << "failed";
-        if (o.hasOutcome) out << (o.renewResult >= 0 ? " (" : ": ") << OutcomeText(o)
-                              << (o.renewResult >= 0 ? ")" : "");
+        if (o.hasOutcome)
+            out << (o.renewResult >= 0 ? " (" : ": ") << OutcomeText(o)
+                << (o.renewResult >= 0 ? ")" : "");
     }
     out << std::endl;
     for (const std::string &n : o.notes) std::cerr << "tav: " << n << std::endl;

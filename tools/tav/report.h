@@ -16,12 +16,12 @@ namespace tavtool {
 struct Outcome {
     std::string operation;
     bool ok = false;
-    std::string result;          // code page 949
-    std::string plain;           // replaces "operation: result" in plain output
+    std::string result;  // code page 949
+    std::string plain;   // replaces "operation: result" in plain output
     int renewResult = -1;
-    bool hasOutcome = false;     // the library's code and message are shown
+    bool hasOutcome = false;  // the library's code and message are shown
     int code = 0;
-    std::string message;         // code page 949
+    std::string message;                                      // code page 949
     std::vector<std::pair<std::string, std::string>> fields;  // JSON name, JSON value
     std::vector<std::string> notes;  // plain output: "tav: ..." lines after the first
 };

@@ -16,8 +16,8 @@ namespace tavtool {
 
 namespace {
 
-const int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
-                                   SIGPIPE, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM};
+const int kTerminatingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,  SIGPIPE,
+                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM};
 constexpr int kSignalCount = sizeof kTerminatingSignals / sizeof kTerminatingSignals[0];
 
 // What the handler needs; written before the handlers are installed.
@@ -50,7 +50,8 @@ class EchoGuard {
         }
     }
     ~EchoGuard() {
-        for (int i = 0; i < kSignalCount; ++i) sigaction(kTerminatingSignals[i], &previous_[i], nullptr);
+        for (int i = 0; i < kSignalCount; ++i)
+            sigaction(kTerminatingSignals[i], &previous_[i], nullptr);
         gTerminal = -1;
     }
     EchoGuard(const EchoGuard &) = delete;

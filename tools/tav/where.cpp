@@ -43,8 +43,9 @@ int Where(bool json) {
     char code[64];
     int n = tav::Platform().accessCode(code, sizeof code);
     memset(code, 0, sizeof code);
-    std::string accessCode = n < 0 ? "not set" : n == 9 ? "set (never shown)"
-                                                        : "set, but not nine characters";
+    std::string accessCode = n < 0    ? "not set"
+                             : n == 9 ? "set (never shown)"
+                                      : "set, but not nine characters";
     const char *server = getenv("TAV_SERVER_ADDRESS");
     const char *timeout = getenv("TAV_TIMEOUT_SECONDS");
     std::vector<std::pair<std::string, std::string>> settings = {
@@ -56,8 +57,9 @@ int Where(bool json) {
 
     if (json) {
         auto root = [&](const std::string &path, bool inUse) {
-            return "{\"path\":" + JsonString(Cp949ToUtf8(path)) + ",\"hostPath\":" +
-                   JsonPath(path) + ",\"exists\":" + (StorePathExists(path) ? "true" : "false") +
+            return "{\"path\":" + JsonString(Cp949ToUtf8(path)) +
+                   ",\"hostPath\":" + JsonPath(path) +
+                   ",\"exists\":" + (StorePathExists(path) ? "true" : "false") +
                    ",\"inUse\":" + (inUse ? "true" : "false") + "}";
         };
         std::string line = "{\"operation\":\"where\",\"ok\":true,\"drive\":" + JsonString(s.drive) +
@@ -67,13 +69,15 @@ int Where(bool json) {
                 (s.perUserRoot.empty() ? std::string("null") : root(s.perUserRoot, s.perUserOs));
         line += ",\"sharedStore\":" + root(s.sharedRoot, true) + ",\"settings\":{";
         for (size_t i = 0; i < settings.size(); ++i) {
-            line += (i ? "," : "") + JsonString(settings[i].first) + ":" + JsonString(settings[i].second);
+            line += (i ? "," : "") + JsonString(settings[i].first) + ":" +
+                    JsonString(settings[i].second);
         }
         std::cout << line << "}}" << std::endl;
         return 0;
     }
     std::cout << "drive: " << (s.drive.empty() ? "none (no Windows directory)" : s.drive) << "\n";
-    std::cout << "user: " << (s.user.empty() ? "none (the system gave no user name)" : FromCp949(s.user))
+    std::cout << "user: "
+              << (s.user.empty() ? "none (the system gave no user name)" : FromCp949(s.user))
               << "\n";
     std::cout << "Windows version: " << (versionKnown ? std::to_string(major) : "unknown")
               << (s.perUserOs ? " (the per-user store is in use)"
@@ -82,10 +86,12 @@ int Where(bool json) {
     if (s.perUserRoot.empty()) {
         std::cout << "per-user store: none (no usable user name)\n";
     } else {
-        std::cout << "per-user store: " << Shown(s.perUserRoot) << ": " << ExistsNote(s.perUserRoot, 1)
+        std::cout << "per-user store: " << Shown(s.perUserRoot) << ": "
+                  << ExistsNote(s.perUserRoot, 1)
                   << (s.perUserOs ? "" : " (not used on this Windows version)") << "\n";
     }
-    std::cout << "shared store: " << Shown(s.sharedRoot) << ": " << ExistsNote(s.sharedRoot, 3) << "\n";
+    std::cout << "shared store: " << Shown(s.sharedRoot) << ": " << ExistsNote(s.sharedRoot, 3)
+              << "\n";
     if (s.perUserOs && !s.perUserRoot.empty()) {
         std::cout << "downloads: keys over 770 bytes go to the per-user store, others to the "
                      "shared store; reads look in the per-user store first\n";

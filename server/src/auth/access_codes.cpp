@@ -11,10 +11,8 @@
 namespace tav::auth {
 
 std::optional<AccessCodes> AccessCodes::parse(std::string_view text, std::string& error) {
-  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n")
-    text.remove_suffix(2);
-  else if (!text.empty() && text.back() == '\n')
-    text.remove_suffix(1);
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
+  else if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
 
   AccessCodes out;
   std::size_t line_no = 0;

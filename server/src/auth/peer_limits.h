@@ -43,9 +43,9 @@ class PeerLimits {
   // A new connection from address; when admitted it counts as
   // unauthenticated until authenticated() or released().
   Admission admit(const std::string& address);
-  void authenticated(const std::string& address);     // one connection leaves the count
-  void unauthenticated(const std::string& address);   // and one comes back (a later refused hello)
-  void released(const std::string& address);          // an unauthenticated connection closed
+  void authenticated(const std::string& address);    // one connection leaves the count
+  void unauthenticated(const std::string& address);  // and one comes back (a later refused hello)
+  void released(const std::string& address);         // an unauthenticated connection closed
 
   // A refused hello; true when it locks the address out (the connection
   // should then close too).
@@ -65,7 +65,7 @@ class PeerLimits {
   // refused under the old ones back at once); returns how many addresses
   // were locked out.
   std::size_t clear_lockouts();
-  std::size_t tracked() const;  // addresses with state, for tests of the clean-up
+  std::size_t tracked() const;               // addresses with state, for tests of the clean-up
   std::size_t tracked_store_counts() const;  // addresses and user IDs with store counts, likewise
 
  private:

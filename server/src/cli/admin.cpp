@@ -189,7 +189,8 @@ std::optional<std::string> user_from_argument(const CommandSpec& command, const 
   const std::string charset = protocol::terminal_charset();
   auto user = protocol::cp949_from_text(typed, charset);
   if (!user) {
-    usage_error(command, "the user ID is not " + charset + " text with a code page 949 form (write such bytes as \\xNN)");
+    usage_error(command,
+                "the user ID is not " + charset + " text with a code page 949 form (write such bytes as \\xNN)");
     return std::nullopt;
   }
   if (user->empty() || user->size() > protocol::kMaxUserIdBytes) {
@@ -562,8 +563,8 @@ int show_history(int argc, char** argv) {
       out += "{\"version\":" + std::to_string(r.version) + ",\"stored_at\":\"" + format_time(r.stored_at) +
              "\",\"replaced_at\":" + (r.replaced_at ? "\"" + format_time(*r.replaced_at) + "\"" : "null") +
              ",\"current\":" + (r.replaced_at ? "false" : "true") + ",\"stored_by\":" + json_string(*r.peer) +
-             ",\"folder\":" + json_string(shown_utf8(r.record->folder)) + ",\"folder_hex\":\"" +
-             hex(r.record->folder) + "\",\"subject\":" + (summary ? json_string(summary->subject) : "null") +
+             ",\"folder\":" + json_string(shown_utf8(r.record->folder)) + ",\"folder_hex\":\"" + hex(r.record->folder) +
+             "\",\"subject\":" + (summary ? json_string(summary->subject) : "null") +
              ",\"not_after\":" + (summary ? "\"" + summary->not_after + "\"" : "null") + "}";
     }
     out += "\n]\n";
@@ -591,7 +592,8 @@ int purge_history(int argc, char** argv) {
 }
 
 int restore_version(int argc, char** argv) {
-  const CommandSpec spec{"restore", "restore USER VERSION [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandSpec spec{"restore",
+                         "restore USER VERSION [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
                          "Makes USER's earlier VERSION (see history) current again, as a new version;\n"
                          "the record it replaces stays in the history like any other. A version that\n"
                          "breaks the rules of a store (see verify) is not restored.",
@@ -684,14 +686,15 @@ int delete_user(int argc, char** argv) {
 }
 
 int backup_store(int argc, char** argv) {
-  const CommandSpec spec{"backup", "backup PATH [--force] [--sqlite DATABASE]",
-                         "Copies the SQLite database, while the server keeps running, to PATH (owner-only;\n"
-                         "an existing PATH is replaced only once the copy is complete). A database with\n"
-                         "no certificate in it, or one that is not tav-server's, is copied only with\n"
-                         "--force (such a copy would replace a good backup with nothing); PATH is\n"
-                         "never the database itself. For PostgreSQL use its own tools (pg_dump,\n"
-                         "pg_basebackup).",
-                         with_store_flags({{"force", nullptr, "copy a database that holds no certificate, or is not tav-server's", 'f'}})};
+  const CommandSpec spec{
+      "backup", "backup PATH [--force] [--sqlite DATABASE]",
+      "Copies the SQLite database, while the server keeps running, to PATH (owner-only;\n"
+      "an existing PATH is replaced only once the copy is complete). A database with\n"
+      "no certificate in it, or one that is not tav-server's, is copied only with\n"
+      "--force (such a copy would replace a good backup with nothing); PATH is\n"
+      "never the database itself. For PostgreSQL use its own tools (pg_dump,\n"
+      "pg_basebackup).",
+      with_store_flags({{"force", nullptr, "copy a database that holds no certificate, or is not tav-server's", 'f'}})};
   int status = 0;
   auto args = admin_args(argc, argv, spec, status);
   if (!args) return status;

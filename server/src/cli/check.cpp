@@ -32,13 +32,15 @@ std::string hello_frame(std::string_view code) {
 }  // namespace
 
 int check_server(int argc, char** argv) {
-  const CommandSpec spec{"check", "check ADDRESS:PORT [options]",
-                         "Connects, presents the access code and exits 0 when the server answers \"OK\",\n"
-                         "1 when it does not (refused, closed, timed out), 2 on bad arguments.",
-                         {
-                             {"access-code-file", "PATH", "the code to present: the file's first line (else TAV_ACCESS_CODE)"},
-                             {"timeout", "SECONDS", "for connecting and the answer together (default 5)", 't'},
-                         }};
+  const CommandSpec spec{
+      "check",
+      "check ADDRESS:PORT [options]",
+      "Connects, presents the access code and exits 0 when the server answers \"OK\",\n"
+      "1 when it does not (refused, closed, timed out), 2 on bad arguments.",
+      {
+          {"access-code-file", "PATH", "the code to present: the file's first line (else TAV_ACCESS_CODE)"},
+          {"timeout", "SECONDS", "for connecting and the answer together (default 5)", 't'},
+      }};
   int status = 0;
   auto args = parse_command(argc, argv, 2, spec, status);
   if (!args) return status;
@@ -80,8 +82,7 @@ int check_server(int argc, char** argv) {
   });
   io.run_for(std::chrono::milliseconds(static_cast<long long>(secs * 1000)));
   OPENSSL_cleanse(request.data(), request.size());  // the frame holds the code
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   if (!accepted) {
     std::fprintf(stderr, "tav-server check: %s: %s\n", args->positional[0].c_str(), failure.c_str());
     return 1;

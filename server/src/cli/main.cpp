@@ -83,9 +83,8 @@ int command_help_of(const Command& command, const char* program) {
   return command.run(3, argv);
 }
 
-const CommandSpec kHelpSpec{"help", "help [COMMAND]",
-                            "Describes tav-server, or one command: the same text as tav-server COMMAND --help.",
-                            {}};
+const CommandSpec kHelpSpec{
+    "help", "help [COMMAND]", "Describes tav-server, or one command: the same text as tav-server COMMAND --help.", {}};
 
 int describe_command(int argc, char** argv) {
   int status = 0;

@@ -215,7 +215,8 @@ bool parse_seconds(const std::string& flag, const std::string& text, double& out
   return true;
 }
 
-bool parse_endpoint(const std::string& flag, const std::string& text, asio::ip::tcp::endpoint& out, std::string& error) {
+bool parse_endpoint(const std::string& flag, const std::string& text, asio::ip::tcp::endpoint& out,
+                    std::string& error) {
   std::string host;
   std::string port;
   if (!text.empty() && text[0] == '[') {

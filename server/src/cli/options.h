@@ -16,7 +16,7 @@ namespace tav::cli {
 enum ExitStatus { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
 struct FlagInfo {
-  const char* name;  // without the leading dashes
+  const char* name;        // without the leading dashes
   const char* value_name;  // null: a switch that takes no value
   const char* help;
   char short_name = 0;  // 0: the long form only

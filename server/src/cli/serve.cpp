@@ -59,8 +59,7 @@ std::chrono::milliseconds to_millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
-bool parse_choice(const Args& args, const char* flag, const char* yes, const char* no, bool& out,
-                  std::string& error) {
+bool parse_choice(const Args& args, const char* flag, const char* yes, const char* no, bool& out, std::string& error) {
   const auto v = args.get(flag);
   if (!v) return true;
   if (*v == yes || *v == no) {
@@ -174,7 +173,8 @@ int serve(int argc, char** argv) {
     ok = allow.has_value();
     if (ok) settings.allow = *allow;
   }
-  if (auto v = args->get("max-connections"); ok && v) ok = parse_size("max-connections", *v, settings.max_connections, error);
+  if (auto v = args->get("max-connections"); ok && v)
+    ok = parse_size("max-connections", *v, settings.max_connections, error);
   if (auto v = args->get("max-connections-per-address"); ok && v)
     ok = parse_size("max-connections-per-address", *v, settings.max_connections_per_address, error);
   settings.proxy_protocol = args->get("proxy-protocol").has_value();
@@ -215,18 +215,21 @@ int serve(int argc, char** argv) {
     settings.policy.keep_subject = !allow_change;
   }
   auth::PeerLimitSettings& limits = settings.peer_limits;
-  if (auto v = args->get("max-refused-hellos"); ok && v) ok = parse_size("max-refused-hellos", *v, limits.max_refused_hellos, error);
+  if (auto v = args->get("max-refused-hellos"); ok && v)
+    ok = parse_size("max-refused-hellos", *v, limits.max_refused_hellos, error);
   if (auto v = args->get("lockout"); ok && v) {
     ok = parse_seconds("lockout", *v, secs, error);
     limits.lockout = to_millis(secs);
   }
-  if (auto v = args->get("max-unauthenticated"); ok && v) ok = parse_size("max-unauthenticated", *v, limits.max_unauthenticated, error);
+  if (auto v = args->get("max-unauthenticated"); ok && v)
+    ok = parse_size("max-unauthenticated", *v, limits.max_unauthenticated, error);
   if (auto v = args->get("hello-timeout"); ok && v) {
     ok = parse_seconds("hello-timeout", *v, secs, error);
     settings.hello_timeout = to_millis(secs);
   }
   if (auto v = args->get("max-fetches"); ok && v) ok = parse_size("max-fetches", *v, limits.max_fetches, error);
-  if (auto v = args->get("max-unknown-fetches"); ok && v) ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
+  if (auto v = args->get("max-unknown-fetches"); ok && v)
+    ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
   if (auto v = args->get("max-stores"); ok && v) ok = parse_size("max-stores", *v, limits.max_stores, error);
   if (auto v = args->get("max-stores-per-user"); ok && v)
     ok = parse_size("max-stores-per-user", *v, limits.max_stores_per_user, error);
@@ -286,8 +289,9 @@ int serve(int argc, char** argv) {
     }
     log::write_line("listening on " + settings.listen.address().to_string() + ":" + std::to_string(server.port()) +
                     " store " + store_name + ", " + std::to_string(codes->size()) + " access code(s), " +
-                    (settings.policy.trusted_count() ? std::to_string(settings.policy.trusted_count()) + " trusted CA(s)"
-                                                     : std::string("no CA check")) +
+                    (settings.policy.trusted_count()
+                         ? std::to_string(settings.policy.trusted_count()) + " trusted CA(s)"
+                         : std::string("no CA check")) +
                     (settings.policy.keep_subject ? ", subject kept" : ", subject may change") +
                     (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only") +
                     (settings.proxy_protocol ? ", PROXY protocol v2 headers required" : ""));

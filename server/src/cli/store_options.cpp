@@ -56,10 +56,11 @@ DatabaseState probe_sqlite(const std::string& path, std::string& error) {
   sqlite3_busy_timeout(db, 30000);
   sqlite3_stmt* stmt = nullptr;
   bool tav = false;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT (SELECT user_version FROM pragma_user_version) > 0 AND "
-                         "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('current_versions', 'certificates'))",
-                         -1, &stmt, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(
+          db,
+          "SELECT (SELECT user_version FROM pragma_user_version) > 0 AND "
+          "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('current_versions', 'certificates'))",
+          -1, &stmt, nullptr) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW)
     tav = sqlite3_column_int(stmt, 0) != 0;
   sqlite3_finalize(stmt);
@@ -80,7 +81,8 @@ DatabaseState probe_postgres(const std::string& conninfo, std::string& error) {
     PQfinish(conn);
     return DatabaseState::Unreachable;
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(conn,
                        "SELECT to_regclass('tav_schema_version') IS NOT NULL AND "
                        "(to_regclass('current_versions') IS NOT NULL OR to_regclass('certificates') IS NOT NULL)");
@@ -88,7 +90,8 @@ DatabaseState probe_postgres(const std::string& conninfo, std::string& error) {
   const bool tav = answered && std::strcmp(PQgetvalue(r, 0, 0), "t") == 0;
   if (!answered) error = std::string("postgres: ") + PQresultErrorMessage(r);
   else if (!tav)
-    error = std::string("no tav-server database in PostgreSQL database \"") + PQdb(conn) + "\" (its tables are missing)";
+    error =
+        std::string("no tav-server database in PostgreSQL database \"") + PQdb(conn) + "\" (its tables are missing)";
   PQclear(r);
   PQfinish(conn);
   if (!answered) return DatabaseState::Unreachable;

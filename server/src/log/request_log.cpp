@@ -124,16 +124,15 @@ std::string format_line(std::string_view text, Level level, bool journal, std::c
     line += level == Level::Error ? "<3>" : level == Level::Warning ? "<4>" : "<6>";
   } else {
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
     // 2026-03-04T05:06:07.089Z
     const int year = tm.tm_year + 1900;
     if (year < 0) line += "0000";  // never before 1970, but no garbage if the clock says so
     else append_decimal(line, static_cast<unsigned>(year), 4);
-    const std::pair<char, int> parts[] = {{'-', tm.tm_mon + 1}, {'-', tm.tm_mday}, {'T', tm.tm_hour},
-                                          {':', tm.tm_min},     {':', tm.tm_sec}};
+    const std::pair<char, int> parts[] = {
+        {'-', tm.tm_mon + 1}, {'-', tm.tm_mday}, {'T', tm.tm_hour}, {':', tm.tm_min}, {':', tm.tm_sec}};
     for (const auto& [sep, value] : parts) {
       line.push_back(sep);
       append_decimal(line, static_cast<unsigned>(value), 2);

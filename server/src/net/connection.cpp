@@ -71,7 +71,8 @@ void Connection::failed(const char* what) noexcept {
     } catch (...) {
     }
   }
-  if (!closed_) log_request({peer_, '-', {}, memory ? "out-of-memory" : "internal-error", std::chrono::microseconds(0)});
+  if (!closed_)
+    log_request({peer_, '-', {}, memory ? "out-of-memory" : "internal-error", std::chrono::microseconds(0)});
   close();
 }
 
@@ -154,18 +155,19 @@ void Connection::evict() {
 
 void Connection::read_more() {
   if (closed_) return;
-  socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-    if (self->closed_) return;
-    if (ec) {
-      // The client went away. A frame it left half-sent is worth a line.
-      if (self->reader_.in_frame()) self->drop("closed-mid-frame");
-      else self->close();
-      return;
-    }
-    self->buffer_pos_ = 0;
-    self->buffer_len_ = n;
-    self->guarded([&] { self->consume(); });
-  });
+  socket_.async_read_some(asio::buffer(buffer_),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                            if (self->closed_) return;
+                            if (ec) {
+                              // The client went away. A frame it left half-sent is worth a line.
+                              if (self->reader_.in_frame()) self->drop("closed-mid-frame");
+                              else self->close();
+                              return;
+                            }
+                            self->buffer_pos_ = 0;
+                            self->buffer_len_ = n;
+                            self->guarded([&] { self->consume(); });
+                          });
 }
 
 void Connection::consume() {

@@ -51,7 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void replied(const asio::error_code& ec);
   void arm_idle_timer();
   void arm_hello_timer();
-  void track_authentication();  // keeps the per-address unauthenticated count true
+  void track_authentication();      // keeps the per-address unauthenticated count true
   void drop(std::string_view why);  // closes with a log line
   void close();
   // Runs a handler's work; whatever it throws (memory running out,

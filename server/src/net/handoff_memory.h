@@ -47,9 +47,13 @@ class HandoffAllocator {
   void deallocate(T* p, std::size_t) noexcept { memory_->deallocate(p); }
 
   template <typename U>
-  bool operator==(const HandoffAllocator<U>& other) const noexcept { return memory_ == other.memory_; }
+  bool operator==(const HandoffAllocator<U>& other) const noexcept {
+    return memory_ == other.memory_;
+  }
   template <typename U>
-  bool operator!=(const HandoffAllocator<U>& other) const noexcept { return memory_ != other.memory_; }
+  bool operator!=(const HandoffAllocator<U>& other) const noexcept {
+    return memory_ != other.memory_;
+  }
 
  private:
   template <typename>

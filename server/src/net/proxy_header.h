@@ -26,14 +26,14 @@ struct ProxyHeader {
   enum class Status {
     NeedMore,  // a valid beginning: read up to `need` bytes in all, then parse again
     Valid,
-    Invalid,   // close the connection; `error` says why
+    Invalid,  // close the connection; `error` says why
   };
   Status status = Status::NeedMore;
   std::size_t need = kProxyFixedBytes;
   // With Valid: the header's whole length, extensions included; the
   // protocol's own bytes start after it.
   std::size_t length = 0;
-  bool local = false;                              // LOCAL: keep the socket's address
+  bool local = false;                             // LOCAL: keep the socket's address
   std::optional<asio::ip::tcp::endpoint> source;  // PROXY: the client as the balancer saw it
   std::string error;
 };

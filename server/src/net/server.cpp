@@ -41,9 +41,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
   acceptor_.listen(asio::socket_base::max_listen_connections);
 }
 
-Server::~Server() {
-  workers_.join();
-}
+Server::~Server() { workers_.join(); }
 
 std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }
 
@@ -159,9 +157,8 @@ void Server::stop_now() {
 void Server::accept() {
   // Round robin: connections are alike enough that counting beats measuring.
   asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
-  acceptor_.async_accept(loop, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-    on_accept(ec, std::move(socket));
-  });
+  acceptor_.async_accept(
+      loop, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 namespace {
@@ -210,7 +207,10 @@ bool Server::take_accepted(const asio::error_code& ec, asio::ip::tcp::socket soc
     socket.close(peer_ec);
   } else if (settings_.proxy_protocol && !settings_.proxy_from.allows(unmapped(remote.address()))) {
     // Only a balancer may say where a connection comes from.
-    log::request({remote.address().to_string() + ":" + std::to_string(remote.port()), '-', {}, "not-a-balancer",
+    log::request({remote.address().to_string() + ":" + std::to_string(remote.port()),
+                  '-',
+                  {},
+                  "not-a-balancer",
                   std::chrono::microseconds(0)},
                  log::Level::Warning);
     socket.close(peer_ec);

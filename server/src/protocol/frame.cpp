@@ -7,8 +7,7 @@
 namespace tav::protocol {
 
 bool is_known_command(std::uint8_t byte) {
-  return byte == static_cast<std::uint8_t>(Command::Hello) ||
-         byte == static_cast<std::uint8_t>(Command::Fetch) ||
+  return byte == static_cast<std::uint8_t>(Command::Hello) || byte == static_cast<std::uint8_t>(Command::Fetch) ||
          byte == static_cast<std::uint8_t>(Command::Store);
 }
 
@@ -54,8 +53,8 @@ std::size_t FrameReader::limit_for(Command command) const {
 }
 
 FrameReader::Status FrameReader::start_payload() {
-  const bool too_long = current_.command == Command::Hello ? length_ != kHelloLength
-                                                            : length_ > limit_for(current_.command);
+  const bool too_long =
+      current_.command == Command::Hello ? length_ != kHelloLength : length_ > limit_for(current_.command);
   if (too_long) return Status::BadCommandLength;
   const std::size_t size = length_ - 1;
   if (size == 0) return Status::Ready;
@@ -75,9 +74,7 @@ FrameReader::Status FrameReader::start_payload() {
   return Status::NeedMore;
 }
 
-bool FrameReader::in_frame() const {
-  return status_ == Status::NeedMore && (header_have_ > 0 || have_command_);
-}
+bool FrameReader::in_frame() const { return status_ == Status::NeedMore && (header_have_ > 0 || have_command_); }
 
 std::size_t FrameReader::feed(const std::uint8_t* data, std::size_t size) {
   std::size_t used = 0;

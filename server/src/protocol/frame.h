@@ -81,15 +81,15 @@ struct Request {
 class FrameReader {
  public:
   enum class Status {
-    NeedMore,        // no complete frame yet
-    Ready,           // a complete request waits in take()
-    BadLength,       // L was 0 or above the request limit
-    UnknownCommand,  // the command byte is none of V, X, W
+    NeedMore,          // no complete frame yet
+    Ready,             // a complete request waits in take()
+    BadLength,         // L was 0 or above the request limit
+    UnknownCommand,    // the command byte is none of V, X, W
     BadCommandLength,  // L does not suit the command (see command()): a
                        // hello not kHelloLength, a fetch longer than a
                        // user ID, a store before authentication too long
-    OverBudget,      // a store that the frame budget has no room for
-    OutOfMemory,     // the frame's buffer could not be allocated
+    OverBudget,        // a store that the frame budget has no room for
+    OutOfMemory,       // the frame's buffer could not be allocated
   };
 
   // max_request_bytes bounds L, the command byte included. Store frames

@@ -9,9 +9,7 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 std::array<int, 256> make_decode_table() {
   std::array<int, 256> t{};
@@ -59,8 +57,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
       if (padding < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xFF));
       if (padding < 1) out.push_back(static_cast<char>(quantum & 0xFF));
       // Bits that padding discards must be zero, or two texts would decode alike.
-      if ((padding == 1 && (quantum & 0xFF) != 0) || (padding == 2 && (quantum & 0xFFFF) != 0))
-        return std::nullopt;
+      if ((padding == 1 && (quantum & 0xFF) != 0) || (padding == 2 && (quantum & 0xFFFF) != 0)) return std::nullopt;
       quantum = 0;
       have = 0;
       if (padding > 0) padding = 3;  // marks "finished": any later character fails

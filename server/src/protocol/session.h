@@ -28,12 +28,12 @@ inline constexpr std::string_view kReplyStorageFailed = "ERR storage unavailable
 inline constexpr std::string_view kReplyRateLimited = "ERR too many requests";
 
 struct Outcome {
-  std::string reply;        // never empty
+  std::string reply;  // never empty
   bool close_after = false;
-  std::string result;       // a fixed word for the log
-  std::string user_id;      // for the log; empty for REQ_HELLO
-  std::string folder;       // for the log; only from a store that split into four fields
-  std::string code{};       // for the log; which code an accepted hello matched (its label, never the code)
+  std::string result;   // a fixed word for the log
+  std::string user_id;  // for the log; empty for REQ_HELLO
+  std::string folder;   // for the log; only from a store that split into four fields
+  std::string code{};   // for the log; which code an accepted hello matched (its label, never the code)
 };
 
 // What a session needs besides the access codes and the store. The limits
@@ -54,7 +54,9 @@ class Session {
       : codes_(&codes), store_(store), context_(std::move(context)) {}
   // A set that never changes.
   Session(const auth::AccessCodes& codes, storage::CertificateStore& store, SessionContext context = {})
-      : own_codes_(std::make_shared<auth::CodeBook>(codes)), codes_(own_codes_.get()), store_(store),
+      : own_codes_(std::make_shared<auth::CodeBook>(codes)),
+        codes_(own_codes_.get()),
+        store_(store),
         context_(std::move(context)) {}
 
   Outcome handle(const Request& request);

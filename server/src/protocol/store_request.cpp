@@ -41,8 +41,8 @@ bool is_reserved_device_name(std::string_view folder) {
   std::string upper;
   for (char c : base) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) && upper[3] >= '1' &&
+         upper[3] <= '9';
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ ParsedStore parse_store_payload(std::string_view payload) {
   }
   if (fields.size() != 4) return {StoreRefusal::FieldCount, {}};
   ParsedStore out;
-  out.record = storage::CertificateRecord{std::string(fields[0]), std::string(fields[1]),
-                                          std::string(fields[2]), std::string(fields[3])};
+  out.record = storage::CertificateRecord{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                                          std::string(fields[3])};
   out.refusal = check_record(out.record);
   if (out.refusal != StoreRefusal::None) out.record = {};
   return out;

@@ -12,13 +12,13 @@ namespace tav::protocol {
 
 enum class StoreRefusal {
   None,
-  FieldCount,    // "$" is the only separator and nothing is escaped: not four fields
+  FieldCount,  // "$" is the only separator and nothing is escaped: not four fields
   EmptyUser,
-  UserTooLong,   // longer than kMaxUserIdBytes
-  BadFolder,     // not a name the client can use for a folder (folder_name_problem)
+  UserTooLong,      // longer than kMaxUserIdBytes
+  BadFolder,        // not a name the client can use for a folder (folder_name_problem)
   NotEncryptedKey,  // the key is not PEM around a PKCS#8 EncryptedPrivateKeyInfo
   BadCertPem,
-  NotX509,       // the certificate PEM decodes, but not to an X.509 certificate
+  NotX509,  // the certificate PEM decodes, but not to an X.509 certificate
 };
 
 // User IDs longer than kMaxUserIdBytes (protocol/frame.h) are refused alike

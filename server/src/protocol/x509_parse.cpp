@@ -31,28 +31,30 @@ typedef struct {
   ASN1_BIT_STRING* signature;
 } TAV_CERT;
 
-ASN1_SEQUENCE(TAV_SPKI) = {
-    ASN1_SIMPLE(TAV_SPKI, algorithm, X509_ALGOR),
-    ASN1_SIMPLE(TAV_SPKI, key, ASN1_BIT_STRING),
+ASN1_SEQUENCE(TAV_SPKI) =
+    {
+        ASN1_SIMPLE(TAV_SPKI, algorithm, X509_ALGOR),
+        ASN1_SIMPLE(TAV_SPKI, key, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(TAV_SPKI)
 
-ASN1_SEQUENCE(TAV_TBS) = {
-    ASN1_EXP_OPT(TAV_TBS, version, ASN1_INTEGER, 0),
-    ASN1_SIMPLE(TAV_TBS, serial, ASN1_INTEGER),
-    ASN1_SIMPLE(TAV_TBS, signature, X509_ALGOR),
-    ASN1_SIMPLE(TAV_TBS, issuer, X509_NAME),
-    ASN1_SIMPLE(TAV_TBS, validity, X509_VAL),
-    ASN1_SIMPLE(TAV_TBS, subject, X509_NAME),
-    ASN1_SIMPLE(TAV_TBS, key, TAV_SPKI),
-    ASN1_IMP_OPT(TAV_TBS, issuer_uid, ASN1_BIT_STRING, 1),
-    ASN1_IMP_OPT(TAV_TBS, subject_uid, ASN1_BIT_STRING, 2),
-    ASN1_EXP_SEQUENCE_OF_OPT(TAV_TBS, extensions, X509_EXTENSION, 3),
+        ASN1_SEQUENCE(TAV_TBS) =
+            {
+                ASN1_EXP_OPT(TAV_TBS, version, ASN1_INTEGER, 0),
+                ASN1_SIMPLE(TAV_TBS, serial, ASN1_INTEGER),
+                ASN1_SIMPLE(TAV_TBS, signature, X509_ALGOR),
+                ASN1_SIMPLE(TAV_TBS, issuer, X509_NAME),
+                ASN1_SIMPLE(TAV_TBS, validity, X509_VAL),
+                ASN1_SIMPLE(TAV_TBS, subject, X509_NAME),
+                ASN1_SIMPLE(TAV_TBS, key, TAV_SPKI),
+                ASN1_IMP_OPT(TAV_TBS, issuer_uid, ASN1_BIT_STRING, 1),
+                ASN1_IMP_OPT(TAV_TBS, subject_uid, ASN1_BIT_STRING, 2),
+                ASN1_EXP_SEQUENCE_OF_OPT(TAV_TBS, extensions, X509_EXTENSION, 3),
 } static_ASN1_SEQUENCE_END(TAV_TBS)
 
-ASN1_SEQUENCE(TAV_CERT) = {
-    ASN1_SIMPLE(TAV_CERT, tbs, TAV_TBS),
-    ASN1_SIMPLE(TAV_CERT, algorithm, X509_ALGOR),
-    ASN1_SIMPLE(TAV_CERT, signature, ASN1_BIT_STRING),
+                ASN1_SEQUENCE(TAV_CERT) = {
+                    ASN1_SIMPLE(TAV_CERT, tbs, TAV_TBS),
+                    ASN1_SIMPLE(TAV_CERT, algorithm, X509_ALGOR),
+                    ASN1_SIMPLE(TAV_CERT, signature, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(TAV_CERT)
 }
 
@@ -91,7 +93,7 @@ X509* parse_in(OSSL_LIB_CTX* ctx, std::string_view der) {
 // One DER element: its tag and where its contents lie.
 struct Element {
   unsigned char tag = 0;
-  std::string_view whole;     // tag, length and contents
+  std::string_view whole;  // tag, length and contents
   std::string_view contents;
 };
 

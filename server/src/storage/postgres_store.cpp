@@ -377,9 +377,10 @@ class Connection {
     Result r = run("history", {user_id});
     std::vector<HistoryEntry> out;
     for (int i = 0; i < PQntuples(r.get()); ++i)
-      out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), bytes(r, i, 0), bytes(r, i, 1), bytes(r, i, 2)},
-                                 read_int8(PQgetvalue(r.get(), i, 3)), read_int8(PQgetvalue(r.get(), i, 4)),
-                                 read_int8(PQgetvalue(r.get(), i, 5)), bytes(r, i, 6)});
+      out.push_back(
+          HistoryEntry{CertificateRecord{std::string(user_id), bytes(r, i, 0), bytes(r, i, 1), bytes(r, i, 2)},
+                       read_int8(PQgetvalue(r.get(), i, 3)), read_int8(PQgetvalue(r.get(), i, 4)),
+                       read_int8(PQgetvalue(r.get(), i, 5)), bytes(r, i, 6)});
     return out;
   }
 
@@ -505,8 +506,7 @@ class Connection {
     if (options.keep_versions > 0)
       run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer,
                                int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
-    else
-      run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
+    else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
     return StoreResult{true, have + 1};
   }
 
@@ -604,7 +604,8 @@ class Connection {
     for (;;) {
       int wait_ms = -1;
       if (deadline != std::chrono::steady_clock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           drop();
           throw StorageError(std::string("postgres: ") + what + ": no answer from the database within " +

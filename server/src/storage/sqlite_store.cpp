@@ -24,8 +24,7 @@
 namespace tav::storage {
 
 std::int64_t now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -159,8 +158,7 @@ class LockedError : public StorageError {
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK)
-      fail(db, "prepare");
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -264,8 +262,8 @@ class Connection {
         handle_.db,
         "SELECT v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer FROM current_versions AS c "
         "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
-    current_version_ = std::make_unique<Statement>(
-        handle_.db, "SELECT version, record FROM current_versions WHERE user_id = ?1");
+    current_version_ =
+        std::make_unique<Statement>(handle_.db, "SELECT version, record FROM current_versions WHERE user_id = ?1");
     last_version_ = std::make_unique<Statement>(
         handle_.db, "SELECT coalesce(max(version), 0) FROM certificate_versions WHERE user_id = ?1");
     insert_version_ = std::make_unique<Statement>(
@@ -276,10 +274,9 @@ class Connection {
         handle_.db,
         "INSERT INTO current_versions (user_id, version, record) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (user_id) DO UPDATE SET version = excluded.version, record = excluded.record");
-    list_ = std::make_unique<Statement>(
-        handle_.db,
-        "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
-        "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
+    list_ = std::make_unique<Statement>(handle_.db,
+                                        "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
+                                        "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
     // Every version of the user; the caller leaves out the current one.
     history_ = std::make_unique<Statement>(
         handle_.db,
@@ -305,7 +302,8 @@ class Connection {
         "AND ((?1 > 0 AND r > ?1 + 1) OR replaced < ?2) ORDER BY id LIMIT ?4");
     // Never the current version, whatever happened since the ids were read.
     purge_row_ = std::make_unique<Statement>(
-        handle_.db, "DELETE FROM certificate_versions WHERE id = ?1 AND id NOT IN (SELECT record FROM current_versions)");
+        handle_.db,
+        "DELETE FROM certificate_versions WHERE id = ?1 AND id NOT IN (SELECT record FROM current_versions)");
     // One user's replaced versions past the newest ?2, found through the
     // (user_id, version) index: the work is that user's rows alone. ?3 is
     // the current version, which is never trimmed.
@@ -552,8 +550,7 @@ class Connection {
  private:
   Handle handle_;  // declared first so the statements are finalized before it closes
   std::unique_ptr<Statement> fetch_, current_version_, last_version_, insert_version_, point_, list_, history_,
-      old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_,
-      rollback_;
+      old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_, rollback_;
   std::chrono::steady_clock::time_point busy_since_{};
 };
 
@@ -682,8 +679,11 @@ class SqliteStore final : public CertificateStore {
         if (at > 0) std::this_thread::sleep_for(kPurgePause);
         const std::size_t end = std::min(ids.size(), at + batch);
         PurgeBatch done;
-        Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false,
-                   [&](Connection& c) { done = c.purge_rows(ids, at, end); }, {}};
+        Pending me{Connection::Write{nullptr, nullptr, {}, nullptr},
+                   nullptr,
+                   false,
+                   [&](Connection& c) { done = c.purge_rows(ids, at, end); },
+                   {}};
         take_turn(me);
         if (me.error) std::rethrow_exception(me.error);
         removed += done.rows;

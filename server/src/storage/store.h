@@ -53,7 +53,7 @@ struct StoreOptions {
 };
 
 struct StoreResult {
-  bool stored = false;  // false only when expect_version did not hold or the judge said no
+  bool stored = false;       // false only when expect_version did not hold or the judge said no
   std::int64_t version = 0;  // the new version, or the current one when not stored
 };
 
@@ -74,8 +74,8 @@ struct Retention {
   Retention() = default;
   Retention(std::size_t keep, std::chrono::seconds age) : keep_versions(keep), max_age(age) {}
 
-  std::size_t keep_versions = 0;     // replaced versions kept per user; 0 = no limit
-  std::chrono::seconds max_age{0};   // replaced longer ago than this; 0 = no limit
+  std::size_t keep_versions = 0;             // replaced versions kept per user; 0 = no limit
+  std::chrono::seconds max_age{0};           // replaced longer ago than this; 0 = no limit
   std::size_t batch_rows = kPurgeBatchRows;  // rows per transaction at most; 0 counts as 1
   // Called after each committed batch, outside any transaction.
   std::function<void(const PurgeBatch&)> after_batch;

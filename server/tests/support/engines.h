@@ -54,8 +54,9 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<storage::CertificateStore> store_;
 };
 
-#define TAV_ENGINES(suite) \
-  INSTANTIATE_TEST_SUITE_P(Engines, suite, ::testing::Values(::tav::test::Engine::Sqlite, ::tav::test::Engine::Postgres), \
+#define TAV_ENGINES(suite)                                                                                \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                                                \
+                           ::testing::Values(::tav::test::Engine::Sqlite, ::tav::test::Engine::Postgres), \
                            ::tav::test::engine_name)
 
 }  // namespace tav::test

@@ -131,8 +131,8 @@ bool read_exact(int fd, char* out, std::size_t size) {
 }
 
 std::string be32(std::size_t v) {
-  return {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-          static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+  return {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+          static_cast<char>(v & 0xFF)};
 }
 
 // True when the server has closed the connection (end of stream or reset).
@@ -203,10 +203,11 @@ int flood_main(int argc, char** argv) {
     if (closed_by_server(fd)) ++closed;
     else ++open;
   }
-  std::printf("flood: connections=%u command=%c length=%zu sent=%zu hello=%s took=%.1fs connect_failed=%u "
-              "hello_refused=%u send_cut_short=%u closed_by_server=%u still_open=%u\n",
-              o.connections, o.command, o.length, o.send, o.hello ? "yes" : "no", took, failed_connect.load(),
-              refused_hello.load(), cut_short.load(), closed, open);
+  std::printf(
+      "flood: connections=%u command=%c length=%zu sent=%zu hello=%s took=%.1fs connect_failed=%u "
+      "hello_refused=%u send_cut_short=%u closed_by_server=%u still_open=%u\n",
+      o.connections, o.command, o.length, o.send, o.hello ? "yes" : "no", took, failed_connect.load(),
+      refused_hello.load(), cut_short.load(), closed, open);
   std::fflush(stdout);
   if (!o.ready_file.empty()) std::ofstream(o.ready_file) << "ready\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(o.hold_seconds * 1000)));

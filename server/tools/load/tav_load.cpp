@@ -193,8 +193,8 @@ std::uint32_t be32(const char* p) {
 }
 
 std::string be32_bytes(std::size_t v) {
-  return {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-          static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+  return {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+          static_cast<char>(v & 0xFF)};
 }
 
 std::string tav_frame(char command, std::string_view payload) {
@@ -451,7 +451,7 @@ class Runner {
       if (r.status == Parse::NeedMore) continue;
       const Clock::time_point t1 = Clock::now();
       const bool good = r.status == Parse::Done && !r.none &&
-                        (o_.users > 0  ? is_bulk_record(r.body, c.bulk)
+                        (o_.users > 0 ? is_bulk_record(r.body, c.bulk)
                          : c.is_store ? r.body == "OK"
                                       : r.body == std::string_view(c.record));
       if (!good) return fail(ep, c, result);
@@ -594,9 +594,8 @@ int run(const Options& o) {
       "target=%s connections=%u threads=%u record=%zuB store%%=%u users=%u seconds=%.2f requests=%zu errors=%lu "
       "setup_failures=%u rps=%.0f p50=%.3fms p99=%.3fms max=%.3fms\n",
       target_name(o.target), o.connections, o.threads, record_bytes, o.store_percent, o.users, elapsed, all.size(),
-      errors,
-      setup_failures, elapsed > 0 ? static_cast<double>(all.size()) / elapsed : 0.0, percentile(all, 50) / 1000.0,
-      percentile(all, 99) / 1000.0, all.empty() ? 0.0 : all.back() / 1000.0);
+      errors, setup_failures, elapsed > 0 ? static_cast<double>(all.size()) / elapsed : 0.0,
+      percentile(all, 50) / 1000.0, percentile(all, 99) / 1000.0, all.empty() ? 0.0 : all.back() / 1000.0);
   return errors == 0 && setup_failures == 0 && !all.empty() ? 0 : 1;
 }
 
@@ -686,10 +685,11 @@ int race(const Options& o) {
   unsigned total = 0;
   for (const auto& [text, n] : replies) total += n;
   const unsigned stored = replies.count("OK") ? replies["OK"] : 0;
-  std::printf("race connections=%u stores=%u ok=%u refused=%u refusal_rate=%.1f%% setup_failures=%u seconds=%.2f "
-              "stores_per_s=%.0f\n",
-              o.connections, total, stored, total - stored, total ? 100.0 * (total - stored) / total : 0.0, failed,
-              took, took > 0 ? total / took : 0.0);
+  std::printf(
+      "race connections=%u stores=%u ok=%u refused=%u refusal_rate=%.1f%% setup_failures=%u seconds=%.2f "
+      "stores_per_s=%.0f\n",
+      o.connections, total, stored, total - stored, total ? 100.0 * (total - stored) / total : 0.0, failed, took,
+      took > 0 ? total / took : 0.0);
   for (const auto& [text, n] : replies) std::printf("  %u x %s\n", n, text.c_str());
   return failed == 0 && total == o.connections * each ? 0 : 1;
 }
@@ -742,10 +742,11 @@ int fill(const Options& o) {
   // Nothing here needs to survive a crash: a failed fill is made again. No
   // journal and no syncs until the end, then back to the server's WAL.
   if (!sql("PRAGMA journal_mode=OFF") || !sql("PRAGMA synchronous=OFF") || !sql("PRAGMA cache_size=-65536")) return 1;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, 1, 'fill')",
-                         -1, &st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          db,
+          "INSERT INTO certificate_versions (user_id, folder, key_pem, cert_pem, stored_at, version, peer) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, 1, 'fill')",
+          -1, &st, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "tav-load fill: %s\n", sqlite3_errmsg(db));
     return 1;
   }

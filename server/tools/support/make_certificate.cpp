@@ -70,8 +70,8 @@ CertPtr build(EVP_PKEY* key, const std::string& common_name, X509* parent, EVP_P
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);  // a little slack for clocks
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), parent ? X509_get_subject_name(parent) : name);
   X509_set_pubkey(cert.get(), key);
   X509* signer = parent ? parent : cert.get();
@@ -118,8 +118,8 @@ GeneratedCertificate make_certificate(const std::string& common_name, const std:
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
@@ -143,7 +143,7 @@ GeneratedCa make_intermediate_ca(const GeneratedCa& parent, const std::string& c
 }
 
 GeneratedCertificate sign_certificate(const GeneratedCa& ca, const std::string& common_name,
-                                       const std::string& password) {
+                                      const std::string& password) {
   KeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   KeyPtr ca_key = read_key(ca.key_der);
@@ -176,7 +176,8 @@ std::string encrypted_key_info(const std::string& encrypted_data) {
       0x30, der_element(0x06, pbkdf2) +
                 der_element(0x30, der_element(0x04, "saltsalt") + der_element(0x02, iterations) +
                                       der_element(0x30, der_element(0x06, hmac_sha256) + der_element(0x05, ""))));
-  const std::string cipher = der_element(0x30, der_element(0x06, aes256_cbc) + der_element(0x04, std::string(16, '\x5A')));
+  const std::string cipher =
+      der_element(0x30, der_element(0x06, aes256_cbc) + der_element(0x04, std::string(16, '\x5A')));
   const std::string algorithm = der_element(0x30, der_element(0x06, pbes2) + der_element(0x30, kdf + cipher));
   return der_element(0x30, algorithm + der_element(0x04, encrypted_data));
 }

@@ -24,7 +24,7 @@ GeneratedCa make_ca(const std::string& common_name);
 
 // A user certificate signed by ca, which may itself be signed by another CA.
 GeneratedCertificate sign_certificate(const GeneratedCa& ca, const std::string& common_name,
-                                       const std::string& password = "test-pass");
+                                      const std::string& password = "test-pass");
 GeneratedCa make_intermediate_ca(const GeneratedCa& parent, const std::string& common_name);
 
 // A DER PKCS#8 EncryptedPrivateKeyInfo laid out as OpenSSL writes one (PBES2:

@@ -72,7 +72,8 @@ bool RawClient::send_bytes(std::string_view bytes) {
 bool RawClient::read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
   std::size_t done = 0;
   while (done < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -91,8 +92,8 @@ std::optional<std::string> RawClient::read_reply(std::chrono::milliseconds wait)
   const auto deadline = std::chrono::steady_clock::now() + wait;
   unsigned char header[4];
   if (!read_exact(reinterpret_cast<char*>(header), 4, deadline)) return std::nullopt;
-  const std::uint32_t m = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                          (std::uint32_t{header[2]} << 8) | header[3];
+  const std::uint32_t m =
+      (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) | header[3];
   if (m == 0 || m > 64u * 1024 * 1024) return std::nullopt;
   std::string body(m, '\0');
   if (!read_exact(body.data(), m, deadline)) return std::nullopt;

@@ -48,9 +48,9 @@ OSSL_CMP_PKISI *Status(int status, int failure, const char *text) {
     return OSSL_CMP_STATUSINFO_new(status, failure, text);
 }
 
-OSSL_CMP_PKISI *ProcessCertRequest(OSSL_CMP_SRV_CTX *srv, const OSSL_CMP_MSG *, int, const OSSL_CRMF_MSG *crm,
-                                   const X509_REQ *, X509 **certOut, STACK_OF(X509) **chainOut,
-                                   STACK_OF(X509) **caPubs) {
+OSSL_CMP_PKISI *ProcessCertRequest(OSSL_CMP_SRV_CTX *srv, const OSSL_CMP_MSG *, int,
+                                   const OSSL_CRMF_MSG *crm, const X509_REQ *, X509 **certOut,
+                                   STACK_OF(X509) * *chainOut, STACK_OF(X509) * *caPubs) {
     auto *impl = static_cast<CmpResponder::Impl *>(OSSL_CMP_SRV_CTX_get0_custom_ctx(srv));
     CmpResponder &self = *impl->owner;
     *certOut = nullptr;
@@ -81,7 +81,8 @@ bool ReadRequest(int fd, std::string *body) {
             headerEnd = data.find("\r\n\r\n");
             if (headerEnd == std::string::npos) continue;
             std::string headers = data.substr(0, headerEnd);
-            for (auto &ch : headers) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            for (auto &ch : headers)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
             size_t at = headers.find("content-length:");
             if (at == std::string::npos) return false;
             contentLength = std::stoul(headers.substr(at + 15));
@@ -123,7 +124,8 @@ Key RequestedKey(const OSSL_CRMF_MSG *crm) {
             Bytes spki{0x30};
             spki.insert(spki.end(), lengthAt, p + length);
             const unsigned char *q = spki.data();
-            return Key(d2i_PUBKEY_ex(nullptr, &q, static_cast<long>(spki.size()), TestLibCtx(), nullptr));
+            return Key(
+                d2i_PUBKEY_ex(nullptr, &q, static_cast<long>(spki.size()), TestLibCtx(), nullptr));
         }
         p += length;
     }
@@ -137,7 +139,8 @@ CmpResponder::CmpResponder(const Options &options) : options_(options), impl_(ne
     X509_NAME *name = X509_NAME_new();
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("CMP responder"), -1, -1, 0);
-    impl_->responderCert = signer.CertifyName(name, CachedRsaKey(2048, 200), DaysFromNow(-1), DaysFromNow(30));
+    impl_->responderCert = signer.CertifyName(name, CachedRsaKey(2048, 200), DaysFromNow(-1),
+                                              DaysFromNow(30));
     X509_NAME_free(name);
 
     impl_->srv = OSSL_CMP_SRV_CTX_new(TestLibCtx(), nullptr);
@@ -162,7 +165,8 @@ CmpResponder::CmpResponder(const Options &options) : options_(options), impl_(ne
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;  // the system picks a free port
     socklen_t size = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         listen(listener_, 8) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
         throw std::runtime_error("CMP responder socket");
@@ -190,11 +194,17 @@ OSSL_CMP_PKISI *CmpResponder::Respond(const OSSL_CRMF_MSG *crm, X509 **certOut) 
                       "renewal refused by policy");
     }
     Key requested = RequestedKey(crm);
-    if (!requested) return Status(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate, "no key");
-    EVP_PKEY *subjectKey = options_.answer == Answer::kCertifyOtherKey ? CachedRsaKey(1024, 7) : requested.get();
+    if (!requested)
+        return Status(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate,
+                      "no key");
+    EVP_PKEY *subjectKey = options_.answer == Answer::kCertifyOtherKey ? CachedRsaKey(1024, 7)
+                                                                       : requested.get();
     const X509_NAME *subject = OSSL_CRMF_CERTTEMPLATE_get0_subject(OSSL_CRMF_MSG_get0_tmpl(crm));
-    if (!subject) return Status(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate, "no subject");
-    Cert cert = options_.ca->CertifyName(subject, subjectKey, DaysFromNow(-1), DaysFromNow(options_.validDays));
+    if (!subject)
+        return Status(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate,
+                      "no subject");
+    Cert cert = options_.ca->CertifyName(subject, subjectKey, DaysFromNow(-1),
+                                         DaysFromNow(options_.validDays));
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->granted = Der(cert.get());
@@ -215,7 +225,8 @@ void CmpResponder::Serve() {
         if (ReadRequest(fd, &body)) {
             const unsigned char *q = reinterpret_cast<const unsigned char *>(body.data());
             OSSL_CMP_MSG *request = d2i_OSSL_CMP_MSG(nullptr, &q, static_cast<long>(body.size()));
-            OSSL_CMP_MSG *answer = request ? OSSL_CMP_SRV_process_request(impl_->srv, request) : nullptr;
+            OSSL_CMP_MSG *answer = request ? OSSL_CMP_SRV_process_request(impl_->srv, request)
+                                           : nullptr;
             std::string out;
             if (answer) {
                 unsigned char *der = nullptr;
@@ -225,7 +236,8 @@ void CmpResponder::Serve() {
                 out = "HTTP/1.0 200 OK\r\nContent-Type: application/pkixcmp\r\nContent-Length: " +
                       std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload;
             } else {
-                out = "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                out =
+                    "HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             }
             OSSL_CMP_MSG_free(answer);
             OSSL_CMP_MSG_free(request);

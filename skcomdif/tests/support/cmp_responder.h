@@ -27,8 +27,8 @@ class CmpResponder {
     enum class Answer { kCertify, kRefuse, kCertifyOtherKey };
 
     struct Options {
-        const TestCa *ca = nullptr;          // signs certificates, and is trusted for requests
-        const TestCa *signer = nullptr;      // whose responder certificate signs answers
+        const TestCa *ca = nullptr;      // signs certificates, and is trusted for requests
+        const TestCa *signer = nullptr;  // whose responder certificate signs answers
         Answer answer = Answer::kCertify;
         long validDays = 365;
         std::function<void()> whileIssuing;  // runs before the answer goes out

@@ -45,7 +45,8 @@ Bytes Tlv(unsigned char tag, const Bytes &content) {
         out.push_back(static_cast<unsigned char>(n));
     } else {
         Bytes length;
-        for (size_t v = n; v; v >>= 8) length.insert(length.begin(), static_cast<unsigned char>(v & 0xFF));
+        for (size_t v = n; v; v >>= 8)
+            length.insert(length.begin(), static_cast<unsigned char>(v & 0xFF));
         out.push_back(static_cast<unsigned char>(0x80 | length.size()));
         out.insert(out.end(), length.begin(), length.end());
     }
@@ -61,7 +62,8 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 Bytes DerInteger(long value) {
     Bytes content;
-    for (long v = value; v; v >>= 8) content.insert(content.begin(), static_cast<unsigned char>(v & 0xFF));
+    for (long v = value; v; v >>= 8)
+        content.insert(content.begin(), static_cast<unsigned char>(v & 0xFF));
     if (content.empty() || (content[0] & 0x80)) content.insert(content.begin(), 0);
     return Tlv(0x02, content);
 }
@@ -69,8 +71,9 @@ Bytes DerInteger(long value) {
 Bytes Sha1(const Bytes &data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     size_t n = 0;
-    Require(EVP_Q_digest(TestLibCtx(), "SHA1", nullptr, data.data(), data.size(), md, &n) && n == 20,
-            "SHA-1");
+    Require(
+        EVP_Q_digest(TestLibCtx(), "SHA1", nullptr, data.data(), data.size(), md, &n) && n == 20,
+        "SHA-1");
     return Bytes(md, md + n);
 }
 
@@ -159,10 +162,13 @@ TestCa::TestCa(const std::string &commonName, int index) : key_(CachedRsaKey(204
     cert_.reset(X509_new_ex(TestLibCtx(), nullptr));
     X509 *c = cert_.get();
     X509_NAME *name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("KR"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("SignKorea"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("KR"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("SignKorea"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(c, name);
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
@@ -176,22 +182,27 @@ TestCa::TestCa(const std::string &commonName, int index) : key_(CachedRsaKey(204
 }
 
 Cert TestCa::Certify(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t notBefore,
-                   std::time_t notAfter, long serial, const std::string &ou) const {
+                     std::time_t notAfter, long serial, const std::string &ou) const {
     Cert cert(X509_new_ex(TestLibCtx(), nullptr));
     X509 *c = cert.get();
     X509_NAME *name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("KR"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("SignKorea"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("KR"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("SignKorea"), -1, -1, 0);
     for (size_t start = 0;;) {
         size_t bar = ou.find('|', start);
-        std::string part = ou.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        std::string part = ou.substr(start,
+                                     bar == std::string::npos ? std::string::npos : bar - start);
         Require(X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8,
-                                           reinterpret_cast<const unsigned char *>(part.c_str()), -1, -1, 0),
+                                           reinterpret_cast<const unsigned char *>(part.c_str()),
+                                           -1, -1, 0),
                 "OU");
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cnUtf8.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(cnUtf8.c_str()), -1, -1, 0);
     X509_set_issuer_name(c, X509_get_subject_name(cert_.get()));
     X509_set_version(c, 2);
     if (serial == 0) {
@@ -210,11 +221,11 @@ Cert TestCa::Certify(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_
 }
 
 Cert TestCa::CertifyName(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
-                      std::time_t notAfter, long serial) const {
+                         std::time_t notAfter, long serial) const {
     Cert cert = Certify("placeholder", subjectKey, notBefore, notAfter, serial);
-    Require(X509_set_subject_name(cert.get(), subject) &&
-                X509_sign(cert.get(), key_, EVP_sha256()) > 0,
-            "certificate for a name");
+    Require(
+        X509_set_subject_name(cert.get(), subject) && X509_sign(cert.get(), key_, EVP_sha256()) > 0,
+        "certificate for a name");
     return cert;
 }
 
@@ -268,7 +279,8 @@ Bytes PrivateKeyInfo(EVP_PKEY *key, const Bytes &randomNum) {
 
 Bytes RandomNumOf(const Bytes &privateKeyInfo) {
     const unsigned char *p = privateKeyInfo.data();
-    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.size()));
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p,
+                                                      static_cast<long>(privateKeyInfo.size()));
     Bytes out;
     if (!p8) return out;
     const STACK_OF(X509_ATTRIBUTE) *attrs = PKCS8_pkey_get0_attrs(p8);
@@ -278,7 +290,8 @@ Bytes RandomNumOf(const Bytes &privateKeyInfo) {
         ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attr, 0);
         if (value && value->type == V_ASN1_BIT_STRING) {
             const ASN1_BIT_STRING *bits = value->value.bit_string;
-            out.assign(ASN1_STRING_get0_data(bits), ASN1_STRING_get0_data(bits) + ASN1_STRING_length(bits));
+            out.assign(ASN1_STRING_get0_data(bits),
+                       ASN1_STRING_get0_data(bits) + ASN1_STRING_length(bits));
         }
     }
     PKCS8_PRIV_KEY_INFO_free(p8);
@@ -287,7 +300,8 @@ Bytes RandomNumOf(const Bytes &privateKeyInfo) {
 
 Key KeyOf(const Bytes &privateKeyInfo) {
     const unsigned char *p = privateKeyInfo.data();
-    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.size()));
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p,
+                                                      static_cast<long>(privateKeyInfo.size()));
     Key key(p8 ? EVP_PKCS82PKEY_ex(p8, TestLibCtx(), nullptr) : nullptr);
     PKCS8_PRIV_KEY_INFO_free(p8);
     return key;
@@ -297,11 +311,13 @@ Bytes EncryptPbes2(const Bytes &privateKeyInfo, const std::string &password, con
                    int prfNid, int iterations) {
     EVP_CIPHER *cipher = EVP_CIPHER_fetch(TestLibCtx(), cipherName, nullptr);
     Require(cipher != nullptr, "PBES2 cipher");
-    X509_ALGOR *pbe = PKCS5_pbe2_set_iv_ex(cipher, iterations, nullptr, 0, nullptr, prfNid, TestLibCtx());
+    X509_ALGOR *pbe = PKCS5_pbe2_set_iv_ex(cipher, iterations, nullptr, 0, nullptr, prfNid,
+                                           TestLibCtx());
     EVP_CIPHER_free(cipher);
     Require(pbe != nullptr, "PBES2 parameters");
     const unsigned char *p = privateKeyInfo.data();
-    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.size()));
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p,
+                                                      static_cast<long>(privateKeyInfo.size()));
     X509_SIG *sig = PKCS8_set0_pbe_ex(password.c_str(), static_cast<int>(password.size()), p8, pbe,
                                       TestLibCtx(), nullptr);
     PKCS8_PRIV_KEY_INFO_free(p8);
@@ -333,8 +349,8 @@ bool DecryptKeyFile(const Bytes &keyFile, const std::string &password, Bytes *pr
     X509_SIG_get0(sig, &alg, &data);
     bool ok = false;
     if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
-        PKCS8_PRIV_KEY_INFO *p8 = PKCS8_decrypt_ex(sig, password.c_str(), static_cast<int>(password.size()),
-                                                   TestLibCtx(), nullptr);
+        PKCS8_PRIV_KEY_INFO *p8 = PKCS8_decrypt_ex(
+            sig, password.c_str(), static_cast<int>(password.size()), TestLibCtx(), nullptr);
         if (p8) {
             unsigned char *der = nullptr;
             int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
@@ -344,15 +360,19 @@ bool DecryptKeyFile(const Bytes &keyFile, const std::string &password, Bytes *pr
             ok = true;
         }
     } else if (OidText(alg->algorithm) == kSeedSha1Oid) {
-        PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+        PBEPARAM *pbe = static_cast<PBEPARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
         if (pbe) {
-            Bytes salt(ASN1_STRING_get0_data(pbe->salt), ASN1_STRING_get0_data(pbe->salt) + ASN1_STRING_length(pbe->salt));
+            Bytes salt(ASN1_STRING_get0_data(pbe->salt),
+                       ASN1_STRING_get0_data(pbe->salt) + ASN1_STRING_length(pbe->salt));
             Bytes key, iv, plain;
             ReferenceSeedKeyIv(password, salt, ASN1_INTEGER_get(pbe->iter), &key, &iv);
-            Bytes cipherText(ASN1_STRING_get0_data(data), ASN1_STRING_get0_data(data) + ASN1_STRING_length(data));
+            Bytes cipherText(ASN1_STRING_get0_data(data),
+                             ASN1_STRING_get0_data(data) + ASN1_STRING_length(data));
             if (SeedCbc(false, key, iv, cipherText, &plain)) {
                 const unsigned char *p = plain.data();
-                PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size()));
+                PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p,
+                                                                  static_cast<long>(plain.size()));
                 if (p8 && p == plain.data() + plain.size()) {
                     *privateKeyInfo = plain;
                     ok = true;
@@ -377,30 +397,35 @@ bool ShapeOf(const Bytes &keyFile, KeyFileShape *shape) {
     shape->algorithmOid = OidText(alg->algorithm);
     bool ok = false;
     if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
-        PBE2PARAM *pbe2 = static_cast<PBE2PARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+        PBE2PARAM *pbe2 = static_cast<PBE2PARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
         PBKDF2PARAM *kdf = pbe2 ? static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(
                                       ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter))
                                 : nullptr;
         if (kdf) {
             shape->iterations = ASN1_INTEGER_get(kdf->iter);
             const ASN1_OCTET_STRING *salt = kdf->salt->value.octet_string;
-            shape->salt.assign(ASN1_STRING_get0_data(salt), ASN1_STRING_get0_data(salt) + ASN1_STRING_length(salt));
+            shape->salt.assign(ASN1_STRING_get0_data(salt),
+                               ASN1_STRING_get0_data(salt) + ASN1_STRING_length(salt));
             shape->prfOid = kdf->prf ? OidText(kdf->prf->algorithm) : "1.2.840.113549.2.7";
             shape->cipherOid = OidText(pbe2->encryption->algorithm);
             const ASN1_TYPE *ivType = pbe2->encryption->parameter;
             if (ivType && ivType->type == V_ASN1_OCTET_STRING) {
                 const ASN1_OCTET_STRING *iv = ivType->value.octet_string;
-                shape->iv.assign(ASN1_STRING_get0_data(iv), ASN1_STRING_get0_data(iv) + ASN1_STRING_length(iv));
+                shape->iv.assign(ASN1_STRING_get0_data(iv),
+                                 ASN1_STRING_get0_data(iv) + ASN1_STRING_length(iv));
             }
             ok = true;
         }
         PBKDF2PARAM_free(kdf);
         PBE2PARAM_free(pbe2);
     } else {
-        PBEPARAM *pbe = static_cast<PBEPARAM *>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+        PBEPARAM *pbe = static_cast<PBEPARAM *>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
         if (pbe) {
             shape->iterations = ASN1_INTEGER_get(pbe->iter);
-            shape->salt.assign(ASN1_STRING_get0_data(pbe->salt), ASN1_STRING_get0_data(pbe->salt) + ASN1_STRING_length(pbe->salt));
+            shape->salt.assign(ASN1_STRING_get0_data(pbe->salt),
+                               ASN1_STRING_get0_data(pbe->salt) + ASN1_STRING_length(pbe->salt));
             ok = true;
         }
         PBEPARAM_free(pbe);
@@ -434,22 +459,22 @@ Pair MakePair(const TestCa &ca, const PairPlan &plan) {
     pair.key = plan.curve.empty() ? CachedRsaKey(plan.bits, plan.keyIndex)
                                   : CachedEcKey(plan.curve, plan.keyIndex);
     pair.cert = ca.Certify(plan.cn, pair.key, DaysFromNow(plan.validFromDays),
-                         DaysFromNow(plan.validToDays), plan.serial);
+                           DaysFromNow(plan.validToDays), plan.serial);
     pair.privateKeyInfo = PrivateKeyInfo(pair.key, plan.randomNum);
     switch (plan.protect) {
-        case Protect::kSeedSha1: {
-            Bytes salt = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-            pair.keyFile = EncryptSeedSha1(pair.privateKeyInfo, plan.password, salt, 2048);
-            break;
-        }
-        case Protect::kPbes2Seed:
-            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "SEED-CBC",
-                                        NID_hmacWithSHA256, 2048);
-            break;
-        case Protect::kPbes2Aes:
-            pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "AES-256-CBC",
-                                        NID_hmacWithSHA1, 2048);
-            break;
+    case Protect::kSeedSha1: {
+        Bytes salt = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        pair.keyFile = EncryptSeedSha1(pair.privateKeyInfo, plan.password, salt, 2048);
+        break;
+    }
+    case Protect::kPbes2Seed:
+        pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "SEED-CBC",
+                                    NID_hmacWithSHA256, 2048);
+        break;
+    case Protect::kPbes2Aes:
+        pair.keyFile = EncryptPbes2(pair.privateKeyInfo, plan.password, "AES-256-CBC",
+                                    NID_hmacWithSHA1, 2048);
+        break;
     }
     return pair;
 }

@@ -23,8 +23,12 @@ namespace skctest {
 
 using Bytes = std::vector<unsigned char>;
 
-struct PkeyFree { void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509 *c) const { X509_free(c); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+    void operator()(X509 *c) const { X509_free(c); }
+};
 using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
@@ -55,11 +59,12 @@ class TestCa {
     // from notBefore to notAfter, with the serial given (0: a random one).
     // An ou with '|' in it gives one OU for each part.
     Cert Certify(const std::string &cnUtf8, EVP_PKEY *subjectKey, std::time_t notBefore,
-               std::time_t notAfter, long serial = 0, const std::string &ou = "personal4IB") const;
+                 std::time_t notAfter, long serial = 0,
+                 const std::string &ou = "personal4IB") const;
 
     // A certificate for the key under exactly this subject name.
     Cert CertifyName(const X509_NAME *subject, EVP_PKEY *subjectKey, std::time_t notBefore,
-                  std::time_t notAfter, long serial = 0) const;
+                     std::time_t notAfter, long serial = 0) const;
 
   private:
     EVP_PKEY *key_;
@@ -80,11 +85,11 @@ Key KeyOf(const Bytes &privateKeyInfo);
 
 // PBES2 through OpenSSL's own PKCS#8 code: cipher "SEED-CBC" or
 // "AES-128-CBC"/"AES-256-CBC", prf NID_hmacWithSHA1 or NID_hmacWithSHA256.
-Bytes EncryptPbes2(const Bytes &privateKeyInfo, const std::string &password,
-                   const char *cipher, int prfNid, int iterations);
+Bytes EncryptPbes2(const Bytes &privateKeyInfo, const std::string &password, const char *cipher,
+                   int prfNid, int iterations);
 // The reference seedCBCWithSHA1 encryption with a chosen salt.
-Bytes EncryptSeedSha1(const Bytes &privateKeyInfo, const std::string &password,
-                      const Bytes &salt, long iterations);
+Bytes EncryptSeedSha1(const Bytes &privateKeyInfo, const std::string &password, const Bytes &salt,
+                      long iterations);
 // The reference derivation of the older scheme: key and IV.
 void ReferenceSeedKeyIv(const std::string &password, const Bytes &salt, long iterations, Bytes *key,
                         Bytes *iv);
@@ -117,8 +122,8 @@ struct Pair {
 };
 
 struct PairPlan {
-    int bits = 1024;         // RSA, unless a curve is named
-    std::string curve;       // EC on this curve when not empty
+    int bits = 1024;    // RSA, unless a curve is named
+    std::string curve;  // EC on this curve when not empty
     Protect protect = Protect::kPbes2Seed;
     std::string password = "pass1234";
     long validFromDays = -30;

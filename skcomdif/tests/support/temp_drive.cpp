@@ -16,7 +16,8 @@ const char TempDrive::kSharedRoot[] = "C:\\Program Files\\NPKI\\SignKorea\\User"
 
 TempDrive::TempDrive(const std::string &user) : user_(user) {
     std::string pattern = (fs::temp_directory_path() / "skc-drive-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot create a temporary drive");
+    if (mkdtemp(&pattern[0]) == nullptr)
+        throw std::runtime_error("cannot create a temporary drive");
     root_ = pattern;
     if (const char *previous = getenv("TAV_DRIVE_ROOT")) {
         hadDriveRoot_ = true;

@@ -50,7 +50,8 @@ Bytes ToolkitTest::ReadFile(Root root, const std::string &folder, const char *fi
     return ToBytes(store_.Read(FilePath(root, folder, file)));
 }
 
-std::unique_ptr<CertSelect> ToolkitTest::Record(const std::string &folder, const std::string &password,
+std::unique_ptr<CertSelect> ToolkitTest::Record(const std::string &folder,
+                                                const std::string &password,
                                                 const std::string &newPassword) const {
     std::unique_ptr<CertSelect> record(new CertSelect);
     std::memset(record.get(), 0, sizeof *record);

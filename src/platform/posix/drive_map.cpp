@@ -39,8 +39,7 @@ std::string MapDrivePath(const char *path) {
         ++rest;
         const char *end = strchr(rest, '\\');
         std::string part = end ? std::string(rest, end) : std::string(rest);
-        if (part.empty() || part == "." || part == ".." ||
-            part.find('/') != std::string::npos) {
+        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) {
             return std::string();
         }
         out += "/" + part;

@@ -22,11 +22,11 @@ namespace {
 
 // The flag values the library passes to the C runtime.  Spelled out so
 // that a change of the runtime's headers cannot change what is opened.
-constexpr int kOpenReadFlags = 0x8000;           // _O_BINARY | _O_RDONLY
-constexpr int kOpenReadMode = 0x0100;            // _S_IREAD
-constexpr int kOpenWriteFlags = 0x8301;          // _O_BINARY | _O_TRUNC | _O_CREAT | _O_WRONLY
-constexpr int kOpenNewFlags = 0x8301 | 0x0400;   // ... | _O_EXCL
-constexpr int kOpenWriteMode = 0x0180;           // _S_IREAD | _S_IWRITE
+constexpr int kOpenReadFlags = 0x8000;          // _O_BINARY | _O_RDONLY
+constexpr int kOpenReadMode = 0x0100;           // _S_IREAD
+constexpr int kOpenWriteFlags = 0x8301;         // _O_BINARY | _O_TRUNC | _O_CREAT | _O_WRONLY
+constexpr int kOpenNewFlags = 0x8301 | 0x0400;  // ... | _O_EXCL
+constexpr int kOpenWriteMode = 0x0180;          // _S_IREAD | _S_IWRITE
 
 static_assert(kOpenReadFlags == (_O_BINARY | _O_RDONLY), "C runtime flag values");
 static_assert(kOpenWriteFlags == (_O_BINARY | _O_TRUNC | _O_CREAT | _O_WRONLY),
@@ -216,8 +216,8 @@ int RegistryTimeout(HKEY root, unsigned long *seconds) {
     DWORD type = 0;
     DWORD value = 0;
     DWORD bytes = sizeof value;
-    LONG rc = RegQueryValueExA(key, kTimeoutValue, nullptr, &type,
-                               reinterpret_cast<BYTE *>(&value), &bytes);
+    LONG rc = RegQueryValueExA(key, kTimeoutValue, nullptr, &type, reinterpret_cast<BYTE *>(&value),
+                               &bytes);
     RegCloseKey(key);
     if (rc == ERROR_FILE_NOT_FOUND) return -2;
     if (rc != ERROR_SUCCESS || type != REG_DWORD || bytes != sizeof value ||

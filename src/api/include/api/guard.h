@@ -24,9 +24,9 @@ namespace tav {
 // What an exception that ends an export in one step gives the host.
 template <typename Result>
 struct ExportRule {
-    Result failure;            // the result returned
-    int32_t code;              // the code recorded; 0: nothing is recorded
-    void (*undo)() noexcept;   // what is undone first, or null
+    Result failure;           // the result returned
+    int32_t code;             // the code recorded; 0: nothing is recorded
+    void (*undo)() noexcept;  // what is undone first, or null
 };
 
 // Runs operation(progress) and returns its result; an exception ends the

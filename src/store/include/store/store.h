@@ -24,23 +24,23 @@ enum class StoreRoot { PerUserStore, SharedStore };
 enum class CertificateFile { SignPriKey, SignCertDer, CaPubs, KmCertDer, KmPriKey };
 
 // Path templates; each "%s" is filled in order with the texts named.
-extern const char kSharedTreeFirstLevel[];      // drive
-extern const char kSharedTreeSecondLevel[];     // drive
-extern const char kSharedRootTemplate[];        // drive
-extern const char kSharedFolderTemplate[];      // drive, folder
-extern const char kSharedKeyFileTemplate[];     // drive, folder
-extern const char kSharedCertFileTemplate[];    // drive, folder
-extern const char kPerUserRootTemplate[];       // drive, user
-extern const char kPerUserFolderTemplate[];     // drive, user, folder
-extern const char kPerUserKeyFileTemplate[];    // drive, user, folder
-extern const char kPerUserCertFileTemplate[];   // drive, user, folder
+extern const char kSharedTreeFirstLevel[];     // drive
+extern const char kSharedTreeSecondLevel[];    // drive
+extern const char kSharedRootTemplate[];       // drive
+extern const char kSharedFolderTemplate[];     // drive, folder
+extern const char kSharedKeyFileTemplate[];    // drive, folder
+extern const char kSharedCertFileTemplate[];   // drive, folder
+extern const char kPerUserRootTemplate[];      // drive, user
+extern const char kPerUserFolderTemplate[];    // drive, user, folder
+extern const char kPerUserKeyFileTemplate[];   // drive, user, folder
+extern const char kPerUserCertFileTemplate[];  // drive, user, folder
 
 // The suffixes appended to a folder path.
-extern const char kKeyFileSuffix[];             // "\signPri.key"
-extern const char kCertFileSuffix[];            // "\signCert.der"
-extern const char kCaPubsSuffix[];              // "\CaPubs"
-extern const char kKmCertFileSuffix[];          // "\kmCert.der"
-extern const char kKmKeyFileSuffix[];           // "\kmPri.key"
+extern const char kKeyFileSuffix[];     // "\signPri.key"
+extern const char kCertFileSuffix[];    // "\signCert.der"
+extern const char kCaPubsSuffix[];      // "\CaPubs"
+extern const char kKmCertFileSuffix[];  // "\kmCert.der"
+extern const char kKmKeyFileSuffix[];   // "\kmPri.key"
 
 // Fills "%s" placeholders of a template in order; missing texts count as
 // empty.  No other directive is interpreted.
@@ -67,8 +67,8 @@ bool IsPlainPathComponent(const char *name);
 
 // The path of a certificate folder under a root.  user is read for
 // PerUserStore only.
-std::string CertificateFolderPath(StoreRoot root, const std::string &drive,
-                                  const std::string &user, const std::string &folder);
+std::string CertificateFolderPath(StoreRoot root, const std::string &drive, const std::string &user,
+                                  const std::string &folder);
 // The folder path followed by the file's suffix.
 std::string CertificateFilePath(const std::string &folderPath, CertificateFile file);
 
