@@ -25,10 +25,10 @@ root_dir=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TAV_DEBOOTSTRAP_CACHE:-/var/cache/tav-debootstrap}
 . /etc/os-release
 suite=${TAV_DEBIAN_SUITE:-${VERSION_CODENAME:-bookworm}}
-# What the packages need at run time (procps for the unit's /bin/kill, and
-# systemd, for systemd-analyze and
-# the sysusers/tmpfiles entries), so that apt-get needs no network.
-include=systemd,procps,libssl3,libpq5,libsqlite3-0,libstdc++6,libgcc-s1
+# Besides what the packages depend on (read from them below), systemd for
+# systemd-analyze and the sysusers/tmpfiles entries, so that apt-get inside
+# the root needs no network.
+base_include=systemd,procps
 t0=$(date +%s)
 say() { printf '== [%3ss] %s\n' "$(( $(date +%s) - t0 ))" "$*"; }
 fail() { echo "test-packages.sh: FAILED: $*" >&2; exit 1; }
@@ -43,6 +43,12 @@ rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null) || fail "cpack"
 debs=("$build"/packages/*.deb)
 [ ${#debs[@]} -ge 3 ] || fail "expected three packages, got: ${debs[*]}"
+# Every package the three depend on, other than each other, goes into the
+# root when it is made: a dependency added later makes a new root, never an
+# apt-get that needs the network.
+depends=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Depends; echo; done |
+  tr ',' '\n' | sed 's/([^)]*)//g; s/|.*//; s/[[:space:]]//g' | grep -v '^$' | grep -v '^tav-' | sort -u | paste -sd, -)
+include=$base_include${depends:+,$depends}
 
 # --- the pristine root --------------------------------------------------
 # The mirror of this machine's apt for the suite (deb822 or one-line form).
