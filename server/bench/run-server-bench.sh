@@ -468,23 +468,23 @@ if [ -n "$plots" ]; then
   label="commit $commit, $(nproc) CPUs, $(date -u +%Y-%m-%d)"
   plot_lines() {  # "file:title ..." column
     local col=$1; shift
-    local parts=() spec
-    for spec in "$@"; do
-      [ -s "$out_dir/${spec%%:*}" ] && parts+=("'$out_dir/${spec%%:*}' using 1:$col with linespoints lw 2 title '${spec#*:}'")
+    local parts=() entry
+    for entry in "$@"; do
+      [ -s "$out_dir/${entry%%:*}" ] && parts+=("'$out_dir/${entry%%:*}' using 1:$col with linespoints lw 2 title '${entry#*:}'")
     done
     (IFS=,; echo "${parts[*]}")
   }
   gp() { gnuplot -e "set terminal pngcairo size 900,560 font ',11'; set grid; set key below; set logscale x 2; $1" 2>&1 |
          sed 's/^/  gnuplot: /'; }
-  fetch_specs=("fetch-floor.dat:floor ($floor_threads loops)" "fetch-redis.dat:redis-server (1 thread)")
-  for n in "${tav_variants[@]}"; do fetch_specs+=("fetch-tav$n.dat:tav-server ($n loops)"); done
+  fetch_entries=("fetch-floor.dat:floor ($floor_threads loops)" "fetch-redis.dat:redis-server (1 thread)")
+  for n in "${tav_variants[@]}"; do fetch_entries+=("fetch-tav$n.dat:tav-server ($n loops)"); done
   if has fetch; then
     gp "set output '$out_dir/fetch-rps.png'; set title \"fetches of a $record_size-byte record, one in flight per connection\\n$label\";
         set xlabel 'connections'; set ylabel 'requests/s'; set yrange [0:*];
-        plot $(plot_lines 2 "${fetch_specs[@]}")"
+        plot $(plot_lines 2 "${fetch_entries[@]}")"
     gp "set output '$out_dir/fetch-p99.png'; set title \"fetch latency, 99th percentile\\n$label\";
         set xlabel 'connections'; set ylabel 'p99 (ms)'; set logscale y;
-        plot $(plot_lines 4 "${fetch_specs[@]}")"
+        plot $(plot_lines 4 "${fetch_entries[@]}")"
   fi
   if has store; then
     gp "set output '$out_dir/store-rps.png'; set title \"durable stores of a $record_size-byte record\\n$label\";
@@ -493,11 +493,11 @@ if [ -n "$plots" ]; then
                "store-pgbench5k.dat:pgbench, one-row INSERT of $((record_size / 32 * 32)) bytes")"
   fi
   if has scale; then
-    specs=()
-    for c in $scale_conns; do specs+=("scale-c$c.dat:$c connections"); done
+    entries=()
+    for c in $scale_conns; do entries+=("scale-c$c.dat:$c connections"); done
     gp "set output '$out_dir/fetch-scale.png'; set title \"fetches of random users against the records in the database\\n$label\";
         set logscale x 10; set xlabel 'records in the database'; set ylabel 'requests/s'; set yrange [0:*];
-        plot $(plot_lines 2 "${specs[@]}")"
+        plot $(plot_lines 2 "${entries[@]}")"
   fi
   echo "plots: $(cd "$out_dir" && ls ./*.png 2>/dev/null | tr '\n' ' ')"
 fi

@@ -185,7 +185,7 @@ std::string describe_certificate(const std::string& cert_pem) {
 // A user ID from the command line: typed in the terminal's encoding and
 // sent as code page 949, as tav sends it; \xNN escapes (the form list
 // prints for bytes that do not convert) are taken as those bytes.
-std::optional<std::string> user_from_argument(const CommandSpec& command, const std::string& typed) {
+std::optional<std::string> user_from_argument(const CommandInfo& command, const std::string& typed) {
   const std::string charset = protocol::terminal_charset();
   auto user = protocol::cp949_from_text(typed, charset);
   if (!user) {
@@ -214,7 +214,7 @@ std::vector<FlagInfo> with_store_flags(std::vector<FlagInfo> flags) {
 
 // Shared front of every admin subcommand: flags, help, arguments, and
 // the choice of store.
-std::optional<Args> admin_args(int argc, char** argv, const CommandSpec& command, int& status) {
+std::optional<Args> admin_args(int argc, char** argv, const CommandInfo& command, int& status) {
   auto args = parse_command(argc, argv, 2, command, status);
   if (!args) return std::nullopt;
   if (std::string error; !store_choice_ok(*args, error)) {
@@ -261,7 +261,7 @@ std::string broken_rule(const storage::CertificateRecord& r, const protocol::Sto
   return {};
 }
 
-bool load_policy(const Args& args, const CommandSpec& command, std::optional<protocol::StorePolicy>& policy) {
+bool load_policy(const Args& args, const CommandInfo& command, std::optional<protocol::StorePolicy>& policy) {
   const auto path = args.get("trusted-ca-file");
   if (!path) return true;
   std::string error;
@@ -395,7 +395,7 @@ bool copy_any_sqlite(const std::string& source, const std::string& target, std::
 }  // namespace
 
 int import_folder(int argc, char** argv) {
-  const CommandSpec spec{"import", "import USER DIR [--create] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandInfo info{"import", "import USER DIR [--create] [--sqlite PATH | --postgres CONNINFO]",
                          "Stores the certificate folder DIR (signPri.key and signCert.der, DER) for USER;\n"
                          "the folder name is DIR's own name (UTF-8 on disk, stored in code page 949;\n"
                          "\\xNN in it is taken as that byte). The files must be regular files, not\n"
@@ -403,9 +403,9 @@ int import_folder(int argc, char** argv) {
                          "to the history. USER is typed in the terminal's encoding or as \\xNN bytes.",
                          with_store_flags({{"create", nullptr, "make the database when there is none"}})};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
-  const auto user = user_from_argument(spec, args->positional[0]);
+  const auto user = user_from_argument(info, args->positional[0]);
   if (!user) return kExitUsage;
   const std::string dir = without_trailing_slashes(args->positional[1]);
   const std::string name = last_component(dir);
@@ -450,16 +450,16 @@ int import_folder(int argc, char** argv) {
 }
 
 int export_folder(int argc, char** argv) {
-  const CommandSpec spec{"export", "export USER DIR [--sqlite PATH | --postgres CONNINFO]",
+  const CommandInfo info{"export", "export USER DIR [--sqlite PATH | --postgres CONNINFO]",
                          "Writes USER's current certificate as DIR/FOLDER/signPri.key and signCert.der (DER),\n"
                          "owner-only. FOLDER is the stored name in UTF-8 (\\xNN for bytes without a\n"
                          "form); export makes it and refuses one that exists. DIR is made if missing\n"
                          "and may not be a link. On any failure nothing it wrote is left.",
                          store_flags()};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
-  const auto user = user_from_argument(spec, args->positional[0]);
+  const auto user = user_from_argument(info, args->positional[0]);
   if (!user) return kExitUsage;
   return with_store(*args, "export", [&](storage::CertificateStore& store) {
     const auto found = store.fetch(*user);
@@ -489,7 +489,7 @@ int export_folder(int argc, char** argv) {
 }
 
 int list_users(int argc, char** argv) {
-  const CommandSpec spec{"list", "list [--json] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandInfo info{"list", "list [--json] [--sqlite PATH | --postgres CONNINFO]",
                          "Lists every user with a certificate: user ID, folder, time stored (ISO 8601,\n"
                          "UTC). IDs and folder names are shown in the terminal's encoding; bytes\n"
                          "without a form there are shown as \\xNN, which the other commands accept.\n"
@@ -497,7 +497,7 @@ int list_users(int argc, char** argv) {
                          "An empty store lists nothing and exits 0.",
                          with_store_flags({kJsonFlag})};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
   const bool json = args->get("json").has_value();
   return with_store(*args, "list", [&](storage::CertificateStore& store) {
@@ -522,16 +522,16 @@ int list_users(int argc, char** argv) {
 }
 
 int show_history(int argc, char** argv) {
-  const CommandSpec spec{"history", "history USER [--json] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandInfo info{"history", "history USER [--json] [--sqlite PATH | --postgres CONNINFO]",
                          "Shows USER's versions, the replaced ones oldest first, then the current one:\n"
                          "version, stored, replaced (or \"current\"), stored by (client address,\n"
                          "\"import\" or \"restore\"), folder, certificate subject and expiry. Times\n"
                          "are ISO 8601, UTC. A user with no record at all is an error (exit 1).",
                          with_store_flags({kJsonFlag})};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
-  const auto user = user_from_argument(spec, args->positional[0]);
+  const auto user = user_from_argument(info, args->positional[0]);
   if (!user) return kExitUsage;
   const bool json = args->get("json").has_value();
   return with_store(*args, "history", [&](storage::CertificateStore& store) {
@@ -574,17 +574,17 @@ int show_history(int argc, char** argv) {
 }
 
 int purge_history(int argc, char** argv) {
-  const CommandSpec spec{"purge", "purge [--keep-versions N] [--keep-days DAYS] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandInfo info{"purge", "purge [--keep-versions N] [--keep-days DAYS] [--sqlite PATH | --postgres CONNINFO]",
                          "Applies the history retention now (serve applies it every --purge-interval):\n"
                          "removes replaced versions beyond the newest N per user and those replaced\n"
                          "more than DAYS ago. Current records are never removed.",
                          with_store_flags(retention_flags())};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
   storage::Retention retention;
   std::string error;
-  if (!parse_retention(*args, retention, error)) return usage_error(spec, error);
+  if (!parse_retention(*args, retention, error)) return usage_error(info, error);
   return with_store(*args, "purge", [&](storage::CertificateStore& store) {
     std::printf("removed %zu old version(s)\n", store.purge(retention));
     return 0;
@@ -592,23 +592,23 @@ int purge_history(int argc, char** argv) {
 }
 
 int restore_version(int argc, char** argv) {
-  const CommandSpec spec{"restore",
+  const CommandInfo info{"restore",
                          "restore USER VERSION [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
                          "Makes USER's earlier VERSION (see history) current again, as a new version;\n"
                          "the record it replaces stays in the history like any other. A version that\n"
                          "breaks the rules of a store (see verify) is not restored.",
                          with_store_flags({kTrustedCaFlag})};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
   std::size_t version = 0;
   std::string error;
   if (!parse_size("VERSION", args->positional[1], version, error) || version == 0)
-    return usage_error(spec, "VERSION is a version number from the history");
-  const auto user = user_from_argument(spec, args->positional[0]);
+    return usage_error(info, "VERSION is a version number from the history");
+  const auto user = user_from_argument(info, args->positional[0]);
   if (!user) return kExitUsage;
   std::optional<protocol::StorePolicy> policy;
-  if (!load_policy(*args, spec, policy)) return kExitUsage;
+  if (!load_policy(*args, info, policy)) return kExitUsage;
   return with_store(*args, "restore", [&](storage::CertificateStore& store) {
     const std::string name = shown(*user);
     // Versions in the history never change, so what is judged here is what
@@ -637,7 +637,7 @@ int restore_version(int argc, char** argv) {
 }
 
 int verify_records(int argc, char** argv) {
-  const CommandSpec spec{"verify", "verify [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
+  const CommandInfo info{"verify", "verify [--trusted-ca-file PATH] [--sqlite PATH | --postgres CONNINFO]",
                          "Lists the stored records, current and replaced, that break the rules a store\n"
                          "must pass today (they predate the rules or came in by other means), with the\n"
                          "rule each breaks: user ID, version, \"current\" or \"replaced\", rule. They are\n"
@@ -645,10 +645,10 @@ int verify_records(int argc, char** argv) {
                          "Exit status 0: every record passes; 3: some do not; 1: no database.",
                          with_store_flags({kTrustedCaFlag})};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
   std::optional<protocol::StorePolicy> policy;
-  if (!load_policy(*args, spec, policy)) return kExitUsage;
+  if (!load_policy(*args, info, policy)) return kExitUsage;
   return with_store(*args, "verify", [&](storage::CertificateStore& store) {
     std::size_t checked = 0;
     std::size_t broken = 0;
@@ -670,12 +670,12 @@ int verify_records(int argc, char** argv) {
 }
 
 int delete_user(int argc, char** argv) {
-  const CommandSpec spec{"delete", "delete USER [--sqlite PATH | --postgres CONNINFO]",
+  const CommandInfo info{"delete", "delete USER [--sqlite PATH | --postgres CONNINFO]",
                          "Removes USER's current record and every version in the history.", store_flags()};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
-  const auto user = user_from_argument(spec, args->positional[0]);
+  const auto user = user_from_argument(info, args->positional[0]);
   if (!user) return kExitUsage;
   return with_store(*args, "delete", [&](storage::CertificateStore& store) {
     const std::size_t n = store.remove(*user);
@@ -686,7 +686,7 @@ int delete_user(int argc, char** argv) {
 }
 
 int backup_store(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandInfo info{
       "backup", "backup PATH [--force] [--sqlite DATABASE]",
       "Copies the SQLite database, while the server keeps running, to PATH (owner-only;\n"
       "an existing PATH is replaced only once the copy is complete). A database with\n"
@@ -696,7 +696,7 @@ int backup_store(int argc, char** argv) {
       "pg_basebackup).",
       with_store_flags({{"force", nullptr, "copy a database that holds no certificate, or is not tav-server's", 'f'}})};
   int status = 0;
-  auto args = admin_args(argc, argv, spec, status);
+  auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
   const std::string target = args->positional[0];
   const bool force = args->get("force").has_value();

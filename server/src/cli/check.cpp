@@ -32,7 +32,7 @@ std::string hello_frame(std::string_view code) {
 }  // namespace
 
 int check_server(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandInfo info{
       "check",
       "check ADDRESS:PORT [options]",
       "Connects, presents the access code and exits 0 when the server answers \"OK\",\n"
@@ -42,17 +42,17 @@ int check_server(int argc, char** argv) {
           {"timeout", "SECONDS", "for connecting and the answer together (default 5)", 't'},
       }};
   int status = 0;
-  auto args = parse_command(argc, argv, 2, spec, status);
+  auto args = parse_command(argc, argv, 2, info, status);
   if (!args) return status;
   std::string error;
   asio::ip::tcp::endpoint target;
   double secs = 5;
   if (!parse_endpoint("ADDRESS:PORT", args->positional[0], target, error))
-    return usage_error(spec, "'" + args->positional[0] +
+    return usage_error(info, "'" + args->positional[0] +
                                  "' is not ADDRESS:PORT (a numeric address and a port; [ADDRESS]:PORT for IPv6)");
-  if (auto v = args->get("timeout"); v && !parse_seconds("timeout", *v, secs, error)) return usage_error(spec, error);
+  if (auto v = args->get("timeout"); v && !parse_seconds("timeout", *v, secs, error)) return usage_error(info, error);
   const auto codes = auth::load_access_codes(args->get("access-code-file").value_or(""), error);
-  if (!codes) return usage_error(spec, error);
+  if (!codes) return usage_error(info, error);
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);

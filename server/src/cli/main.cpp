@@ -83,19 +83,19 @@ int command_help_of(const Command& command, const char* program) {
   return command.run(3, argv);
 }
 
-const CommandSpec kHelpSpec{
+const CommandInfo kHelpInfo{
     "help", "help [COMMAND]", "Describes tav-server, or one command: the same text as tav-server COMMAND --help.", {}};
 
 int describe_command(int argc, char** argv) {
   int status = 0;
-  const auto args = parse_command(argc, argv, 2, kHelpSpec, status);
+  const auto args = parse_command(argc, argv, 2, kHelpInfo, status);
   if (!args) return status;
   if (args->positional.empty()) {
     std::fputs(usage_text().c_str(), stdout);
     return kExitOk;
   }
   const Command* command = find_command(args->positional[0]);
-  if (!command) return usage_error(kHelpSpec, "unknown command '" + args->positional[0] + "'");
+  if (!command) return usage_error(kHelpInfo, "unknown command '" + args->positional[0] + "'");
   return command_help_of(*command, argv[0]);
 }
 

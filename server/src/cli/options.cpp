@@ -44,7 +44,7 @@ bool is_argument_name(const std::string& word) {
 // The arguments the usage line names: words in capitals are needed,
 // "[WORD]" may be left out; the first word of any other form (an option,
 // "[options]") ends them.
-void arguments_of(const CommandSpec& command, std::vector<std::string>& needed, std::size_t& optional) {
+void arguments_of(const CommandInfo& command, std::vector<std::string>& needed, std::size_t& optional) {
   std::istringstream words(command.synopsis);
   std::string word;
   words >> word;  // the command's name
@@ -92,7 +92,7 @@ std::optional<std::string> Args::get(const std::string& name) const {
   return it->second;
 }
 
-std::optional<Args> parse_command(int argc, char** argv, int first, const CommandSpec& command, int& status) {
+std::optional<Args> parse_command(int argc, char** argv, int first, const CommandInfo& command, int& status) {
   const std::vector<FlagInfo>& known = command.flags;
   // '-': arguments come back in order as 1, whatever POSIXLY_CORRECT says;
   // ':': a missing value comes back as ':' rather than '?'.
@@ -159,12 +159,12 @@ std::optional<Args> parse_command(int argc, char** argv, int first, const Comman
   return out;
 }
 
-std::string command_help(const CommandSpec& command) {
+std::string command_help(const CommandInfo& command) {
   return std::string("usage: tav-server ") + command.synopsis + "\n\n" + command.about + "\n\noptions:\n" +
          describe_flags(command.flags);
 }
 
-int usage_error(const CommandSpec& command, const std::string& problem) {
+int usage_error(const CommandInfo& command, const std::string& problem) {
   std::fprintf(stderr, "tav-server %s: %s\nusage: tav-server %s\nRun 'tav-server %s --help' for its options.\n",
                command.name, problem.c_str(), command.synopsis, command.name);
   return kExitUsage;

@@ -1,5 +1,5 @@
 // Command-line parsing for the subcommands, by getopt_long from the C
-// library. Each subcommand describes itself once (CommandSpec: its usage
+// library. Each subcommand describes itself once (CommandInfo: its usage
 // line, what it does, its flags); the parser, the --help text and the
 // messages for a command line that cannot be run all come from that.
 #pragma once
@@ -22,7 +22,7 @@ struct FlagInfo {
   char short_name = 0;  // 0: the long form only
 };
 
-struct CommandSpec {
+struct CommandInfo {
   const char* name;
   // After "tav-server ": the command, its arguments in capitals (the words
   // before the first '[' are the arguments it needs), then its options.
@@ -46,14 +46,14 @@ struct Args {
 // (an unknown or ambiguous option, a missing value, too few or too many
 // arguments) is reported by usage_error and sets status 2. Either way it
 // returns nothing, and the command returns status.
-std::optional<Args> parse_command(int argc, char** argv, int first, const CommandSpec& command, int& status);
+std::optional<Args> parse_command(int argc, char** argv, int first, const CommandInfo& command, int& status);
 
 // The command's --help text.
-std::string command_help(const CommandSpec& command);
+std::string command_help(const CommandInfo& command);
 
 // Prints "tav-server COMMAND: problem", the usage line and where to read
 // more, on standard error; returns kExitUsage.
-int usage_error(const CommandSpec& command, const std::string& problem);
+int usage_error(const CommandInfo& command, const std::string& problem);
 
 // The options part of a help text, one line per flag, -h and -- included.
 std::string describe_flags(const std::vector<FlagInfo>& known);

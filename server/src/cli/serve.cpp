@@ -152,16 +152,16 @@ bool disable_core_dumps(std::string& error) {
 }  // namespace
 
 int serve(int argc, char** argv) {
-  const CommandSpec spec{"serve", "serve [options]",
+  const CommandInfo info{"serve", "serve [options]",
                          "Serves certificates to TAV clients until SIGTERM or SIGINT; SIGHUP reads the\n"
                          "access codes and trusted CAs again. Exit status 0 after a clean stop, 1 when\n"
                          "it cannot start (no database: see --create), 2 on bad arguments.",
                          serve_flags()};
   int status = 0;
-  auto args = parse_command(argc, argv, 2, spec, status);
+  auto args = parse_command(argc, argv, 2, info, status);
   if (!args) return status;
   std::string error;
-  if (!store_choice_ok(*args, error)) return usage_error(spec, error);
+  if (!store_choice_ok(*args, error)) return usage_error(info, error);
 
   net::ServerSettings settings;
   std::size_t n = 0;
@@ -246,7 +246,7 @@ int serve(int argc, char** argv) {
     error = "--threads and --workers must be at least 1";
     ok = false;
   }
-  if (!ok) return usage_error(spec, error);
+  if (!ok) return usage_error(info, error);
 
   if (!disable_core_dumps(error)) {
     std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
@@ -254,7 +254,7 @@ int serve(int argc, char** argv) {
   }
   settings.access_code_file = args->get("access-code-file").value_or("");
   auto codes = auth::load_access_codes(settings.access_code_file, error);
-  if (!codes) return usage_error(spec, error);
+  if (!codes) return usage_error(info, error);
 
   umask(077);
   raise_descriptor_limit();
