@@ -732,10 +732,8 @@ class PostgresStore final : public CertificateStore {
   // share the pool, wait for one statement at most, never for a whole purge.
   std::size_t purge(const Retention& retention) override {
     if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
-    const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
-    const std::int64_t before = retention.max_age.count() > 0
-                                    ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
-                                    : std::numeric_limits<std::int64_t>::min();
+    const PurgeCut cut = purge_cut(retention);
+    const std::int64_t keep = cut.keep, before = cut.before;
     const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
     std::size_t removed = 0;
     std::int64_t after_id = 0;

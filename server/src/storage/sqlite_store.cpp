@@ -28,6 +28,14 @@ std::int64_t now_micros() {
       .count();
 }
 
+PurgeCut purge_cut(const Retention& retention) {
+  PurgeCut cut;
+  cut.keep = static_cast<std::int64_t>(retention.keep_versions);
+  cut.before = retention.max_age.count() > 0 ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
+                                             : std::numeric_limits<std::int64_t>::min();
+  return cut;
+}
+
 std::string newer_schema(int database_version, int known_version) {
   return "database schema version " + std::to_string(database_version) + " is newer than this server knows (" +
          std::to_string(known_version) + "): run a tav-server at least as new as the one that upgraded it";
@@ -665,10 +673,8 @@ class SqliteStore final : public CertificateStore {
   }
   std::size_t purge(const Retention& retention) override {
     if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
-    const std::int64_t keep = static_cast<std::int64_t>(retention.keep_versions);
-    const std::int64_t before = retention.max_age.count() > 0
-                                    ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
-                                    : std::numeric_limits<std::int64_t>::min();
+    const PurgeCut cut = purge_cut(retention);
+    const std::int64_t keep = cut.keep, before = cut.before;
     const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
     std::size_t removed = 0;
     std::int64_t after_id = 0;

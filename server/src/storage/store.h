@@ -81,6 +81,15 @@ struct Retention {
   std::function<void(const PurgeBatch&)> after_batch;
 };
 
+// A retention in the terms both engines' purges use: how many replaced
+// versions to keep (0: no limit), and the time before which a replaced
+// version goes (the lowest time there is when no age limit is set).
+struct PurgeCut {
+  std::int64_t keep = 0;
+  std::int64_t before = 0;
+};
+PurgeCut purge_cut(const Retention& retention);
+
 class CertificateStore {
  public:
   virtual ~CertificateStore() = default;
