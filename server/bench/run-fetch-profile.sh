@@ -47,7 +47,7 @@ export TAV_ACCESS_CODE=prof-$(printf '%04d' $((RANDOM % 10000)))
 serve() {  # database, command prefix...
   local db=$1; shift
   rm -f "$work/port"
-  "$@" "$server_bin" serve --listen 127.0.0.1:0 --port-file "$work/port" --threads "$threads" --workers 4 \
+  "$@" "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/port" --threads "$threads" --workers 4 \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
     --max-refused-hellos 0 --sqlite "$db" 2>>"$work/server.log" &
   server_pid=$!

@@ -63,10 +63,14 @@ status_kib() {  # pid field -> value in KiB
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
+# An older server (TAV_SERVER) made its database unasked; a newer one is told.
+create_flag() { "$server_bin" serve --help 2>&1 | grep -- "--create" >/dev/null && echo --create; true; }
+
 run_attack() {  # name, flood flags...
   local name=$1; shift
   rm -f "$work/port" "$work/ready" "$work/tav.db"*
-  "$server_bin" serve --listen 127.0.0.1:0 --port-file "$work/port" --sqlite "$work/tav.db" \
+  # shellcheck disable=SC2046
+  "$server_bin" serve $(create_flag) --listen 127.0.0.1:0 --port-file "$work/port" --sqlite "$work/tav.db" \
     2>"$work/server-$name.log" &
   server_pid=$!
   for _ in $(seq 1 500); do [ -s "$work/port" ] && break; sleep 0.02; done

@@ -74,6 +74,9 @@ limit_flags() {  # binary
            --max-refused-hellos --max-stores --max-stores-per-user; do
     grep -q -- "$f " <<<"$help" && flags+=("$f" 0)
   done
+  # Each point starts on a fresh database: a server that makes one only
+  # when told is told.
+  grep -q -- "--create" <<<"$help" && flags+=(--create)
   echo "${flags[@]}"
 }
 
