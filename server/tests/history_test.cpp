@@ -235,6 +235,90 @@ TEST_P(HistoryTest, AJudgeThatRefusesOrThrowsStopsOnlyItsOwnStore) {
   EXPECT_EQ(versions_in_history("mixed").back(), stored);
 }
 
+// A verdict given before the store stands only for the record it was given
+// on: the engine takes it as given when the store replaces that very
+// record, and asks the judge otherwise, a user removed and stored again
+// (versions counting from 1 anew) included.
+TEST_P(HistoryTest, AVerdictGivenBeforehandHoldsOnlyForTheRecordItWasGivenOn) {
+  store_versions("hong", 2);
+  store_versions("gone", 1);
+  const RecordStamp before_removal = stamp_of(store_->fetch("gone"));
+  store_->remove("gone");
+  std::this_thread::sleep_for(2ms);  // another stored_at, whatever the clock's grain
+  store_versions("gone", 1);
+  ASSERT_EQ(store_->fetch("gone")->version, before_removal.version);
+  const struct {
+    const char* name;
+    std::string user;
+    std::optional<RecordStamp> judged;  // nothing: no verdict given beforehand
+    bool asked;
+  } cases[] = {
+      {"the_record_replaced", "hong", RecordStamp{}, false},  // stamp filled in below
+      {"an_older_version", "hong", RecordStamp{1, 0}, true},
+      {"no_record_but_the_user_has_one", "hong", RecordStamp{}, true},
+      {"the_same_version_before_a_removal", "gone", before_removal, true},
+      {"no_record_for_a_new_user", "fresh", RecordStamp{}, false},
+      {"none_given", "hong", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<StoredCertificate> current = store_->fetch(c.user);
+    StoreOptions options("p");
+    options.judged = c.judged;
+    if (std::string(c.name) == "the_record_replaced") options.judged = stamp_of(current);
+    int asked = 0;
+    std::optional<std::int64_t> seen;
+    options.judge = [&](const std::optional<StoredCertificate>& record) {
+      ++asked;
+      seen = record ? record->version : 0;
+      return true;
+    };
+    const StoreResult r = store_->store_version(valid_record(c.user, "F", c.name), options);
+    ASSERT_TRUE(r.stored) << c.name;
+    EXPECT_EQ(r.version, (current ? current->version : 0) + 1) << c.name;
+    EXPECT_EQ(asked, c.asked ? 1 : 0) << c.name;
+    if (c.asked) {
+      EXPECT_EQ(seen, current ? current->version : 0) << c.name << ": judged what it replaced";
+    }
+  }
+}
+
+// Stores racing for one user, each with the verdict it was given on the
+// record it saw beforehand: a store that took its verdict as given replaced
+// exactly that record, and one that did not was judged on what it replaced.
+TEST_P(HistoryTest, RacingStoresTakeAVerdictAsGivenOnlyForTheRecordTheyReplace) {
+  constexpr int kThreads = 12;
+  constexpr int kEach = 6;
+  store_versions("race", 1);
+  auto other = open(4);
+  std::atomic<int> given{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      CertificateStore& s = t % 2 ? *other : *store_;
+      for (int i = 0; i < kEach; ++i) {
+        const RecordStamp saw = stamp_of(s.fetch("race"));
+        StoreOptions options("p");
+        options.judged = saw;
+        std::optional<std::int64_t> judged_version;
+        options.judge = [&](const std::optional<StoredCertificate>& current) {
+          judged_version = current ? current->version : 0;
+          return true;
+        };
+        const StoreResult r = s.store_version(valid_record("race", "F", std::to_string(t)), options);
+        EXPECT_TRUE(r.stored);
+        if (!judged_version) {
+          ++given;
+          EXPECT_EQ(r.version, saw.version + 1) << "a verdict taken as given for a record it was not given on";
+        } else {
+          EXPECT_EQ(r.version, *judged_version + 1) << "judged one record, replaced another";
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store_->fetch("race")->version, 1 + kThreads * kEach);
+  EXPECT_GT(given.load(), 0) << "no store took its verdict as given";
+}
+
 // A store with a version limit trims its own user's history in the same
 // transaction, newest kept, however long that history had grown; other
 // users' history stays for the purge.

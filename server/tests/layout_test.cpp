@@ -7,6 +7,9 @@
 
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
+#include <algorithm>
 
 #include "engines.h"
 
@@ -217,7 +220,7 @@ TEST_P(LayoutTest, EveryConnectionCommitsToDiskBeforeAStoreReturns) {
   if (GetParam() == test::Engine::Sqlite) {
     store_ = open(3);
     const auto settings = store_->durability_settings();
-    ASSERT_EQ(settings.size(), 3u);
+    ASSERT_EQ(settings.size(), 5u) << "the pool's three, the group commit's and the checkpoints'";
     for (const auto& s : settings) {
       EXPECT_EQ(s.at("journal_mode"), "wal");
       EXPECT_EQ(s.at("synchronous"), "full");
@@ -278,6 +281,67 @@ TEST(SqliteStore, AReplacingStoreWritesItsRecordOnce) {
   EXPECT_EQ(store->fetch("big")->record, second);
   ASSERT_EQ(store->history("big").size(), 1u);
   EXPECT_EQ(store->history("big")[0].record, first);
+}
+
+// Stores that never pause still get the log copied into the database file
+// and started over: it stays near the size at which a checkpoint begins,
+// and what it held is in the database file once the store is closed.
+TEST(SqliteStore, TheLogIsCopiedAndStartedOverWhileStoresGoOn) {
+  test::TempDir dir;
+  const std::string path = dir.file("tav.db");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 150;
+  constexpr std::size_t kRecordBytes = 256 * 1024;  // 600 stores: 150 MiB through the log
+  std::mt19937 rng(11);
+  std::string noise(kRecordBytes + kThreads * kEach, '\0');
+  for (char& c : noise) c = static_cast<char>('A' + rng() % 26);
+  const auto record = [&](int t, int i) {
+    const int n = t * kEach + i;
+    return CertificateRecord{"u" + std::to_string(n % 40), "F" + std::to_string(n), noise.substr(n, kRecordBytes),
+                             test::valid_cert_pem("c")};
+  };
+  off_t largest_log = 0;
+  {
+    auto store = open_sqlite_store(path, 2);
+    std::atomic<bool> storing{true};
+    std::thread watch([&] {
+      struct stat st {};
+      while (storing) {
+        if (::stat((path + "-wal").c_str(), &st) == 0) largest_log = std::max(largest_log, st.st_size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          StoreOptions options("p");
+          options.keep_versions = 2;
+          store->store_version(record(t, i), options);
+        }
+      });
+    for (auto& t : threads) t.join();
+    storing = false;
+    watch.join();
+  }
+  // A checkpoint begins at 10,000 pages of 4 KiB; the writers add a few
+  // MiB while it runs.
+  EXPECT_LT(largest_log, off_t{64} << 20) << "the log grew to " << largest_log << " bytes";
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM current_versions", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 40);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  auto again = open_sqlite_store(path, 1);
+  for (int u = 0; u < 40; ++u) {
+    const auto found = again->fetch("u" + std::to_string(u));
+    ASSERT_TRUE(found) << u;
+    EXPECT_EQ(found->record.key_pem.size(), kRecordBytes) << u;
+  }
 }
 
 }  // namespace

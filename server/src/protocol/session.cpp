@@ -128,6 +128,7 @@ Outcome Session::store(const std::string& payload) {
       refusal = context_.policy->check(record, judged);
       if (refusal != PolicyRefusal::None) return refused(refusal);
       const StorePolicy& policy = *context_.policy;
+      options.judged = storage::stamp_of(judged);
       options.judge = [&](const std::optional<storage::StoredCertificate>& current) {
         if (!same_record(current, judged)) {
           refusal = policy.check(record, current);

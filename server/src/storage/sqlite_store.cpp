@@ -82,6 +82,16 @@ constexpr std::chrono::milliseconds kPurgePause{5};
 // larger than that is purged in several rounds, each reading it again.
 constexpr std::size_t kPurgeIdsPerRound = 1000000;
 
+// Log frames (pages) past which the log is copied into the database file,
+// about 40 MiB. SQLite's own default is a tenth of that; each checkpoint
+// here takes one short turn from the writers (see checkpoint_loop), and at
+// a tenth of the frames those turns took a fifth of the writers' time.
+constexpr int kCheckpointFrames = 10000;
+// Passes of the checkpoint beside the writers at most, until fewer than
+// kCheckpointLeftInTurn frames came in during the last one.
+constexpr int kCheckpointPasses = 8;
+constexpr int kCheckpointLeftInTurn = 64;
+
 // Each entry moves the schema one version on; entries are never edited once
 // released, only appended.
 const char* const kMigrations[] = {
@@ -255,9 +265,13 @@ class Connection {
       // A newer server's tables may hold what this one would misread or
       // overwrite: refuse before touching anything.
       if (have > kSchemaVersion) throw StorageError("sqlite: " + newer_schema(have, kSchemaVersion));
-      for (; have < kSchemaVersion; ++have) exec(handle_.db, kMigrations[have]);
-      // PRAGMA takes no parameters; the number comes from this file, never from input.
-      exec(handle_.db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      // A database that is up to date is not written to: the admin
+      // commands that only read leave it as they found it.
+      if (have < kSchemaVersion) {
+        for (; have < kSchemaVersion; ++have) exec(handle_.db, kMigrations[have]);
+        // PRAGMA takes no parameters; the number comes from this file, never from input.
+        exec(handle_.db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      }
       exec(handle_.db, "COMMIT");
     } catch (...) {
       sqlite3_exec(handle_.db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -270,8 +284,12 @@ class Connection {
         handle_.db,
         "SELECT v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer FROM current_versions AS c "
         "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
+    // The small columns come first in a version's row, so stored_at is read
+    // from the row's first page, never from its overflow pages.
     current_version_ =
-        std::make_unique<Statement>(handle_.db, "SELECT version, record FROM current_versions WHERE user_id = ?1");
+        std::make_unique<Statement>(handle_.db,
+                                    "SELECT c.version, c.record, v.stored_at FROM current_versions AS c "
+                                    "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
     last_version_ = std::make_unique<Statement>(
         handle_.db, "SELECT coalesce(max(version), 0) FROM certificate_versions WHERE user_id = ?1");
     insert_version_ = std::make_unique<Statement>(
@@ -480,11 +498,12 @@ class Connection {
   struct Current {
     std::int64_t version;
     std::int64_t record;  // its row in certificate_versions
+    std::int64_t stored_at;
   };
   std::optional<Current> current_of(std::string_view user_id) {
     Statement& q = current_version_->reset().bind(1, user_id);
     std::optional<Current> out;
-    if (q.step()) out = Current{q.integer(0), q.integer(1)};
+    if (q.step()) out = Current{q.integer(0), q.integer(1), q.integer(2)};
     q.reset();
     return out;
   }
@@ -495,17 +514,15 @@ class Connection {
   // sees stays current until the commit.
   StoreResult put(const CertificateRecord& r, const StoreOptions& options, std::int64_t now,
                   std::exception_ptr* judge_error) {
-    std::optional<StoredCertificate> current;
-    std::int64_t have = 0;
-    if (options.judge) {
-      current = fetch(r.user_id);
-      have = current ? current->version : 0;
-    } else {
-      const std::optional<Current> c = current_of(r.user_id);
-      have = c ? c->version : 0;
-    }
+    const std::optional<Current> c = current_of(r.user_id);
+    const std::int64_t have = c ? c->version : 0;
     if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
-    if (options.judge) {
+    // A verdict given on the very record replaced holds; only another one
+    // is read whole and judged here, while every other writer waits.
+    const bool judged =
+        options.judged && *options.judged == (c ? RecordStamp{c->version, c->stored_at} : RecordStamp{});
+    if (options.judge && !judged) {
+      const std::optional<StoredCertificate> current = fetch(r.user_id);
       bool allowed = false;
       try {
         allowed = options.judge(current);
@@ -594,12 +611,30 @@ class SqliteStore final : public CertificateStore {
     create_private_file(path);
     if (connections == 0) connections = 1;
     connections_ = connections;
+    // The group commit's own connection. Its page cache stays valid from
+    // one commit to the next, since it wrote every change since; a pooled
+    // connection would find another's commits in the log and start cold.
+    writer_ = std::make_unique<Connection>(path);
+    // Replaces SQLite's automatic checkpoint on the writer (see checkpoint_loop).
+    sqlite3_wal_hook(writer_->db(), &SqliteStore::on_commit_logged, this);
+    writer_->migrate();
+    writer_->prepare();
     for (std::size_t i = 0; i < connections; ++i) {
       auto conn = std::make_unique<Connection>(path);
-      if (i == 0) conn->migrate();
       conn->prepare();
       pool_.add(std::move(conn));
     }
+    checkpoints_ = std::make_unique<Connection>(path);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+  }
+
+  ~SqliteStore() override {
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+      stopping_ = true;
+    }
+    checkpoint_wanted_.notify_one();
+    checkpointer_.join();
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) override { return pool_.borrow()->fetch(user_id); }
@@ -669,6 +704,15 @@ class SqliteStore final : public CertificateStore {
     for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
     std::vector<std::map<std::string, std::string>> out;
     for (auto& lease : all) out.push_back((*lease)->durability());
+    {
+      std::lock_guard<std::mutex> turn(writer_mutex_);
+      out.push_back(writer_->durability());
+    }
+    {
+      // Its checkpoints sync the database file before the log starts over.
+      std::lock_guard<std::mutex> lock(checkpoints_busy_);
+      out.push_back(checkpoints_->durability());
+    }
     return out;
   }
   std::size_t purge(const Retention& retention) override {
@@ -745,6 +789,63 @@ class SqliteStore final : public CertificateStore {
   };
   static constexpr std::size_t kMaxBatch = 128;
 
+  // Checkpoints off the commit path. SQLite's automatic checkpoint runs in
+  // the thread whose commit passes the threshold, here the group commit's
+  // leader, so every store queued behind it would wait for the copy into
+  // the database file and its sync. This thread copies the log while the
+  // writers carry on; what they logged meanwhile is copied in one short
+  // turn of the write queue, after which nothing in the log is left to copy
+  // and the next commit starts it over from its beginning, so it stays
+  // small. Should a checkpoint fail, the log keeps every commit and the
+  // next one tries again.
+  static int on_commit_logged(void* self, sqlite3*, const char*, int frames) {
+    if (frames >= kCheckpointFrames) {
+      auto* store = static_cast<SqliteStore*>(self);
+      {
+        std::lock_guard<std::mutex> lock(store->checkpoint_mutex_);
+        store->checkpoint_due_ = true;
+      }
+      store->checkpoint_wanted_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void checkpoint_loop() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+        checkpoint_wanted_.wait(lock, [this] { return checkpoint_due_ || stopping_; });
+        if (stopping_) return;
+        checkpoint_due_ = false;
+      }
+      // Each pass copies what was logged during the one before, so that the
+      // turn taken from the writers at the end has little left to copy and
+      // to sync; a pass that fails leaves the rest to the next commit.
+      int logged = 0, before = -1;
+      bool failed = false;
+      std::lock_guard<std::mutex> busy(checkpoints_busy_);
+      for (int pass = 0; pass < kCheckpointPasses; ++pass) {
+        if (sqlite3_wal_checkpoint_v2(checkpoints_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr) !=
+            SQLITE_OK) {
+          failed = true;
+          break;
+        }
+        if (before >= 0 && logged - before <= kCheckpointLeftInTurn) break;
+        before = logged;
+      }
+      if (failed) continue;
+      Pending me{
+          Connection::Write{nullptr, nullptr, {}, nullptr},
+          nullptr,
+          false,
+          [](Connection& c) {
+            static_cast<void>(sqlite3_wal_checkpoint_v2(c.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
+          },
+          {}};
+      take_turn(me);
+    }
+  }
+
   // Callers expect StorageError from a store that failed (the contract of
   // CertificateStore); anything else that stopped a commit, from a failed
   // allocation to a bug, reaches them as one too, with its text.
@@ -761,7 +862,8 @@ class SqliteStore final : public CertificateStore {
   }
 
   void commit(const std::vector<Pending*>& queued) {
-    auto conn = pool_.borrow();
+    std::lock_guard<std::mutex> turn(writer_mutex_);
+    Connection* const conn = writer_.get();
     std::vector<Pending*> batch;
     for (Pending* p : queued) {
       if (!p->job) {
@@ -813,11 +915,20 @@ class SqliteStore final : public CertificateStore {
     }
   }
 
+  std::unique_ptr<Connection> writer_;  // the leader's; writer_mutex_ held while it is used
+  std::mutex writer_mutex_;
   std::mutex queue_mutex_;
   std::vector<Pending*> queue_;
   bool leader_active_ = false;
   std::size_t connections_ = 0;
   Pool<Connection> pool_;
+  std::unique_ptr<Connection> checkpoints_;  // checkpointer_'s; checkpoints_busy_ held while it is used
+  std::mutex checkpoints_busy_;
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_due_ = false;
+  bool stopping_ = false;
+  std::thread checkpointer_;
 };
 
 }  // namespace

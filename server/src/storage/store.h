@@ -35,6 +35,20 @@ class StorageError : public std::runtime_error {
 // throws fails that store alone and reaches the caller of store_version.
 using StoreJudge = std::function<bool(const std::optional<StoredCertificate>& current)>;
 
+// Which of a user's records something was decided on: the version alone
+// is not enough, since a user removed and stored again counts from 1 anew,
+// and a record's stored_at never changes once it is made.
+struct RecordStamp {
+  std::int64_t version = 0;  // 0: the user had no record
+  std::int64_t stored_at = 0;
+
+  bool operator==(const RecordStamp& o) const { return version == o.version && stored_at == o.stored_at; }
+  bool operator!=(const RecordStamp& o) const { return !(*this == o); }
+};
+inline RecordStamp stamp_of(const std::optional<StoredCertificate>& record) {
+  return record ? RecordStamp{record->version, record->stored_at} : RecordStamp{};
+}
+
 struct StoreOptions {
   StoreOptions() = default;
   explicit StoreOptions(std::string peer_, std::optional<std::int64_t> expect = std::nullopt)
@@ -46,6 +60,11 @@ struct StoreOptions {
   std::optional<std::int64_t> expect_version;
   // When set, the store happens only if it says yes.
   StoreJudge judge;
+  // With a judge: the record it has already said yes to, asked before the
+  // store. When the store replaces that very record, the engine takes the
+  // verdict as given, and neither reads the record nor asks again while it
+  // holds the user's lock.
+  std::optional<RecordStamp> judged;
   // When above 0, the store also trims the user's history to this many
   // replaced versions, newest first, in the same transaction; other users'
   // history is left to purge().
