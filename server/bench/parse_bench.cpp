@@ -161,7 +161,9 @@ int main(int argc, char** argv) {
   std::string scratch(payloads[0].size() + 64, '\0');
   const auto n = payloads.size();
 
-  const auto payload = [&](std::size_t i) { return protocol::parse_store_payload(payloads[i % n]).record.key_pem.size(); };
+  const auto payload = [&](std::size_t i) {
+    return protocol::parse_store_payload(payloads[i % n]).record.key_pem.size();
+  };
   const auto copy = [&](std::size_t i) {
     const std::string& p = payloads[i % n];
     std::memcpy(scratch.data(), p.data(), p.size());

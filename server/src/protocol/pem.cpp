@@ -11,12 +11,33 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::array<int, 256> make_decode_table() {
-  std::array<int, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+// What each byte is to the decoder: a digit's value, or one of these.
+constexpr unsigned char kSpace = 0x40;
+constexpr unsigned char kPad = 0x80;
+constexpr unsigned char kInvalid = 0xFF;
+
+constexpr std::array<unsigned char, 256> make_decode_table() {
+  std::array<unsigned char, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  for (char c : {' ', '\t', '\r', '\n', '\f', '\v'}) t[static_cast<unsigned char>(c)] = kSpace;
+  t['='] = kPad;
   return t;
 }
+constexpr std::array<unsigned char, 256> kDecode = make_decode_table();
+
+// A digit's value already in its place among the 24 bits of a quantum
+// (shift 18, 12, 6, 0); anything else sets bits above them.
+constexpr std::array<std::uint32_t, 256> make_shifted_table(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t i = 0; i < 256; ++i)
+    t[i] = kDecode[i] < 64 ? std::uint32_t{kDecode[i]} << shift : std::uint32_t{0xFF000000};
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> kDecode18 = make_shifted_table(18);
+constexpr std::array<std::uint32_t, 256> kDecode12 = make_shifted_table(12);
+constexpr std::array<std::uint32_t, 256> kDecode6 = make_shifted_table(6);
+constexpr std::array<std::uint32_t, 256> kDecode0 = make_shifted_table(0);
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -31,40 +52,55 @@ constexpr std::string_view kEnd = "-----END ";
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-  static const std::array<int, 256> table = make_decode_table();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t quantum = 0;
-  int have = 0;     // characters in the current quantum, padding included
-  int padding = 0;  // '=' seen so far; only the last quantum may hold them
-  for (char c : text) {
-    if (is_space(c)) continue;
-    if (c == '=') {
-      // "x===" is never valid; "xx==" and "xxx=" are.
-      if (have < 2) return std::nullopt;
-      ++padding;
-      quantum <<= 6;
-      ++have;
-    } else {
-      if (padding > 0) return std::nullopt;  // data after padding
-      const int v = table[static_cast<unsigned char>(c)];
-      if (v < 0) return std::nullopt;
-      quantum = (quantum << 6) | static_cast<std::uint32_t>(v);
+  // Whole quanta of four digits go through with one test of all four
+  // table entries together; a quantum with whitespace or padding
+  // in it (one at each line end at most) takes the careful path, one
+  // character at a time.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  std::string out(text.size() / 4 * 3, '\0');  // every 4 characters make at most 3 bytes
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  for (;;) {
+    while (end - p >= 4) {
+      const std::uint32_t q = kDecode18[p[0]] | kDecode12[p[1]] | kDecode6[p[2]] | kDecode0[p[3]];
+      if (q > 0xFFFFFF) break;
+      o[0] = static_cast<unsigned char>(q >> 16);
+      o[1] = static_cast<unsigned char>(q >> 8);
+      o[2] = static_cast<unsigned char>(q);
+      o += 3;
+      p += 4;
+    }
+    std::uint32_t q = 0;
+    int have = 0;     // characters in this quantum, padding included
+    int padding = 0;  // '=' among them
+    while (have < 4) {
+      if (p == end) {
+        if (have != 0) return std::nullopt;  // not a whole number of quanta
+        out.resize(static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
+        return out;
+      }
+      const unsigned v = kDecode[*p++];
+      if (v == kSpace) continue;
+      if (v == kPad) {
+        if (have < 2) return std::nullopt;  // "x===" is never valid; "xx==" and "xxx=" are
+        ++padding;
+      } else if (v > 63 || padding > 0) {
+        return std::nullopt;  // not base64, or data after padding
+      }
+      q = (q << 6) | (v & 63);
       ++have;
     }
-    if (have == 4) {
-      out.push_back(static_cast<char>((quantum >> 16) & 0xFF));
-      if (padding < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xFF));
-      if (padding < 1) out.push_back(static_cast<char>(quantum & 0xFF));
+    *o++ = static_cast<unsigned char>(q >> 16);
+    if (padding < 2) *o++ = static_cast<unsigned char>(q >> 8);
+    if (padding < 1) *o++ = static_cast<unsigned char>(q);
+    if (padding > 0) {
       // Bits that padding discards must be zero, or two texts would decode alike.
-      if ((padding == 1 && (quantum & 0xFF) != 0) || (padding == 2 && (quantum & 0xFFFF) != 0)) return std::nullopt;
-      quantum = 0;
-      have = 0;
-      if (padding > 0) padding = 3;  // marks "finished": any later character fails
+      if ((padding == 1 && (q & 0xFF) != 0) || (padding == 2 && (q & 0xFFFF) != 0)) return std::nullopt;
+      // Padding ends the text: only whitespace may follow it.
+      for (; p != end; ++p)
+        if (kDecode[*p] != kSpace) return std::nullopt;
     }
   }
-  if (have != 0) return std::nullopt;
-  return out;
 }
 
 std::string encode_base64(std::string_view bytes) {
