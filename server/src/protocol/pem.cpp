@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tav::protocol {
 namespace {
@@ -39,6 +40,20 @@ constexpr std::array<std::uint32_t, 256> kDecode12 = make_shifted_table(12);
 constexpr std::array<std::uint32_t, 256> kDecode6 = make_shifted_table(6);
 constexpr std::array<std::uint32_t, 256> kDecode0 = make_shifted_table(0);
 
+// The three bytes of a decoded quantum at o, in one store where the byte
+// order allows; o[3] is written too, for the next quantum to overwrite.
+inline void put_quantum(unsigned char* o, std::uint32_t q) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const std::uint32_t bytes = __builtin_bswap32(q << 8);
+  std::memcpy(o, &bytes, sizeof bytes);
+#else
+  o[0] = static_cast<unsigned char>(q >> 16);
+  o[1] = static_cast<unsigned char>(q >> 8);
+  o[2] = static_cast<unsigned char>(q);
+  o[3] = 0;
+#endif
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -52,23 +67,39 @@ constexpr std::string_view kEnd = "-----END ";
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-  // Whole quanta of four digits go through with one test of all four
-  // table entries together; a quantum with whitespace or padding
-  // in it (one at each line end at most) takes the careful path, one
-  // character at a time.
+  // Whole quanta of four digits go through two at a time with one test of
+  // all eight table entries together; whitespace between quanta is stepped
+  // over, and only a quantum with whitespace or padding inside it (lines
+  // of a length not a multiple of four, the last quantum) takes the careful
+  // path, one character at a time.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  std::string out(text.size() / 4 * 3, '\0');  // every 4 characters make at most 3 bytes
+  // Every 4 characters make at most 3 bytes; put_quantum writes one more.
+  std::string out(text.size() / 4 * 3 + 1, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   for (;;) {
-    while (end - p >= 4) {
+    while (end - p >= 8) {
       const std::uint32_t q = kDecode18[p[0]] | kDecode12[p[1]] | kDecode6[p[2]] | kDecode0[p[3]];
-      if (q > 0xFFFFFF) break;
-      o[0] = static_cast<unsigned char>(q >> 16);
-      o[1] = static_cast<unsigned char>(q >> 8);
-      o[2] = static_cast<unsigned char>(q);
-      o += 3;
-      p += 4;
+      const std::uint32_t r = kDecode18[p[4]] | kDecode12[p[5]] | kDecode6[p[6]] | kDecode0[p[7]];
+      if ((q | r) > 0xFFFFFF) break;
+      put_quantum(o, q);
+      put_quantum(o + 3, r);
+      o += 6;
+      p += 8;
+    }
+    // Line ends between quanta, where PEM's lines of 64 or 76 put them.
+    if (p != end && kDecode[*p] == kSpace) {
+      ++p;
+      continue;
+    }
+    if (end - p >= 4) {
+      const std::uint32_t q = kDecode18[p[0]] | kDecode12[p[1]] | kDecode6[p[2]] | kDecode0[p[3]];
+      if (q <= 0xFFFFFF) {
+        put_quantum(o, q);
+        o += 3;
+        p += 4;
+        continue;
+      }
     }
     std::uint32_t q = 0;
     int have = 0;     // characters in this quantum, padding included
