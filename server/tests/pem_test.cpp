@@ -195,6 +195,7 @@ TEST(Pem, AcceptsAnyLabelAndLineEnding) {
     ASSERT_TRUE(pem) << c.name;
     EXPECT_EQ(pem->label, c.label) << c.name;
     EXPECT_EQ(pem->der, std::string("\x01\x02\x03\x04\x05\x06")) << c.name;
+    EXPECT_EQ(parse_pem_der(c.text), pem->der) << c.name << " (the body alone)";
   }
 }
 
@@ -216,7 +217,10 @@ TEST(Pem, RefusesBrokenBlocks) {
       {"label_across_lines", "-----BEGIN X\n-----\nAQIDBAUG\n-----END X\n-----\n"},
       {"end_cut", "-----BEGIN X-----\nAQIDBAUG\n-----END X---"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_pem(c.text)) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_pem(c.text)) << c.name;
+    EXPECT_FALSE(parse_pem_der(c.text)) << c.name << " (the body alone)";
+  }
 }
 
 TEST(Pem, EncodeThenParseGivesTheBytesBack) {

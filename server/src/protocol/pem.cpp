@@ -159,27 +159,45 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-std::optional<Pem> parse_pem(std::string_view text) {
+namespace {
+
+// The label and the base64 body of a PEM block, or nothing when text is
+// not one block.
+bool split_pem(std::string_view text, std::string_view& label, std::string_view& body) {
   std::string_view s = trim(text);
-  if (s.substr(0, kBegin.size()) != kBegin) return std::nullopt;
+  if (s.substr(0, kBegin.size()) != kBegin) return false;
   s.remove_prefix(kBegin.size());
   const std::size_t label_end = s.find(kDashes);
-  if (label_end == std::string_view::npos) return std::nullopt;
-  const std::string_view label = s.substr(0, label_end);
-  if (label.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  if (label_end == std::string_view::npos) return false;
+  label = s.substr(0, label_end);
+  if (label.find_first_of("\r\n") != std::string_view::npos) return false;
   s.remove_prefix(label_end + kDashes.size());
 
   const std::size_t end_at = s.find(kEnd);
-  if (end_at == std::string_view::npos) return std::nullopt;
-  const std::string_view body = s.substr(0, end_at);
+  if (end_at == std::string_view::npos) return false;
+  body = s.substr(0, end_at);
   std::string_view tail = s.substr(end_at + kEnd.size());
-  if (tail.substr(0, label.size()) != label) return std::nullopt;
+  if (tail.substr(0, label.size()) != label) return false;
   tail.remove_prefix(label.size());
-  if (tail != kDashes) return std::nullopt;  // s was trimmed, so nothing may follow
+  return tail == kDashes;  // s was trimmed, so nothing may follow
+}
 
+}  // namespace
+
+std::optional<Pem> parse_pem(std::string_view text) {
+  std::string_view label, body;
+  if (!split_pem(text, label, body)) return std::nullopt;
   std::optional<std::string> der = decode_base64(body);
   if (!der || der->empty()) return std::nullopt;
   return Pem{std::string(label), std::move(*der)};
+}
+
+std::optional<std::string> parse_pem_der(std::string_view text) {
+  std::string_view label, body;
+  if (!split_pem(text, label, body)) return std::nullopt;
+  std::optional<std::string> der = decode_base64(body);
+  if (!der || der->empty()) return std::nullopt;
+  return der;
 }
 
 std::string encode_pem(std::string_view label, std::string_view der) {
