@@ -181,6 +181,13 @@ namespace {
 // (a UTF8String that is not UTF-8, a BMPString or UniversalString of a
 // length or a character Unicode does not have). The kinds whose every
 // byte is one character always convert, so only these three are tried.
+bool is_ascii(const ASN1_STRING* s) {
+  const unsigned char* p = ASN1_STRING_get0_data(s);
+  for (int i = 0, n = ASN1_STRING_length(s); i < n; ++i)
+    if (p[i] >= 0x80) return false;
+  return true;
+}
+
 bool light_names_convert(const TAV_NAME* name) {
   for (int i = 0; i < OPENSSL_sk_num(name); ++i) {
     const auto* rdn = static_cast<const OPENSSL_STACK*>(OPENSSL_sk_value(name, i));
@@ -189,6 +196,7 @@ bool light_names_convert(const TAV_NAME* name) {
       const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
       const int type = ASN1_STRING_type(value);
       if (type != V_ASN1_UTF8STRING && type != V_ASN1_BMPSTRING && type != V_ASN1_UNIVERSALSTRING) continue;
+      if (type == V_ASN1_UTF8STRING && is_ascii(value)) continue;  // ASCII is UTF-8 as it is
       unsigned char* utf8 = nullptr;
       const int n = ASN1_STRING_to_UTF8(&utf8, value);
       OPENSSL_free(utf8);
