@@ -76,40 +76,40 @@ ASN1_SEQUENCE(TAV_SPKI) =
                 ASN1_EXP_SEQUENCE_OF_OPT(TAV_TBS, extensions, X509_EXTENSION, 3),
 } static_ASN1_SEQUENCE_END(TAV_TBS)
 
-                ASN1_SEQUENCE(TAV_CERT) =
-                    {
-                        ASN1_SIMPLE(TAV_CERT, tbs, TAV_TBS),
-                        ASN1_SIMPLE(TAV_CERT, algorithm, X509_ALGOR),
-                        ASN1_SIMPLE(TAV_CERT, signature, ASN1_BIT_STRING),
+    // clang-format off
+                ASN1_SEQUENCE(TAV_CERT) = {
+                    ASN1_SIMPLE(TAV_CERT, tbs, TAV_TBS),
+                    ASN1_SIMPLE(TAV_CERT, algorithm, X509_ALGOR),
+                    ASN1_SIMPLE(TAV_CERT, signature, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(TAV_CERT)
 
-                        ASN1_ITEM_TEMPLATE(TAV_RDN) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, TAV_RDN,
-                                                                            X509_NAME_ENTRY)
-                            static_ASN1_ITEM_TEMPLATE_END(TAV_RDN)
+ASN1_ITEM_TEMPLATE(TAV_RDN) =
+    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, TAV_RDN, X509_NAME_ENTRY)
+static_ASN1_ITEM_TEMPLATE_END(TAV_RDN)
 
-                                ASN1_ITEM_TEMPLATE(TAV_NAME) = ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, TAV_NAME,
-                                                                                     TAV_RDN)
-                                    static_ASN1_ITEM_TEMPLATE_END(TAV_NAME)
+ASN1_ITEM_TEMPLATE(TAV_NAME) =
+    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, TAV_NAME, TAV_RDN)
+static_ASN1_ITEM_TEMPLATE_END(TAV_NAME)
 
-                                        ASN1_SEQUENCE(TAV_LIGHT_TBS) =
-                                            {
-                                                ASN1_EXP_OPT(TAV_LIGHT_TBS, version, ASN1_INTEGER, 0),
-                                                ASN1_SIMPLE(TAV_LIGHT_TBS, serial, ASN1_INTEGER),
-                                                ASN1_SIMPLE(TAV_LIGHT_TBS, signature, X509_ALGOR),
-                                                ASN1_SIMPLE(TAV_LIGHT_TBS, issuer, TAV_NAME),
-                                                ASN1_SIMPLE(TAV_LIGHT_TBS, validity, X509_VAL),
-                                                ASN1_SIMPLE(TAV_LIGHT_TBS, subject, TAV_NAME),
-                                                ASN1_SIMPLE(TAV_LIGHT_TBS, key, TAV_SPKI),
-                                                ASN1_IMP_OPT(TAV_LIGHT_TBS, issuer_uid, ASN1_BIT_STRING, 1),
-                                                ASN1_IMP_OPT(TAV_LIGHT_TBS, subject_uid, ASN1_BIT_STRING, 2),
-                                                ASN1_EXP_SEQUENCE_OF_OPT(TAV_LIGHT_TBS, extensions, X509_EXTENSION, 3),
+ASN1_SEQUENCE(TAV_LIGHT_TBS) = {
+    ASN1_EXP_OPT(TAV_LIGHT_TBS, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, serial, ASN1_INTEGER),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, signature, X509_ALGOR),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, issuer, TAV_NAME),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, validity, X509_VAL),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, subject, TAV_NAME),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, key, TAV_SPKI),
+    ASN1_IMP_OPT(TAV_LIGHT_TBS, issuer_uid, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(TAV_LIGHT_TBS, subject_uid, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(TAV_LIGHT_TBS, extensions, X509_EXTENSION, 3),
 } static_ASN1_SEQUENCE_END(TAV_LIGHT_TBS)
 
-                                                ASN1_SEQUENCE(TAV_LIGHT_CERT) = {
-                                                    ASN1_SIMPLE(TAV_LIGHT_CERT, tbs, TAV_LIGHT_TBS),
-                                                    ASN1_SIMPLE(TAV_LIGHT_CERT, algorithm, X509_ALGOR),
-                                                    ASN1_SIMPLE(TAV_LIGHT_CERT, signature, ASN1_BIT_STRING),
+ASN1_SEQUENCE(TAV_LIGHT_CERT) = {
+    ASN1_SIMPLE(TAV_LIGHT_CERT, tbs, TAV_LIGHT_TBS),
+    ASN1_SIMPLE(TAV_LIGHT_CERT, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(TAV_LIGHT_CERT, signature, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(TAV_LIGHT_CERT)
+// clang-format on
 }
 
 namespace tav::protocol {
@@ -176,11 +176,6 @@ bool read_element(std::string_view in, Element& out) {
 
 namespace {
 
-// What X509_NAME's canonical encoding would refuse in a name read as
-// TAV_NAME: a string of a kind it turns to UTF-8 that does not convert
-// (a UTF8String that is not UTF-8, a BMPString or UniversalString of a
-// length or a character Unicode does not have). The kinds whose every
-// byte is one character always convert, so only these three are tried.
 bool is_ascii(const ASN1_STRING* s) {
   const unsigned char* p = ASN1_STRING_get0_data(s);
   for (int i = 0, n = ASN1_STRING_length(s); i < n; ++i)
@@ -188,6 +183,11 @@ bool is_ascii(const ASN1_STRING* s) {
   return true;
 }
 
+// What X509_NAME's canonical encoding would refuse in a name read as
+// TAV_NAME: a string of a kind it turns to UTF-8 that does not convert
+// (a UTF8String that is not UTF-8, a BMPString or UniversalString of a
+// length or a character Unicode does not have). The kinds whose every
+// byte is one character always convert, so only these three are tried.
 bool light_names_convert(const TAV_NAME* name) {
   for (int i = 0; i < OPENSSL_sk_num(name); ++i) {
     const auto* rdn = static_cast<const OPENSSL_STACK*>(OPENSSL_sk_value(name, i));
