@@ -11,7 +11,7 @@
 //
 // Two forms: TAV_CERT reads the names as X509_NAME does, which also builds
 // each name's canonical encoding (every string turned to UTF-8, folded and
-// encoded again: half the cost of the check); TAV_LIGHT_CERT reads them as
+// encoded again: a third of the check's cost); TAV_LIGHT_CERT reads them as
 // the same SEQUENCE OF SET OF X509_NAME_ENTRY, leaving the converting to
 // light_names_convert below, which tries only what can fail.
 extern "C" {
