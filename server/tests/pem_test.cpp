@@ -2,6 +2,9 @@
 // anything that does not decode exactly is not.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "make_certificate.h"
 #include "protocol/certificate.h"
 #include "protocol/pem.h"
@@ -43,6 +46,135 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   }
 }
 
+// Base64 as plainly as it can be read: drop the whitespace, then judge
+// every group of four on its own. What the server's decoder says must never
+// differ from this.
+std::optional<std::string> plain_decode_base64(std::string_view text) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string digits;
+  for (char c : text)
+    if (std::string_view(" \t\r\n\f\v").find(c) == std::string_view::npos) digits.push_back(c);
+  if (digits.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); i += 4) {
+    const bool last = i + 4 == digits.size();
+    unsigned long bits = 0;
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = digits[i + k];
+      if (c == '=') {
+        // Only the third and fourth of the last group, and the fourth too
+        // when the third is one.
+        if (!last || k < 2 || (k == 2 && digits[i + 3] != '=')) return std::nullopt;
+        ++padding;
+        bits <<= 6;
+        continue;
+      }
+      const std::size_t v = alphabet.find(c);
+      if (v == std::string_view::npos) return std::nullopt;
+      bits = (bits << 6) | v;
+    }
+    const std::string three{static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xFF),
+                            static_cast<char>(bits & 0xFF)};
+    if (padding > 0 && three.substr(3 - padding).find_first_not_of('\0') != std::string::npos) return std::nullopt;
+    out += three.substr(0, 3 - padding);
+  }
+  return out;
+}
+
+// The forms that take the decoder off its fast path of whole groups of
+// four: whitespace inside a group or at its edge, padding, lines of any
+// length, and every sort of refusal inside, across and after them.
+TEST(Base64, EveryWhitespaceAndPaddingFormDecodesAsTheRulesSay) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"only_whitespace", " \r\n\t\f\v ", std::string()},
+      {"two_groups", "TWFuTWFu", std::string("ManMan")},
+      {"space_inside_each_position", "T WFu TW Fu TWF u", std::string("ManManMan")},
+      {"every_whitespace_kind", "T\tW\fF\vu\r\nTQ==", std::string("ManM")},
+      {"crlf_lines_of_5", "TWFuT\r\nWFuTW\r\nFu\r\n", std::string("ManManMan")},
+      {"lines_of_1", "T\nW\nF\nu\n", std::string("Man")},
+      {"long_then_short_lines", "TWFuTWFuTWFuTWFuTWFuTWFuTWFuTWFuT\nWE=\n", std::string("ManManManManManManManManMa")},
+      {"padding_split_by_a_line_end", "TWFuTQ=\r\n=\r\n", std::string("ManM")},
+      {"whitespace_after_padding", "TWE=  \n\n\t", std::string("Ma")},
+      {"spaces_between_paddings", "TQ= =", std::string("M")},
+      {"nul_in_a_group", std::string("TW\0u", 4), std::nullopt},
+      {"nul_after_padding", std::string("TWE=\0", 5), std::nullopt},
+      {"high_byte_in_each_position", "TWFu\xC0WFu", std::nullopt},
+      {"high_byte_last", "TWFuTWF\xFF", std::nullopt},
+      {"equals_first", "=WFu", std::nullopt},
+      {"equals_second", "T=Fu", std::nullopt},
+      {"equals_third_alone", "TW=u", std::nullopt},
+      {"equals_in_a_middle_group", "TWE=TWFu", std::nullopt},
+      {"equals_in_a_middle_line", "TWFu\nTQ==\nTWFu\n", std::nullopt},
+      {"three_paddings", "TWFuT===", std::nullopt},
+      {"five_characters_of_padding", "TQ===", std::nullopt},
+      {"padding_twice", "TQ==TQ==", std::nullopt},
+      {"padding_then_a_line_of_garbage", "TWFuTQ==\r\n-junk-\r\n", std::nullopt},
+      {"a_character_after_padding_and_space", "TWE= A", std::nullopt},
+      {"nonzero_bits_under_one_pad", "TWF=", std::nullopt},
+      {"nonzero_bits_under_two_pads", "TWFuTX==", std::nullopt},
+      {"cut_after_whitespace", "TWFu TW \n", std::nullopt},
+      {"cut_mid_line", "TWFuTWFuT", std::nullopt},
+      {"url_safe_underscore", "TWFu_WFu", std::nullopt},
+      {"dot", "TW.u", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_base64(c.text), c.expected) << c.name;
+    EXPECT_EQ(plain_decode_base64(c.text), c.expected) << c.name << " (the plain decoder)";
+  }
+}
+
+// Every one-byte change of a real certificate's PEM body, every cut of it,
+// and line layouts at random: the decoder and the plain one agree on each.
+TEST(Base64, AgreesWithAPlainDecoderOnEveryChangeOfARealBody) {
+  const std::string der = tools::make_certificate("base64 agreement").cert_der;
+  const std::string b64 = encode_base64(der);
+  std::vector<std::string> bodies;
+  for (std::size_t width : {64, 76, 1, 3, 5, 63, 65, 100000}) {
+    for (const char* eol : {"\n", "\r\n", " "}) {
+      std::string body;
+      for (std::size_t i = 0; i < b64.size(); i += width) body += b64.substr(i, width) + eol;
+      bodies.push_back(body);
+    }
+  }
+  std::size_t accepted = 0, refused = 0;
+  const auto check = [&](const std::string& text, const char* what, std::size_t at) {
+    const auto expected = plain_decode_base64(text);
+    ASSERT_EQ(decode_base64(text), expected) << what << " at " << at << ": \"" << text << '"';
+    ++(expected ? accepted : refused);
+  };
+  const std::string& lf64 = bodies[0];
+  // Every byte value at every position of the body laid out as PEM is.
+  for (std::size_t i = 0; i < lf64.size(); ++i) {
+    for (int b = 0; b < 256; ++b) {
+      std::string v = lf64;
+      v[i] = static_cast<char>(b);
+      check(v, "byte change", i);
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::mt19937 rng(7);
+  for (const std::string& body : bodies) {
+    check(body, "layout", 0);
+    for (std::size_t n = 0; n < body.size(); n += 1 + rng() % 5) check(body.substr(0, n), "cut", n);
+    for (int k = 0; k < 200; ++k) {
+      std::string v = body;
+      const std::size_t at = rng() % (v.size() + 1);
+      const char inserted[] = {' ', '\n', '\r', '\t', '\v', '\f', '=', 'A', '\0', '-'};
+      v.insert(at, 1, inserted[rng() % sizeof inserted]);
+      check(v, "insertion", at);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Both answers were put to the test.
+  EXPECT_GT(accepted, 1000u);
+  EXPECT_GT(refused, 1000u);
+}
+
 TEST(Pem, AcceptsAnyLabelAndLineEnding) {
   const std::string b64 = "AQIDBAUG";  // 01..06
   const struct {
@@ -63,6 +195,7 @@ TEST(Pem, AcceptsAnyLabelAndLineEnding) {
     ASSERT_TRUE(pem) << c.name;
     EXPECT_EQ(pem->label, c.label) << c.name;
     EXPECT_EQ(pem->der, std::string("\x01\x02\x03\x04\x05\x06")) << c.name;
+    EXPECT_EQ(parse_pem_der(c.text), pem->der) << c.name << " (the body alone)";
   }
 }
 
@@ -84,7 +217,10 @@ TEST(Pem, RefusesBrokenBlocks) {
       {"label_across_lines", "-----BEGIN X\n-----\nAQIDBAUG\n-----END X\n-----\n"},
       {"end_cut", "-----BEGIN X-----\nAQIDBAUG\n-----END X---"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_pem(c.text)) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_pem(c.text)) << c.name;
+    EXPECT_FALSE(parse_pem_der(c.text)) << c.name << " (the body alone)";
+  }
 }
 
 TEST(Pem, EncodeThenParseGivesTheBytesBack) {

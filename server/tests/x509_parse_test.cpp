@@ -136,6 +136,130 @@ TEST(CertificateStructure, AgreesWithAWholeParse) {
   EXPECT_GT(variants - refused, 100u);
 }
 
+// The elements of a DER SEQUENCE's contents, whole (tag and length
+// included), in order; for taking a real certificate apart.
+std::vector<std::string> elements_of(const std::string& sequence) {
+  const auto* b = reinterpret_cast<const unsigned char*>(sequence.data());
+  std::size_t at = 2;
+  if (b[1] & 0x80) at += b[1] & 0x7F;
+  std::vector<std::string> out;
+  while (at < sequence.size()) {
+    std::size_t header = 2, length = b[at + 1];
+    if (length & 0x80) {
+      header += length & 0x7F;
+      length = 0;
+      for (std::size_t i = 2; i < header; ++i) length = (length << 8) | b[at + i];
+    }
+    out.push_back(sequence.substr(at, header + length));
+    at += header + length;
+  }
+  return out;
+}
+
+// cert with its issuer or its subject (the fourth or sixth field of the
+// signed part, after the version) replaced by name; the signature no
+// longer matches, which neither parse looks at.
+std::string with_name(const std::string& cert, bool subject, const std::string& name) {
+  std::vector<std::string> outer = elements_of(cert);
+  std::vector<std::string> tbs = elements_of(outer[0]);
+  tbs[subject ? 5 : 3] = name;
+  std::string signed_part;
+  for (const auto& e : tbs) signed_part += e;
+  outer[0] = tools::der_element(0x30, signed_part);
+  std::string whole;
+  for (const auto& e : outer) whole += e;
+  return tools::der_element(0x30, whole);
+}
+
+// The names, the part of a certificate that X509_NAME reads its own way:
+// every kind of string an attribute may hold, with contents that are and
+// that are not text of that kind, and names of odd shapes, each as the
+// issuer and as the subject. The structure check says what a whole parse
+// says of every one of them.
+TEST(CertificateStructure, AgreesWithAWholeParseOnEveryKindOfName) {
+  const std::string cert = tools::make_certificate("names").cert_der;
+  const auto der = [](unsigned char tag, const std::string& content) { return tools::der_element(tag, content); };
+  const std::string cn = der(0x06, "\x55\x04\x03");  // commonName
+  const std::string o = der(0x06, "\x55\x04\x0A");   // organizationName
+  const auto name_of = [&](const std::string& value) {
+    return der(0x30, der(0x31, der(0x30, o + der(0x13, "Org"))) + der(0x31, der(0x30, cn + value)));
+  };
+  std::vector<std::pair<std::string, std::string>> names;  // what, the Name
+  const unsigned char kinds[] = {
+      0x0C,  // UTF8String
+      0x1E,  // BMPString
+      0x1C,  // UniversalString
+      0x13,  // PrintableString
+      0x14,  // T61String
+      0x16,  // IA5String
+      0x1A,  // VisibleString
+      0x12,  // NumericString
+      0x1B,  // GeneralString
+      0x19,  // GraphicString
+      0x03,  // BIT STRING
+      0x04,  // OCTET STRING
+      0x02,  // INTEGER
+      0x05,  // NULL
+      0x01,  // BOOLEAN
+  };
+  const std::string contents[] = {
+      "",
+      "a",
+      "ab",
+      "abc",
+      "Hong Gildong",
+      "\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99",              // Korean in UTF-8
+      std::string("\xD6\x5C\xAE\x38\xB3\xD9", 6),          // the same in UTF-16
+      std::string("\x00\x00\xD6\x5C\x00\x00\xAE\x38", 8),  // and in UTF-32
+      std::string("\x00", 1),
+      "\x80",
+      "\xFF\xFE",
+      "\xC0\x80",                          // an overlong UTF-8 NUL
+      "\xED\xA0\x80",                      // a surrogate in UTF-8
+      "\xF4\x90\x80\x80",                  // past U+10FFFF in UTF-8
+      "\xE2\x82",                          // UTF-8 cut short
+      std::string("\xD8\x00\xDC\x00", 4),  // a surrogate pair in UTF-16
+      std::string("\x00\x00\xD8\x00", 4),  // a surrogate in UTF-32
+      std::string("\x00\x11\x00\x00", 4),  // past U+10FFFF in UTF-32
+      std::string("\x00\x41\x00", 3),      // odd for UTF-16, short for UTF-32
+      std::string("\x00\x00\x00\x41\x00\x42", 6),
+      "\x01\x7F\x1B[0m",
+  };
+  for (unsigned char kind : kinds)
+    for (const std::string& c : contents) names.push_back({"kind " + std::to_string(kind), name_of(der(kind, c))});
+  names.push_back({"empty_name", der(0x30, "")});
+  names.push_back({"empty_rdn", der(0x30, der(0x31, ""))});
+  names.push_back({"two_attributes_in_one_rdn",
+                   der(0x30, der(0x31, der(0x30, o + der(0x13, "Org")) + der(0x30, cn + der(0x0C, "x"))))});
+  names.push_back({"bad_utf8_in_a_multivalued_rdn",
+                   der(0x30, der(0x31, der(0x30, o + der(0x13, "Org")) + der(0x30, cn + der(0x0C, "\xFF"))))});
+  names.push_back({"attribute_without_value", der(0x30, der(0x31, der(0x30, cn)))});
+  names.push_back({"attribute_with_two_values", der(0x30, der(0x31, der(0x30, cn + der(0x0C, "a") + der(0x0C, "b"))))});
+  names.push_back({"type_not_an_oid", der(0x30, der(0x31, der(0x30, der(0x02, "\x01") + der(0x0C, "a"))))});
+  names.push_back({"rdn_a_sequence", der(0x30, der(0x30, der(0x30, cn + der(0x0C, "a"))))});
+  names.push_back({"name_a_set", der(0x31, der(0x31, der(0x30, cn + der(0x0C, "a"))))});
+  names.push_back({"constructed_utf8", name_of(der(0x2C, der(0x0C, "ab")))});
+  // Certificates too large for the light reading, read the other way.
+  names.push_back({"huge_utf8", name_of(der(0x0C, std::string(70000, 'a')))});
+  names.push_back({"huge_bad_utf8", name_of(der(0x0C, std::string(70000, 'a') + "\xFF"))});
+
+  const auto whole = [](const std::string& d) { return X509Ptr(parse_x509_shared(d)) != nullptr; };
+  std::size_t accepted = 0, refused = 0;
+  for (const auto& [what, name] : names) {
+    for (const bool subject : {false, true}) {
+      const std::string v = with_name(cert, subject, name);
+      const bool expected = whole(v);
+      ++(expected ? accepted : refused);
+      EXPECT_EQ(is_certificate_structure(v), expected)
+          << what << " (" << testing::PrintToString(name) << ") as the " << (subject ? "subject" : "issuer");
+    }
+  }
+  // The unchanged certificate goes through the same rebuilding intact.
+  EXPECT_TRUE(is_certificate_structure(with_name(cert, true, elements_of(elements_of(cert)[0])[5])));
+  EXPECT_GT(accepted, 100u);
+  EXPECT_GT(refused, 100u);
+}
+
 // Each worker parses in a context of its own; the answers are the ones the
 // default context gives, on every thread at once and after threads come and
 // go.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tav::protocol {
 namespace {
@@ -11,11 +12,46 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::array<int, 256> make_decode_table() {
-  std::array<int, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+// What each byte is to the decoder: a digit's value, or one of these.
+constexpr unsigned char kSpace = 0x40;
+constexpr unsigned char kPad = 0x80;
+constexpr unsigned char kInvalid = 0xFF;
+
+constexpr std::array<unsigned char, 256> make_decode_table() {
+  std::array<unsigned char, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+  for (char c : {' ', '\t', '\r', '\n', '\f', '\v'}) t[static_cast<unsigned char>(c)] = kSpace;
+  t['='] = kPad;
   return t;
+}
+constexpr std::array<unsigned char, 256> kDecode = make_decode_table();
+
+// A digit's value already in its place among the 24 bits of a quantum
+// (shift 18, 12, 6, 0); anything else sets bits above them.
+constexpr std::array<std::uint32_t, 256> make_shifted_table(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t i = 0; i < 256; ++i)
+    t[i] = kDecode[i] < 64 ? std::uint32_t{kDecode[i]} << shift : std::uint32_t{0xFF000000};
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> kDecode18 = make_shifted_table(18);
+constexpr std::array<std::uint32_t, 256> kDecode12 = make_shifted_table(12);
+constexpr std::array<std::uint32_t, 256> kDecode6 = make_shifted_table(6);
+constexpr std::array<std::uint32_t, 256> kDecode0 = make_shifted_table(0);
+
+// The three bytes of a decoded quantum at o, in one store where the byte
+// order allows; o[3] is written too, for the next quantum to overwrite.
+inline void put_quantum(unsigned char* o, std::uint32_t q) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const std::uint32_t bytes = __builtin_bswap32(q << 8);
+  std::memcpy(o, &bytes, sizeof bytes);
+#else
+  o[0] = static_cast<unsigned char>(q >> 16);
+  o[1] = static_cast<unsigned char>(q >> 8);
+  o[2] = static_cast<unsigned char>(q);
+  o[3] = 0;
+#endif
 }
 
 std::string_view trim(std::string_view s) {
@@ -31,40 +67,71 @@ constexpr std::string_view kEnd = "-----END ";
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-  static const std::array<int, 256> table = make_decode_table();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t quantum = 0;
-  int have = 0;     // characters in the current quantum, padding included
-  int padding = 0;  // '=' seen so far; only the last quantum may hold them
-  for (char c : text) {
-    if (is_space(c)) continue;
-    if (c == '=') {
-      // "x===" is never valid; "xx==" and "xxx=" are.
-      if (have < 2) return std::nullopt;
-      ++padding;
-      quantum <<= 6;
-      ++have;
-    } else {
-      if (padding > 0) return std::nullopt;  // data after padding
-      const int v = table[static_cast<unsigned char>(c)];
-      if (v < 0) return std::nullopt;
-      quantum = (quantum << 6) | static_cast<std::uint32_t>(v);
+  // Whole quanta of four digits go through two at a time with one test of
+  // all eight table entries together; whitespace between quanta is stepped
+  // over, and only a quantum with whitespace or padding inside it (lines
+  // of a length not a multiple of four, the last quantum) takes the careful
+  // path, one character at a time.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  // Every 4 characters make at most 3 bytes; put_quantum writes one more.
+  std::string out(text.size() / 4 * 3 + 1, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  for (;;) {
+    while (end - p >= 8) {
+      const std::uint32_t q = kDecode18[p[0]] | kDecode12[p[1]] | kDecode6[p[2]] | kDecode0[p[3]];
+      const std::uint32_t r = kDecode18[p[4]] | kDecode12[p[5]] | kDecode6[p[6]] | kDecode0[p[7]];
+      if ((q | r) > 0xFFFFFF) break;
+      put_quantum(o, q);
+      put_quantum(o + 3, r);
+      o += 6;
+      p += 8;
+    }
+    // Line ends between quanta, where PEM's lines of 64 or 76 put them.
+    if (p != end && kDecode[*p] == kSpace) {
+      ++p;
+      continue;
+    }
+    if (end - p >= 4) {
+      const std::uint32_t q = kDecode18[p[0]] | kDecode12[p[1]] | kDecode6[p[2]] | kDecode0[p[3]];
+      if (q <= 0xFFFFFF) {
+        put_quantum(o, q);
+        o += 3;
+        p += 4;
+        continue;
+      }
+    }
+    std::uint32_t q = 0;
+    int have = 0;     // characters in this quantum, padding included
+    int padding = 0;  // '=' among them
+    while (have < 4) {
+      if (p == end) {
+        if (have != 0) return std::nullopt;  // not a whole number of quanta
+        out.resize(static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
+        return out;
+      }
+      const unsigned v = kDecode[*p++];
+      if (v == kSpace) continue;
+      if (v == kPad) {
+        if (have < 2) return std::nullopt;  // "x===" is never valid; "xx==" and "xxx=" are
+        ++padding;
+      } else if (v > 63 || padding > 0) {
+        return std::nullopt;  // not base64, or data after padding
+      }
+      q = (q << 6) | (v & 63);
       ++have;
     }
-    if (have == 4) {
-      out.push_back(static_cast<char>((quantum >> 16) & 0xFF));
-      if (padding < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xFF));
-      if (padding < 1) out.push_back(static_cast<char>(quantum & 0xFF));
+    *o++ = static_cast<unsigned char>(q >> 16);
+    if (padding < 2) *o++ = static_cast<unsigned char>(q >> 8);
+    if (padding < 1) *o++ = static_cast<unsigned char>(q);
+    if (padding > 0) {
       // Bits that padding discards must be zero, or two texts would decode alike.
-      if ((padding == 1 && (quantum & 0xFF) != 0) || (padding == 2 && (quantum & 0xFFFF) != 0)) return std::nullopt;
-      quantum = 0;
-      have = 0;
-      if (padding > 0) padding = 3;  // marks "finished": any later character fails
+      if ((padding == 1 && (q & 0xFF) != 0) || (padding == 2 && (q & 0xFFFF) != 0)) return std::nullopt;
+      // Padding ends the text: only whitespace may follow it.
+      for (; p != end; ++p)
+        if (kDecode[*p] != kSpace) return std::nullopt;
     }
   }
-  if (have != 0) return std::nullopt;
-  return out;
 }
 
 std::string encode_base64(std::string_view bytes) {
@@ -92,27 +159,45 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-std::optional<Pem> parse_pem(std::string_view text) {
+namespace {
+
+// The label and the base64 body of a PEM block, or nothing when text is
+// not one block.
+bool split_pem(std::string_view text, std::string_view& label, std::string_view& body) {
   std::string_view s = trim(text);
-  if (s.substr(0, kBegin.size()) != kBegin) return std::nullopt;
+  if (s.substr(0, kBegin.size()) != kBegin) return false;
   s.remove_prefix(kBegin.size());
   const std::size_t label_end = s.find(kDashes);
-  if (label_end == std::string_view::npos) return std::nullopt;
-  const std::string_view label = s.substr(0, label_end);
-  if (label.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  if (label_end == std::string_view::npos) return false;
+  label = s.substr(0, label_end);
+  if (label.find_first_of("\r\n") != std::string_view::npos) return false;
   s.remove_prefix(label_end + kDashes.size());
 
   const std::size_t end_at = s.find(kEnd);
-  if (end_at == std::string_view::npos) return std::nullopt;
-  const std::string_view body = s.substr(0, end_at);
+  if (end_at == std::string_view::npos) return false;
+  body = s.substr(0, end_at);
   std::string_view tail = s.substr(end_at + kEnd.size());
-  if (tail.substr(0, label.size()) != label) return std::nullopt;
+  if (tail.substr(0, label.size()) != label) return false;
   tail.remove_prefix(label.size());
-  if (tail != kDashes) return std::nullopt;  // s was trimmed, so nothing may follow
+  return tail == kDashes;  // s was trimmed, so nothing may follow
+}
 
+}  // namespace
+
+std::optional<Pem> parse_pem(std::string_view text) {
+  std::string_view label, body;
+  if (!split_pem(text, label, body)) return std::nullopt;
   std::optional<std::string> der = decode_base64(body);
   if (!der || der->empty()) return std::nullopt;
   return Pem{std::string(label), std::move(*der)};
+}
+
+std::optional<std::string> parse_pem_der(std::string_view text) {
+  std::string_view label, body;
+  if (!split_pem(text, label, body)) return std::nullopt;
+  std::optional<std::string> der = decode_base64(body);
+  if (!der || der->empty()) return std::nullopt;
+  return der;
 }
 
 std::string encode_pem(std::string_view label, std::string_view der) {

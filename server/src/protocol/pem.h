@@ -26,6 +26,10 @@ struct Pem {
 // the same label. Whitespace may surround the block; nothing else may.
 std::optional<Pem> parse_pem(std::string_view text);
 
+// parse_pem's body alone, for a caller that needs no label: the same
+// blocks pass, and no string is made for the label.
+std::optional<std::string> parse_pem_der(std::string_view text);
+
 // A PEM block with lines of 64 characters and LF line ends.
 std::string encode_pem(std::string_view label, std::string_view der);
 

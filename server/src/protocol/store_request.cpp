@@ -1,8 +1,6 @@
 // Splitting and checking REQ_STORE payloads.
 #include "protocol/store_request.h"
 
-#include <vector>
-
 #include "protocol/certificate.h"
 #include "protocol/pem.h"
 #include "protocol/private_key.h"
@@ -63,34 +61,45 @@ const char* folder_name_problem(std::string_view folder) {
 
 bool is_plain_folder_name(std::string_view folder) { return folder_name_problem(folder) == nullptr; }
 
-StoreRefusal check_record(const storage::CertificateRecord& r) {
-  if (r.user_id.empty()) return StoreRefusal::EmptyUser;
-  if (r.user_id.size() > kMaxUserIdBytes) return StoreRefusal::UserTooLong;
-  if (!is_plain_folder_name(r.folder)) return StoreRefusal::BadFolder;
-  const auto key = parse_pem(r.key_pem);
-  if (!key || !is_encrypted_private_key_info(key->der)) return StoreRefusal::NotEncryptedKey;
-  const auto cert = parse_pem(r.cert_pem);
+namespace {
+
+// The checks on the fields where they lie, so that a refused payload is
+// never copied and an accepted one only once.
+StoreRefusal check_fields(std::string_view user_id, std::string_view folder, std::string_view key_pem,
+                          std::string_view cert_pem) {
+  if (user_id.empty()) return StoreRefusal::EmptyUser;
+  if (user_id.size() > kMaxUserIdBytes) return StoreRefusal::UserTooLong;
+  if (!is_plain_folder_name(folder)) return StoreRefusal::BadFolder;
+  const auto key = parse_pem_der(key_pem);
+  if (!key || !is_encrypted_private_key_info(*key)) return StoreRefusal::NotEncryptedKey;
+  const auto cert = parse_pem_der(cert_pem);
   if (!cert) return StoreRefusal::BadCertPem;
-  if (!is_x509_certificate(cert->der)) return StoreRefusal::NotX509;
+  if (!is_x509_certificate(*cert)) return StoreRefusal::NotX509;
   return StoreRefusal::None;
 }
 
+}  // namespace
+
+StoreRefusal check_record(const storage::CertificateRecord& r) {
+  return check_fields(r.user_id, r.folder, r.key_pem, r.cert_pem);
+}
+
 ParsedStore parse_store_payload(std::string_view payload) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
+  std::string_view fields[4];
+  std::size_t count = 0, start = 0;
   for (;;) {
     const std::size_t at = payload.find('$', start);
-    fields.push_back(payload.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    fields[count++] = payload.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
     if (at == std::string_view::npos) break;
-    if (fields.size() == 4) return {StoreRefusal::FieldCount, {}};  // a fifth field follows
+    if (count == 4) return {StoreRefusal::FieldCount, {}};  // a fifth field follows
     start = at + 1;
   }
-  if (fields.size() != 4) return {StoreRefusal::FieldCount, {}};
+  if (count != 4) return {StoreRefusal::FieldCount, {}};
   ParsedStore out;
-  out.record = storage::CertificateRecord{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
-                                          std::string(fields[3])};
-  out.refusal = check_record(out.record);
-  if (out.refusal != StoreRefusal::None) out.record = {};
+  out.refusal = check_fields(fields[0], fields[1], fields[2], fields[3]);
+  if (out.refusal == StoreRefusal::None)
+    out.record = storage::CertificateRecord{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                                            std::string(fields[3])};
   return out;
 }
 

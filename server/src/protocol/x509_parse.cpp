@@ -8,6 +8,12 @@
 // RFC 5280's Certificate, field for field as OpenSSL's own X509 item reads
 // it, except that SubjectPublicKeyInfo stays two plain fields. These are C
 // structures for OpenSSL's template decoder, outside any C++ namespace.
+//
+// Two forms: TAV_CERT reads the names as X509_NAME does, which also builds
+// each name's canonical encoding (every string turned to UTF-8, folded and
+// encoded again: a third of the check's cost); TAV_LIGHT_CERT reads them as
+// the same SEQUENCE OF SET OF X509_NAME_ENTRY, leaving the converting to
+// light_names_convert below, which tries only what can fail.
 extern "C" {
 typedef struct {
   X509_ALGOR* algorithm;
@@ -30,6 +36,25 @@ typedef struct {
   X509_ALGOR* algorithm;
   ASN1_BIT_STRING* signature;
 } TAV_CERT;
+// A name: its RDNs, each a stack of X509_NAME_ENTRY.
+typedef OPENSSL_STACK TAV_NAME;
+typedef struct {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* serial;
+  X509_ALGOR* signature;
+  TAV_NAME* issuer;
+  X509_VAL* validity;
+  TAV_NAME* subject;
+  TAV_SPKI* key;
+  ASN1_BIT_STRING* issuer_uid;
+  ASN1_BIT_STRING* subject_uid;
+  STACK_OF(X509_EXTENSION) * extensions;
+} TAV_LIGHT_TBS;
+typedef struct {
+  TAV_LIGHT_TBS* tbs;
+  X509_ALGOR* algorithm;
+  ASN1_BIT_STRING* signature;
+} TAV_LIGHT_CERT;
 
 ASN1_SEQUENCE(TAV_SPKI) =
     {
@@ -51,11 +76,40 @@ ASN1_SEQUENCE(TAV_SPKI) =
                 ASN1_EXP_SEQUENCE_OF_OPT(TAV_TBS, extensions, X509_EXTENSION, 3),
 } static_ASN1_SEQUENCE_END(TAV_TBS)
 
+    // clang-format off
                 ASN1_SEQUENCE(TAV_CERT) = {
                     ASN1_SIMPLE(TAV_CERT, tbs, TAV_TBS),
                     ASN1_SIMPLE(TAV_CERT, algorithm, X509_ALGOR),
                     ASN1_SIMPLE(TAV_CERT, signature, ASN1_BIT_STRING),
 } static_ASN1_SEQUENCE_END(TAV_CERT)
+
+ASN1_ITEM_TEMPLATE(TAV_RDN) =
+    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SET_OF, 0, TAV_RDN, X509_NAME_ENTRY)
+static_ASN1_ITEM_TEMPLATE_END(TAV_RDN)
+
+ASN1_ITEM_TEMPLATE(TAV_NAME) =
+    ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, TAV_NAME, TAV_RDN)
+static_ASN1_ITEM_TEMPLATE_END(TAV_NAME)
+
+ASN1_SEQUENCE(TAV_LIGHT_TBS) = {
+    ASN1_EXP_OPT(TAV_LIGHT_TBS, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, serial, ASN1_INTEGER),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, signature, X509_ALGOR),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, issuer, TAV_NAME),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, validity, X509_VAL),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, subject, TAV_NAME),
+    ASN1_SIMPLE(TAV_LIGHT_TBS, key, TAV_SPKI),
+    ASN1_IMP_OPT(TAV_LIGHT_TBS, issuer_uid, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(TAV_LIGHT_TBS, subject_uid, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(TAV_LIGHT_TBS, extensions, X509_EXTENSION, 3),
+} static_ASN1_SEQUENCE_END(TAV_LIGHT_TBS)
+
+ASN1_SEQUENCE(TAV_LIGHT_CERT) = {
+    ASN1_SIMPLE(TAV_LIGHT_CERT, tbs, TAV_LIGHT_TBS),
+    ASN1_SIMPLE(TAV_LIGHT_CERT, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(TAV_LIGHT_CERT, signature, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END(TAV_LIGHT_CERT)
+// clang-format on
 }
 
 namespace tav::protocol {
@@ -120,17 +174,63 @@ bool read_element(std::string_view in, Element& out) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii(const ASN1_STRING* s) {
+  const unsigned char* p = ASN1_STRING_get0_data(s);
+  for (int i = 0, n = ASN1_STRING_length(s); i < n; ++i)
+    if (p[i] >= 0x80) return false;
+  return true;
+}
+
+// What X509_NAME's canonical encoding would refuse in a name read as
+// TAV_NAME: a string of a kind it turns to UTF-8 that does not convert
+// (a UTF8String that is not UTF-8, a BMPString or UniversalString of a
+// length or a character Unicode does not have). The kinds whose every
+// byte is one character always convert, so only these three are tried.
+bool light_names_convert(const TAV_NAME* name) {
+  for (int i = 0; i < OPENSSL_sk_num(name); ++i) {
+    const auto* rdn = static_cast<const OPENSSL_STACK*>(OPENSSL_sk_value(name, i));
+    for (int j = 0; j < OPENSSL_sk_num(rdn); ++j) {
+      const auto* entry = static_cast<const X509_NAME_ENTRY*>(OPENSSL_sk_value(rdn, j));
+      const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+      const int type = ASN1_STRING_type(value);
+      if (type != V_ASN1_UTF8STRING && type != V_ASN1_BMPSTRING && type != V_ASN1_UNIVERSALSTRING) continue;
+      if (type == V_ASN1_UTF8STRING && is_ascii(value)) continue;  // ASCII is UTF-8 as it is
+      unsigned char* utf8 = nullptr;
+      const int n = ASN1_STRING_to_UTF8(&utf8, value);
+      OPENSSL_free(utf8);
+      if (n < 0) return false;
+    }
+  }
+  return true;
+}
+
+// Past this size the names are read as X509_NAME reads them, limits and
+// all; certificates are a few kilobytes.
+constexpr std::size_t kLightReadLimit = 64 * 1024;
+
+}  // namespace
+
 bool is_certificate_structure(std::string_view der) {
   if (der.empty() || der.size() > 0x7FFFFFFF) return false;
   const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* p = begin;
-  ASN1_VALUE* cert = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(TAV_CERT));
+  const bool light = der.size() <= kLightReadLimit;
+  const ASN1_ITEM* item = light ? ASN1_ITEM_rptr(TAV_LIGHT_CERT) : ASN1_ITEM_rptr(TAV_CERT);
+  ASN1_VALUE* cert = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), item);
   if (!cert) {
     ERR_clear_error();
     return false;
   }
-  ASN1_item_free(cert, ASN1_ITEM_rptr(TAV_CERT));
-  return p == begin + der.size();
+  bool ok = p == begin + der.size();
+  if (ok && light) {
+    const TAV_LIGHT_TBS* tbs = reinterpret_cast<const TAV_LIGHT_CERT*>(cert)->tbs;
+    ok = light_names_convert(tbs->issuer) && light_names_convert(tbs->subject);
+    ERR_clear_error();
+  }
+  ASN1_item_free(cert, item);
+  return ok;
 }
 
 X509_NAME* parse_certificate_subject(std::string_view der) {
