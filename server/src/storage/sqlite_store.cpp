@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "storage/pool.h"
+#include "storage/sqlite_log_writes.h"
 #include "storage/store.h"
 #include "storage/test_hooks.h"
 
@@ -197,6 +198,14 @@ class Statement {
       fail(db_, "bind");
     return *this;
   }
+  // Without a copy: the bytes must outlive the statement's next run(),
+  // which every use here begins with reset(), so nothing is read after.
+  Statement& bind_in_place(int i, std::string_view bytes) {
+    static const char empty = 0;
+    if (sqlite3_bind_blob64(stmt_, i, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_STATIC) != SQLITE_OK)
+      fail(db_, "bind");
+    return *this;
+  }
   Statement& bind(int i, std::int64_t v) {
     if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) fail(db_, "bind");
     return *this;
@@ -242,9 +251,9 @@ struct Handle {
 
 class Connection {
  public:
-  explicit Connection(const std::string& path) {
+  explicit Connection(const std::string& path, const char* vfs = nullptr) {
     if (sqlite3_open_v2(path.c_str(), &handle_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
+                        vfs) != SQLITE_OK)
       fail(handle_.db, "open");
     sqlite3_extended_result_codes(handle_.db, 1);
     // Writers queue behind each other rather than fail with SQLITE_BUSY.
@@ -394,13 +403,19 @@ class Connection {
   // All writes in one transaction, in order; one commit, one sync. Each is
   // judged against the record as the writes before it in the same
   // transaction left it.
-  void store_all(std::vector<Write>& writes) {
+  // more, when given, is asked before the commit for writes that arrived
+  // meanwhile, which it appends to writes; they join the same commit.
+  void store_all(std::vector<Write>& writes, const std::function<bool(std::vector<Write>&)>& more = nullptr) {
     const std::int64_t now = now_micros();
     in_transaction([&] {
-      for (Write& w : writes) {
-        w.judge_error = nullptr;
-        w.result = put(*w.record, *w.options, now, &w.judge_error);
-      }
+      std::size_t done = 0;
+      do {
+        for (; done < writes.size(); ++done) {
+          Write& w = writes[done];
+          w.judge_error = nullptr;
+          w.result = put(*w.record, *w.options, now, &w.judge_error);
+        }
+      } while (more && more(writes));
     });
   }
 
@@ -532,17 +547,22 @@ class Connection {
       }
       if (!allowed) return StoreResult{false, have};
     }
-    Statement& last = last_version_->reset().bind(1, r.user_id);
-    const std::int64_t next = (last.step() ? last.integer(0) : 0) + 1;
-    last.reset();
+    // The current version is always the newest a user has; only a user
+    // without one is asked for the newest version left of theirs.
+    std::int64_t next = have + 1;
+    if (!c) {
+      Statement& last = last_version_->reset().bind(1, r.user_id);
+      next = (last.step() ? last.integer(0) : 0) + 1;
+      last.reset();
+    }
     insert_version_->reset()
         .bind(1, r.user_id)
         .bind(2, next)
         .bind(3, now)
         .bind(4, options.peer)
-        .bind(5, r.folder)
-        .bind(6, r.key_pem)
-        .bind(7, r.cert_pem)
+        .bind_in_place(5, r.folder)
+        .bind_in_place(6, r.key_pem)
+        .bind_in_place(7, r.cert_pem)
         .run();
     point_->reset().bind(1, r.user_id).bind(2, next).bind(3, std::int64_t{sqlite3_last_insert_rowid(handle_.db)}).run();
     if (options.keep_versions > 0)
@@ -614,7 +634,11 @@ class SqliteStore final : public CertificateStore {
     // The group commit's own connection. Its page cache stays valid from
     // one commit to the next, since it wrote every change since; a pooled
     // connection would find another's commits in the log and start cold.
-    writer_ = std::make_unique<Connection>(path);
+    // Its log writes go out in one piece at each commit's sync (it syncs at
+    // every commit, as every connection here does); it keeps more pages in
+    // its cache than the readers, the indexes' among them.
+    writer_ = std::make_unique<Connection>(path, sqlite_log_writes_vfs());
+    exec(writer_->db(), "PRAGMA cache_size=-65536");
     // Replaces SQLite's automatic checkpoint on the writer (see checkpoint_loop).
     sqlite3_wal_hook(writer_->db(), &SqliteStore::on_commit_logged, this);
     writer_->migrate();
@@ -861,7 +885,23 @@ class SqliteStore final : public CertificateStore {
     }
   }
 
-  void commit(const std::vector<Pending*>& queued) {
+  // Stores that join while the leader writes: until the batch is full, the
+  // plain writes at the front of the queue. A job waits for the next turn.
+  bool gather(std::vector<Pending*>& batch, std::vector<Connection::Write>& writes, std::size_t limit) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    std::size_t n = 0;
+    while (n < queue_.size() && !queue_[n]->job && batch.size() + n < limit) ++n;
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.push_back(queue_[i]);
+      writes.push_back(queue_[i]->write);
+    }
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n > 0;
+  }
+
+  // Commits the writes among queued, and those that join meanwhile, which
+  // it appends to queued so that their callers hear of the outcome too.
+  void commit(std::vector<Pending*>& queued) {
     std::lock_guard<std::mutex> turn(writer_mutex_);
     Connection* const conn = writer_.get();
     std::vector<Pending*> batch;
@@ -885,7 +925,19 @@ class SqliteStore final : public CertificateStore {
     }
     try {
       test_hooks::before_group_commit(records);
-      conn->store_all(writes);
+      // The sync ahead of the commit takes as long for many stores as for
+      // one: those that arrive while the leader writes are written too,
+      // rather than wait for the next turn.
+      const std::size_t limit = std::max(kMaxBatch, batch.size());
+      conn->store_all(writes, [&](std::vector<Connection::Write>& w) {
+        const std::size_t before = batch.size();
+        if (!gather(batch, w, limit)) return false;
+        queued.insert(queued.end(), batch.begin() + static_cast<std::ptrdiff_t>(before), batch.end());
+        std::vector<const CertificateRecord*> joined;
+        for (std::size_t i = before; i < batch.size(); ++i) joined.push_back(batch[i]->write.record);
+        test_hooks::before_group_commit(joined);
+        return true;
+      });
       for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]->write.result = writes[i].result;
         batch[i]->error = writes[i].judge_error;
