@@ -819,9 +819,10 @@ class SqliteStore final : public CertificateStore {
   // the database file and its sync. This thread copies the log while the
   // writers carry on; what they logged meanwhile is copied in one short
   // turn of the write queue, after which nothing in the log is left to copy
-  // and the next commit starts it over from its beginning, so it stays
-  // small. Should a checkpoint fail, the log keeps every commit and the
-  // next one tries again.
+  // and the next commit starts it over from its beginning: it grows no
+  // further than the threshold and what comes in during one checkpoint.
+  // Should a checkpoint fail, the log keeps every commit and the next one
+  // tries again.
   static int on_commit_logged(void* self, sqlite3*, const char*, int frames) {
     if (frames >= kCheckpointFrames) {
       auto* store = static_cast<SqliteStore*>(self);
