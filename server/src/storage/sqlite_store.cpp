@@ -403,19 +403,13 @@ class Connection {
   // All writes in one transaction, in order; one commit, one sync. Each is
   // judged against the record as the writes before it in the same
   // transaction left it.
-  // more, when given, is asked before the commit for writes that arrived
-  // meanwhile, which it appends to writes; they join the same commit.
-  void store_all(std::vector<Write>& writes, const std::function<bool(std::vector<Write>&)>& more = nullptr) {
+  void store_all(std::vector<Write>& writes) {
     const std::int64_t now = now_micros();
     in_transaction([&] {
-      std::size_t done = 0;
-      do {
-        for (; done < writes.size(); ++done) {
-          Write& w = writes[done];
-          w.judge_error = nullptr;
-          w.result = put(*w.record, *w.options, now, &w.judge_error);
-        }
-      } while (more && more(writes));
+      for (Write& w : writes) {
+        w.judge_error = nullptr;
+        w.result = put(*w.record, *w.options, now, &w.judge_error);
+      }
     });
   }
 
@@ -886,23 +880,7 @@ class SqliteStore final : public CertificateStore {
     }
   }
 
-  // Stores that join while the leader writes: until the batch is full, the
-  // plain writes at the front of the queue. A job waits for the next turn.
-  bool gather(std::vector<Pending*>& batch, std::vector<Connection::Write>& writes, std::size_t limit) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    std::size_t n = 0;
-    while (n < queue_.size() && !queue_[n]->job && batch.size() + n < limit) ++n;
-    for (std::size_t i = 0; i < n; ++i) {
-      batch.push_back(queue_[i]);
-      writes.push_back(queue_[i]->write);
-    }
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    return n > 0;
-  }
-
-  // Commits the writes among queued, and those that join meanwhile, which
-  // it appends to queued so that their callers hear of the outcome too.
-  void commit(std::vector<Pending*>& queued) {
+  void commit(const std::vector<Pending*>& queued) {
     std::lock_guard<std::mutex> turn(writer_mutex_);
     Connection* const conn = writer_.get();
     std::vector<Pending*> batch;
@@ -926,19 +904,7 @@ class SqliteStore final : public CertificateStore {
     }
     try {
       test_hooks::before_group_commit(records);
-      // The sync ahead of the commit takes as long for many stores as for
-      // one: those that arrive while the leader writes are written too,
-      // rather than wait for the next turn.
-      const std::size_t limit = std::max(kMaxBatch, batch.size());
-      conn->store_all(writes, [&](std::vector<Connection::Write>& w) {
-        const std::size_t before = batch.size();
-        if (!gather(batch, w, limit)) return false;
-        queued.insert(queued.end(), batch.begin() + static_cast<std::ptrdiff_t>(before), batch.end());
-        std::vector<const CertificateRecord*> joined;
-        for (std::size_t i = before; i < batch.size(); ++i) joined.push_back(batch[i]->write.record);
-        test_hooks::before_group_commit(joined);
-        return true;
-      });
+      conn->store_all(writes);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         batch[i]->write.result = writes[i].result;
         batch[i]->error = writes[i].judge_error;
