@@ -76,7 +76,8 @@ TEST(SqliteLogWrites, EveryCommitIsInTheFilesWhenItReturns) {
     const char* sql;
   } steps[] = {
       {"one_small_row", "INSERT INTO t (b) VALUES (randomblob(100))"},
-      {"rows_of_a_few_pages", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40) INSERT INTO t (b) SELECT randomblob(5000) FROM c"},
+      {"rows_of_a_few_pages",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40) INSERT INTO t (b) SELECT randomblob(5000) FROM c"},
       {"a_row_larger_than_the_buffer", "INSERT INTO t (b) VALUES (randomblob(3000000))"},
       {"spilled_and_rewritten",
        "BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400) INSERT INTO t (b) SELECT randomblob(3000) FROM c;"

@@ -21,12 +21,12 @@ constexpr int kBufferBytes = 2 << 20;
 constexpr int kPieceBytes = 64 << 10;
 
 struct LogFile {
-  sqlite3_file base;     // first, as SQLite expects
-  sqlite3_file* real;    // the default VFS's file, in the same allocation
-  bool buffered;         // a write-ahead log
-  char* buffer;          // kBufferBytes, made at the first write
-  sqlite3_int64 start;   // file offset of buffer[0]
-  int length;            // bytes held
+  sqlite3_file base;    // first, as SQLite expects
+  sqlite3_file* real;   // the default VFS's file, in the same allocation
+  bool buffered;        // a write-ahead log
+  char* buffer;         // kBufferBytes, made at the first write
+  sqlite3_int64 start;  // file offset of buffer[0]
+  int length;           // bytes held
 };
 
 static_assert(sizeof(LogFile) % 8 == 0, "the default VFS's file follows the layer, 8-byte aligned");
@@ -159,9 +159,24 @@ int log_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,           log_close,       log_read,         log_write,       log_truncate,        log_sync,
-    log_file_size, log_lock,      log_unlock,       log_check_reserved, log_file_control, log_sector_size,
-    log_device,  log_shm_map,     log_shm_lock,     log_shm_barrier, log_shm_unmap,       log_fetch,
+    3,
+    log_close,
+    log_read,
+    log_write,
+    log_truncate,
+    log_sync,
+    log_file_size,
+    log_lock,
+    log_unlock,
+    log_check_reserved,
+    log_file_control,
+    log_sector_size,
+    log_device,
+    log_shm_map,
+    log_shm_lock,
+    log_shm_barrier,
+    log_shm_unmap,
+    log_fetch,
     log_unfetch,
 };
 
