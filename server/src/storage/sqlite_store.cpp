@@ -673,8 +673,10 @@ class Readers {
     std::unique_ptr<Connection> connection;
   };
 
-  // Numbers threads in the order they first fetch, from any store: the
-  // first ones (a server's event loops) get readers of their own.
+  // Numbers threads in the order they first fetch, from any store. A server
+  // has one store, as many readers as pool connections (its loops, its
+  // workers and one more), and only its loops and workers fetch: each of
+  // them gets a reader of its own.
   static std::size_t thread_number() {
     static std::atomic<std::size_t> next{0};
     thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
