@@ -615,85 +615,11 @@ void configure_sqlite_once() {
   std::call_once(once, [] { static_cast<void>(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0)); });
 }
 
-// Fetches come from every event loop all the time; through the pool, each
-// would pass its one lock, shared by every loop and worker. Each thread
-// keeps to a reader connection of its own instead (opened on its first
-// fetch), taken and given back with one atomic exchange; a thread that finds
-// its reader taken (threads share readers when there are more threads than
-// readers) borrows from the pool. A fetch on a reader is a read transaction
-// of its own, as on any connection, so it sees every commit made before it
-// began, by any connection or process.
-class Readers {
- public:
-  Readers(std::string path, std::size_t count) : path_(std::move(path)), count_(count), slots_(new Slot[count]) {}
-
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() {
-      if (taken_) taken_->store(false, std::memory_order_release);
-    }
-
-   private:
-    friend class Readers;
-    std::atomic<bool>* taken_ = nullptr;
-  };
-
-  // The calling thread's reader, or nothing when another thread has it.
-  // The connection stays the caller's while the (empty) lease lives.
-  Connection* take(Lease& lease) {
-    Slot& slot = slots_[thread_number() % count_];
-    if (slot.taken.exchange(true, std::memory_order_acquire)) return nullptr;
-    lease.taken_ = &slot.taken;  // given back even if opening it fails
-    if (!slot.connection) {
-      auto c = std::make_unique<Connection>(path_);
-      c->prepare();
-      slot.connection = std::move(c);
-    }
-    return slot.connection.get();
-  }
-
-  // Every reader opened so far, waiting for each one its thread has.
-  template <typename Visit>
-  void each_open(Visit visit) {
-    for (std::size_t i = 0; i < count_; ++i) {
-      Slot& slot = slots_[i];
-      while (slot.taken.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-      Lease held;
-      held.taken_ = &slot.taken;
-      if (slot.connection) visit(*slot.connection);
-    }
-  }
-
- private:
-  struct alignas(64) Slot {  // a cache line each: the loops' exchanges do not meet
-    std::atomic<bool> taken{false};
-    std::unique_ptr<Connection> connection;
-  };
-
-  // Numbers threads in the order they first fetch, from any store. A server
-  // has one store, as many readers as pool connections (its loops, its
-  // workers and one more), and only its loops and workers fetch: each of
-  // them gets a reader of its own.
-  static std::size_t thread_number() {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine;
-  }
-
-  std::string path_;
-  std::size_t count_;
-  std::unique_ptr<Slot[]> slots_;
-};
-
 class SqliteStore final : public CertificateStore {
   struct Pending;
 
  public:
-  SqliteStore(const std::string& path, std::size_t connections)
-      : readers_(path, std::max<std::size_t>(connections, 1)) {
+  SqliteStore(const std::string& path, std::size_t connections) {
     configure_sqlite_once();
     create_private_file(path);
     if (connections == 0) connections = 1;
@@ -706,14 +632,8 @@ class SqliteStore final : public CertificateStore {
     }
   }
 
-  std::optional<StoredCertificate> fetch(std::string_view user_id) override {
-    Readers::Lease lease;
-    if (Connection* reader = readers_.take(lease)) return reader->fetch(user_id);
-    return pool_.borrow()->fetch(user_id);
-  }
+  std::optional<StoredCertificate> fetch(std::string_view user_id) override { return pool_.borrow()->fetch(user_id); }
   bool fetch_view(std::string_view user_id, const RecordVisitor& use) override {
-    Readers::Lease lease;
-    if (Connection* reader = readers_.take(lease)) return reader->fetch_view(user_id, use);
     return pool_.borrow()->fetch_view(user_id, use);
   }
   // WAL readers never wait for the writer; with a connection to spare (the
@@ -782,7 +702,6 @@ class SqliteStore final : public CertificateStore {
     for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
     std::vector<std::map<std::string, std::string>> out;
     for (auto& lease : all) out.push_back((*lease)->durability());
-    readers_.each_open([&](Connection& c) { out.push_back(c.durability()); });
     return out;
   }
   std::size_t purge(const Retention& retention) override {
@@ -931,7 +850,6 @@ class SqliteStore final : public CertificateStore {
   std::vector<Pending*> queue_;
   bool leader_active_ = false;
   std::size_t connections_ = 0;
-  Readers readers_;
   Pool<Connection> pool_;
 };
 
