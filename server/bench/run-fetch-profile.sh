@@ -81,12 +81,15 @@ a, b, n = load(sys.argv[1]), load(sys.argv[2]), int(sys.argv[3])
 def per(pattern):  # inclusive count of the functions matching, per fetch
     return sum(v - a.get(k, 0) for k, v in b.items() if re.search(pattern, k)) / n
 total = per(r'^PROGRAM TOTALS$')
-lookup = per(r'SqliteStore::fetch\(')
+# The reply is put together inside the lookup, by the visitor the session
+# hands fetch_view; it counts as the reply's.
+visitor = per(r'_Function_handler<void \(tav::storage::RecordView const&\), tav::protocol::Session::fetch')
+lookup = per(r'SqliteStore::fetch(_view)?\(') - visitor
 fetch = per(r'Session::fetch\(')
 log = per(r'tav::log::write_line\(') + per(r'tav::log::format_request')
 printf = per(r'stdio-common/snprintf.c:snprintf$')
 parts = [
-    ('lookup: SqliteStore::fetch (statement, B-tree, copying the row out)', lookup),
+    ('lookup: SqliteStore::fetch_view less the visitor (statement, B-tree, the row\'s bytes)', lookup),
     ('reply: assembling FOLDER$KEY$CERT from the row (Session::fetch less the lookup)', fetch - lookup),
     ('log line: format_request and write_line (formatting, the stream lock, fwrite)', log),
     ('  of which snprintf', printf),

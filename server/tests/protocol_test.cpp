@@ -178,6 +178,23 @@ TEST_P(ProtocolTest, FrameNotCompleteInTimeClosesTheConnection) {
   EXPECT_FALSE(store_->fetch("late"));
 }
 
+// The start of the next frame comes in the same read as a whole request:
+// the request is answered, and the unfinished frame still runs out of time.
+TEST_P(ProtocolTest, AFrameBegunBehindAnAnsweredOneStillTimesOut) {
+  ServerSettings s = settings();
+  s.frame_timeout = 300ms;
+  start(s);
+  const std::string next = RawClient::frame('W', payload_of(test::valid_record("behind", "F", "b")));
+  for (const std::size_t part : {std::size_t{3}, next.size() - 1}) {
+    SCOPED_TRACE(part);
+    RawClient client = authenticated();
+    ASSERT_TRUE(client.send_bytes(RawClient::frame('X', "nobody") + next.substr(0, part)));
+    EXPECT_EQ(client.read_reply(), "#");
+    EXPECT_TRUE(client.closed_by_peer(3s));
+  }
+  EXPECT_FALSE(store_->fetch("behind"));
+}
+
 TEST_P(ProtocolTest, FrameTimeOutCountsFromTheFirstByteNotTheLast) {
   ServerSettings s = settings();
   s.frame_timeout = 300ms;

@@ -83,6 +83,25 @@ TEST(LogLine, TimesAreUtcWithZeroPaddedFields) {
   }
 }
 
+// Lines of one thread in the same second, the next one, and back (the
+// clock may be set back): each carries its own time.
+TEST(LogLine, EachLineOfAThreadCarriesItsOwnSecond) {
+  const struct {
+    std::time_t secs;
+    int millis;
+    const char* expected;
+  } cases[] = {
+      {1772600767, 1, "2026-03-04T05:06:07.001Z "},         {1772600767, 999, "2026-03-04T05:06:07.999Z "},
+      {1772600768, 0, "2026-03-04T05:06:08.000Z "},         {1772600767, 500, "2026-03-04T05:06:07.500Z "},
+      {1772600767 + 86400, 2, "2026-03-05T05:06:07.002Z "}, {0, 0, "1970-01-01T00:00:00.000Z "},
+      {1772600767, 3, "2026-03-04T05:06:07.003Z "},
+  };
+  for (const auto& c : cases) {
+    const auto at = std::chrono::system_clock::from_time_t(c.secs) + std::chrono::milliseconds(c.millis);
+    EXPECT_EQ(format_line("t", Level::Info, false, at), std::string(c.expected) + "t\n") << c.secs << "." << c.millis;
+  }
+}
+
 TEST(RequestLine, FolderNamesAreEscapedCutAndLeftOutWhenEmpty) {
   const struct {
     const char* name;

@@ -51,6 +51,32 @@ TEST_F(SessionLog, StoresNameUserAndFolderOnlyWhenThePayloadSplit) {
   EXPECT_EQ(store_->fetch("hong")->peer, "10.0.0.9") << "the session's peer goes into the history";
 }
 
+// The reply is made straight from the engine's bytes: byte for byte the
+// record's fields joined by "$", whatever bytes they hold, and the log gets
+// the folder.
+TEST_F(SessionLog, AFetchRepliesWithTheStoredBytesExactly) {
+  Session session(*codes_, *store_, SessionContext{nullptr, nullptr, "10.0.0.9"});
+  ASSERT_EQ(send(session, Command::Hello, "good-code").reply, "OK");
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const storage::CertificateRecord records[] = {
+      {"empty", "", "", ""},
+      {"bytes", every_byte, every_byte + every_byte, every_byte},
+      {"large", "F", std::string(20000, 'K'), std::string(1, '\0') + every_byte + std::string(9000, 'C')},
+      test::valid_record("hong", "\xC8\xAB\xB1\xE6", "t"),
+  };
+  for (const auto& r : records) store_->store(r);
+  for (const auto& r : records) {
+    const Outcome o = send(session, Command::Fetch, r.user_id);
+    EXPECT_EQ(o.reply, r.folder + "$" + r.key_pem + "$" + r.cert_pem) << r.user_id;
+    EXPECT_EQ(o.result, "found") << r.user_id;
+    EXPECT_EQ(o.folder, r.folder) << r.user_id;
+  }
+  const Outcome none = send(session, Command::Fetch, "nobody");
+  EXPECT_EQ(none.reply, "#");
+  EXPECT_EQ(none.result, "none");
+}
+
 TEST_F(SessionLog, ALockoutEndsTheConnectionThatCausedIt) {
   auth::PeerLimitSettings s;
   s.max_refused_hellos = 2;

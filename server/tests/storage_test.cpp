@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +156,156 @@ TEST_P(StoreTest, ReopeningFindsTheDataAndLeavesTheSchemaAlone) {
   EXPECT_EQ(again->history("persist")[0].record, r);
 }
 
+// What fetch_view shows, as the fetch reply is made from it, against what
+// fetch copies out.
+std::string fields_of(CertificateStore& store, const std::string& user, bool& found) {
+  std::string out;
+  found = store.fetch_view(user, [&](const RecordView& v) {
+    out.append(v.folder).append("|").append(v.key_pem).append("|").append(v.cert_pem);
+  });
+  return out;
+}
+
+TEST_P(StoreTest, FetchViewShowsExactlyTheStoredBytes) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const struct {
+    const char* name;
+    CertificateRecord record;
+  } cases[] = {
+      {"empty_fields", {"empty", "", "", ""}},
+      {"empty_folder_only", {"nofolder", "", "KEY", "CERT"}},
+      {"every_byte_in_each_field", {"bytes", every_byte, every_byte + every_byte, every_byte}},
+      {"zero_bytes_at_the_ends", {"zeros", std::string(3, '\0'), std::string("\0k\0", 3), std::string(1, '\0')}},
+      // Longer than a page: the fields run on over overflow pages.
+      {"many_pages",
+       {"large", std::string(5000, 'F'), std::string(70 * 1024, 'K'), every_byte + std::string(9000, 'C')}},
+  };
+  for (const auto& c : cases) store_->store(c.record);
+  for (const auto& c : cases) {
+    bool found = false;
+    const std::string shown = fields_of(*store_, c.record.user_id, found);
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(shown, c.record.folder + "|" + c.record.key_pem + "|" + c.record.cert_pem) << c.name;
+    EXPECT_EQ(store_->fetch(c.record.user_id)->record, c.record) << c.name;
+  }
+  bool found = true;
+  EXPECT_EQ(fields_of(*store_, "nobody", found), "");
+  EXPECT_FALSE(found);
+}
+
+TEST_P(StoreTest, WhatTheViewerThrowsReachesTheCallerAndTheStoreCarriesOn) {
+  store_->store(valid_record("hong", "First", "1"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THROW(store_->fetch_view("hong", [](const RecordView&) { throw std::runtime_error("viewer failed"); }),
+                 std::runtime_error);
+  // Nothing of the failed fetches is left open: the next ones find the
+  // record, and a store from elsewhere is seen at once.
+  bool found = false;
+  EXPECT_EQ(fields_of(*store_, "hong", found).substr(0, 6), "First|");
+  auto other = open(1);
+  other->store(valid_record("hong", "Second", "2"));
+  EXPECT_EQ(fields_of(*store_, "hong", found).substr(0, 7), "Second|");
+  EXPECT_EQ(store_->fetch("hong")->version, 2);
+}
+
+// Another handle on the database stands for another server process: each of
+// its commits is seen by the very next fetch on every thread, whichever
+// connection the thread fetches with.
+TEST_P(StoreTest, EveryThreadSeesAnotherHandlesCommitAtOnce) {
+  auto other = open(2);
+  constexpr int kThreads = 6;  // more than this store's connections: some threads share
+  constexpr int kVersions = 12;
+  std::mutex m;
+  std::condition_variable cv;
+  int committed = 0;  // the version the other handle last committed
+  std::vector<int> seen(kThreads, 0);
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int want = 1; want <= kVersions; ++want) {
+        {
+          std::unique_lock<std::mutex> lock(m);
+          if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return committed >= want; })) return;
+        }
+        bool found = false;
+        const std::string fields = fields_of(*store_, "hong", found);
+        const auto got = store_->fetch("hong");
+        const std::string folder = "F" + std::to_string(want);
+        if (!found || fields.compare(0, folder.size() + 1, folder + "|") != 0 || !got || got->version != want)
+          faults[t] = "thread " + std::to_string(t) + " wanted version " + std::to_string(want) + ", saw \"" +
+                      fields.substr(0, 8) + "\" and version " + std::to_string(got ? got->version : 0);
+        if (!faults[t].empty()) return;
+        std::lock_guard<std::mutex> lock(m);
+        seen[t] = want;
+        cv.notify_all();
+      }
+    });
+  for (int v = 1; v <= kVersions; ++v) {
+    other->store(CertificateRecord{"hong", "F" + std::to_string(v), test::valid_key_pem(std::to_string(v)),
+                                   test::valid_cert_pem("c")});
+    std::unique_lock<std::mutex> lock(m);
+    committed = v;
+    cv.notify_all();
+    // Every thread has fetched this version before the next commit, so each
+    // fetch is its thread's first after a commit.
+    cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (int t = 0; t < kThreads; ++t)
+        if (seen[t] < v && faults[t].empty()) return false;
+      return true;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(faults[t], "");
+    EXPECT_EQ(seen[t], kVersions) << t;
+  }
+}
+
 TAV_ENGINES(StoreTest);
+
+// The WAL is copied back into the database and emptied while fetches run,
+// as a checkpoint of any connection or process does: each fetch still finds
+// the newest committed record, never an older one, never none.
+TEST(SqliteStore, FetchesDuringCheckpointsFindTheNewestCommit) {
+  test::TempDir dir;
+  const std::string path = dir.file("tav.db");
+  auto store = open_sqlite_store(path, 2);
+  auto writer = open_sqlite_store(path, 1);
+  writer->store(valid_record("hong", "F1", "1"));
+  sqlite3* db = nullptr;  // the checkpoints' own connection
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  std::atomic<std::int64_t> committed{1};
+  std::atomic<bool> stop{false}, faulted{false};
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> fetchers;
+  for (int t = 0; t < 4; ++t)
+    fetchers.emplace_back([&, t] {
+      while (!stop && faults[t].empty()) {
+        const std::int64_t before = committed;
+        const auto got = store->fetch("hong");
+        bool found = false;
+        const std::string fields = fields_of(*store, "hong", found);
+        if (!got || got->version < before || !found || fields.compare(0, 1, "F") != 0)
+          faults[t] = "committed " + std::to_string(before) + ", fetched " + std::to_string(got ? got->version : 0);
+        if (!faults[t].empty()) faulted = true;
+      }
+    });
+  for (std::int64_t v = 2; v <= 60 && !faulted; ++v) {
+    writer->store(valid_record("hong", "F" + std::to_string(v), std::to_string(v)));
+    committed = v;
+    if (v % 3 == 0) {
+      EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  }
+  stop = true;
+  for (auto& th : fetchers) th.join();
+  sqlite3_close(db);
+  for (const auto& f : faults) EXPECT_EQ(f, "");
+  EXPECT_EQ(store->fetch("hong")->version, committed.load());
+}
 
 TEST(SqliteStore, DatabaseFilesAreOwnerOnly) {
   test::TempDir dir;

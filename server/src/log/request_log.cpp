@@ -41,13 +41,16 @@ namespace {
 // instructions.
 void append_decimal(std::string& out, unsigned long long value, int width = 1) {
   char digits[24];
-  int n = 0;
+  char* const end = digits + sizeof digits;
+  char* first = end;
   do {
-    digits[n++] = static_cast<char>('0' + value % 10);
+    *--first = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
+  while (end - first < width && first > digits) *--first = '0';
+  // One append: a character at a time, each checked against the capacity,
+  // cost several times the digits' own arithmetic.
+  out.append(first, static_cast<std::size_t>(end - first));
 }
 
 }  // namespace
@@ -125,18 +128,28 @@ std::string format_line(std::string_view text, Level level, bool journal, std::c
   } else {
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    // 2026-03-04T05:06:07.089Z
-    const int year = tm.tm_year + 1900;
-    if (year < 0) line += "0000";  // never before 1970, but no garbage if the clock says so
-    else append_decimal(line, static_cast<unsigned>(year), 4);
-    const std::pair<char, int> parts[] = {
-        {'-', tm.tm_mon + 1}, {'-', tm.tm_mday}, {'T', tm.tm_hour}, {':', tm.tm_min}, {':', tm.tm_sec}};
-    for (const auto& [sep, value] : parts) {
-      line.push_back(sep);
-      append_decimal(line, static_cast<unsigned>(value), 2);
+    // A busy event loop writes many lines in one second: the second's text
+    // is made once per thread (gmtime_r takes glibc's time zone lock).
+    thread_local std::time_t cached_secs = 0;
+    thread_local std::string cached_text;
+    if (cached_text.empty() || cached_secs != secs) {
+      std::string text;
+      std::tm tm{};
+      gmtime_r(&secs, &tm);
+      // 2026-03-04T05:06:07.089Z
+      const int year = tm.tm_year + 1900;
+      if (year < 0) text += "0000";  // never before 1970, but no garbage if the clock says so
+      else append_decimal(text, static_cast<unsigned>(year), 4);
+      const std::pair<char, int> parts[] = {
+          {'-', tm.tm_mon + 1}, {'-', tm.tm_mday}, {'T', tm.tm_hour}, {':', tm.tm_min}, {':', tm.tm_sec}};
+      for (const auto& [sep, value] : parts) {
+        text.push_back(sep);
+        append_decimal(text, static_cast<unsigned>(value), 2);
+      }
+      cached_text = std::move(text);
+      cached_secs = secs;
     }
+    line += cached_text;
     line.push_back('.');
     append_decimal(line, static_cast<unsigned>(millis < 0 ? 0 : millis), 3);
     line += "Z ";

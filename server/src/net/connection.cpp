@@ -187,6 +187,7 @@ void Connection::consume() {
     }
     if (!was_in_frame) frame_started();
     if (status == Status::Ready) {
+      frame_timer_due_ = false;
       ++frame_generation_;
       frame_timer_.cancel();
       protocol::BudgetShare share;
@@ -194,6 +195,7 @@ void Connection::consume() {
       return dispatch(std::move(request), std::move(share));
     }
   }
+  if (frame_timer_due_) arm_frame_timer();
   if (stopping_) return close();
   read_more();
 }
@@ -201,6 +203,15 @@ void Connection::consume() {
 void Connection::frame_started() {
   ++idle_generation_;
   idle_timer_.cancel();
+  // The frame's time counts from now, but its timer is armed only if the
+  // frame is still unfinished once this read's bytes are taken (consume
+  // arms it, in the same handler): most frames come whole in one read, and
+  // a timer armed and cancelled for each of them cost more than the framing.
+  frame_timer_due_ = true;
+}
+
+void Connection::arm_frame_timer() {
+  frame_timer_due_ = false;
   const unsigned generation = ++frame_generation_;
   frame_timer_.expires_after(server_.settings().frame_timeout);
   frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {

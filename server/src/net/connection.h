@@ -45,6 +45,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_more();
   void consume();
   void frame_started();
+  void arm_frame_timer();
   void dispatch(protocol::Request request, protocol::BudgetShare share);
   protocol::Outcome answer(const protocol::Request& request) noexcept;
   void reply(protocol::Outcome outcome);
@@ -70,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer idle_timer_;
   asio::steady_timer hello_timer_;
   unsigned frame_generation_ = 0;
+  bool frame_timer_due_ = false;  // a frame began in this read and has no timer yet
   unsigned idle_generation_ = 0;
 
   HandoffMemory handoff_;  // the answer's way back from a worker

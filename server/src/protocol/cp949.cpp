@@ -139,9 +139,17 @@ std::string cp949_to_text(std::string_view bytes, const std::string& charset, st
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c < 0x80) {
-      if (shown_as_is(c)) out.push_back(static_cast<char>(c));
-      else escape(c, out);
-      ++i;
+      if (!shown_as_is(c)) {
+        escape(c, out);
+        ++i;
+        continue;
+      }
+      // Plain ASCII goes over in runs: the log converts a user ID and a
+      // folder on every request, and most are ASCII throughout.
+      std::size_t end = i + 1;
+      while (end < bytes.size() && shown_as_is(static_cast<unsigned char>(bytes[end]))) ++end;
+      out.append(bytes.data() + i, end - i);
+      i = end;
       continue;
     }
     // A lead byte and the one after it make one character, or none: then

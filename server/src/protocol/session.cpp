@@ -67,16 +67,19 @@ Outcome Session::fetch(const std::string& payload) {
     }
   }
   try {
-    auto found = store_.fetch(payload);
+    // The reply is put together straight from the engine's bytes: the
+    // record's fields are never copied on their own.
+    std::string reply, folder;
+    const bool found = store_.fetch_view(payload, [&](const storage::RecordView& r) {
+      reply.reserve(r.folder.size() + r.key_pem.size() + r.cert_pem.size() + 2);
+      reply.append(r.folder).append("$").append(r.key_pem).append("$").append(r.cert_pem);
+      folder.assign(r.folder);
+    });
     if (!found) {
       if (context_.limits) context_.limits->missed(context_.peer);
       return Outcome{std::string(kReplyNone), false, "none", payload, {}};
     }
-    const auto& r = found->record;
-    std::string reply;
-    reply.reserve(r.folder.size() + r.key_pem.size() + r.cert_pem.size() + 2);
-    reply.append(r.folder).append("$").append(r.key_pem).append("$").append(r.cert_pem);
-    return Outcome{std::move(reply), false, "found", payload, r.folder};
+    return Outcome{std::move(reply), false, "found", payload, std::move(folder)};
   } catch (const storage::StorageError& e) {
     log::write_line("storage error on fetch: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
                     log::Level::Error);

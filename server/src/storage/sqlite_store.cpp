@@ -293,6 +293,9 @@ class Connection {
         handle_.db,
         "SELECT v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer FROM current_versions AS c "
         "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
+    fetch_view_ = std::make_unique<Statement>(handle_.db,
+                                              "SELECT v.folder, v.key_pem, v.cert_pem FROM current_versions AS c "
+                                              "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
     // The small columns come first in a version's row, so stored_at is read
     // from the row's first page, never from its overflow pages.
     current_version_ =
@@ -391,6 +394,26 @@ class Connection {
     out.peer = q.blob(5);
     q.reset();
     return out;
+  }
+
+  // The fields stay in SQLite's memory: each column's bytes are valid until
+  // the statement is reset, which happens only once use has returned (or
+  // thrown).
+  bool fetch_view(std::string_view user_id, const RecordVisitor& use) {
+    sqlite3_stmt* q = fetch_view_->raw();
+    struct Reset {
+      sqlite3_stmt* q;
+      ~Reset() { sqlite3_reset(q); }
+    } reset{q};
+    // The key is bound in place, not copied: it outlives the step, and
+    // every use of this statement binds its one parameter anew.
+    static const char empty = 0;
+    if (sqlite3_bind_blob64(q, 1, user_id.empty() ? &empty : user_id.data(), user_id.size(), SQLITE_STATIC) !=
+        SQLITE_OK)
+      fail(handle_.db, "bind");
+    if (!fetch_view_->step()) return false;
+    use(RecordView{column_view(q, 0), column_view(q, 1), column_view(q, 2)});
+    return true;
   }
 
   struct Write {
@@ -568,6 +591,12 @@ class Connection {
     return StoreResult{true, next};
   }
 
+  static std::string_view column_view(sqlite3_stmt* q, int col) {
+    const void* p = sqlite3_column_blob(q, col);  // before the length, as SQLite asks
+    const int n = sqlite3_column_bytes(q, col);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+  }
+
   template <typename Body>
   void in_transaction(Body body) {
     begin_->reset().run();
@@ -590,6 +619,7 @@ class Connection {
   Handle handle_;  // declared first so the statements are finalized before it closes
   std::unique_ptr<Statement> fetch_, current_version_, last_version_, insert_version_, point_, list_, history_,
       old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_, rollback_;
+  std::unique_ptr<Statement> fetch_view_;
   std::chrono::steady_clock::time_point busy_since_{};
 };
 
@@ -656,6 +686,9 @@ class SqliteStore final : public CertificateStore {
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) override { return pool_.borrow()->fetch(user_id); }
+  bool fetch_view(std::string_view user_id, const RecordVisitor& use) override {
+    return pool_.borrow()->fetch_view(user_id, use);
+  }
   // WAL readers never wait for the writer; with a connection to spare (the
   // server sizes the pool so), a fetch is one local B-tree lookup.
   bool fetch_is_local() const override { return true; }

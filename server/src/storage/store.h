@@ -109,11 +109,31 @@ struct PurgeCut {
 };
 PurgeCut purge_cut(const Retention& retention);
 
+// A current record's fields where the engine holds them, valid only while
+// the visitor it is handed to runs.
+struct RecordView {
+  std::string_view folder;
+  std::string_view key_pem;
+  std::string_view cert_pem;
+};
+using RecordVisitor = std::function<void(const RecordView&)>;
+
 class CertificateStore {
  public:
   virtual ~CertificateStore() = default;
 
   virtual std::optional<StoredCertificate> fetch(std::string_view user_id) = 0;
+
+  // What fetch() finds, shown to use rather than copied out: an engine that
+  // can lets it read the fields in the engine's own memory. Returns false,
+  // without calling use, when the user has no record. What use throws
+  // reaches the caller.
+  virtual bool fetch_view(std::string_view user_id, const RecordVisitor& use) {
+    const std::optional<StoredCertificate> found = fetch(user_id);
+    if (!found) return false;
+    use(RecordView{found->record.folder, found->record.key_pem, found->record.cert_pem});
+    return true;
+  }
 
   // True when fetch() reads only local files and waits for no other thread
   // for long, so that an event loop may call it without stalling every other
