@@ -282,12 +282,18 @@ class Connection {
     // already, so it must never wait for a version row that the purge or a
     // delete holds while that one waits for the user's row: rows another
     // transaction has locked are left to it, as it is removing them.
+    // The lowest version bounds the range from below: the rows earlier
+    // trims removed stay in the index until a vacuum, and a range open
+    // below would visit every one of them on each store, while the min()
+    // walks the index in order and marks the ones it passes as dead for
+    // the next store to skip.
     prepare_one("replace_and_trim",
                 "WITH v AS (INSERT INTO certificate_versions "
                 "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
                 "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id), "
                 "trimmed AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
+                "WHERE user_id = $1 AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
+                "AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
                 "AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint) FOR UPDATE SKIP LOCKED)) "
                 "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
     // A whole store in one statement, committed on its own, for when the
@@ -313,7 +319,9 @@ class Connection {
                 "i AS (INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, "
                 "cert_pem) SELECT record, $1, version, $5, $6, $2, $3, $4 FROM u), "
                 "t AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE $7::bigint > 0 AND user_id = $1 AND version <= (SELECT version FROM certificate_versions "
+                "WHERE $7::bigint > 0 AND user_id = $1 "
+                "AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
+                "AND version <= (SELECT version FROM certificate_versions "
                 "WHERE user_id = $1 AND version < (SELECT version FROM u) ORDER BY version DESC LIMIT 1 "
                 "OFFSET $7::bigint) FOR UPDATE SKIP LOCKED)) "
                 "SELECT version FROM u");
