@@ -190,6 +190,40 @@ TEST_P(HistoryTest, RacingFirstStoresAreJudgedAgainstTheOneThatWon) {
   }
 }
 
+// First stores racing with the verdict given on no record: the one that
+// creates the user takes it as given, and every other one finds a record it
+// was not given on and is judged against it (here: refused).
+TEST_P(HistoryTest, RacingFirstStoresTakeAVerdictOnNoRecordAsGivenOnlyForTheOneThatWins) {
+  constexpr int kThreads = 12;
+  for (int round = 0; round < 5; ++round) {
+    const std::string user = "given" + std::to_string(round);
+    auto other = open(4);
+    std::atomic<int> stored{0}, given{0}, asked_on_nothing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        StoreOptions options("p");
+        options.judged = RecordStamp{};
+        bool asked = false;
+        options.judge = [&](const std::optional<StoredCertificate>& current) {
+          asked = true;
+          if (!current) ++asked_on_nothing;
+          return !current;
+        };
+        CertificateStore& s = t % 2 ? *other : *store_;
+        const StoreResult r = s.store_version(valid_record(user, "F", std::to_string(t)), options);
+        if (r.stored) ++stored;
+        if (r.stored && !asked) ++given;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(stored.load(), 1) << user;
+    EXPECT_EQ(given.load(), 1) << user << ": the store that created the user took its verdict as given";
+    EXPECT_EQ(asked_on_nothing.load(), 0) << user;
+    EXPECT_EQ(store_->fetch(user)->version, 1) << user;
+    EXPECT_TRUE(store_->history(user).empty()) << user;
+  }
+}
+
 // A refusal or a judge that throws takes its own store out of the
 // transaction and nothing else: the stores around it, gathered into the
 // same commit or not, land with versions that run on without a gap.

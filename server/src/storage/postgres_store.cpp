@@ -282,14 +282,61 @@ class Connection {
     // already, so it must never wait for a version row that the purge or a
     // delete holds while that one waits for the user's row: rows another
     // transaction has locked are left to it, as it is removing them.
+    // The lowest version bounds the range from below: the rows earlier
+    // trims removed stay in the index until a vacuum, and a range open
+    // below would visit every one of them on each store, while the min()
+    // walks the index in order and marks the ones it passes as dead for
+    // the next store to skip.
     prepare_one("replace_and_trim",
                 "WITH v AS (INSERT INTO certificate_versions "
                 "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
                 "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id), "
                 "trimmed AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE user_id = $1 AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
+                "WHERE user_id = $1 AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
+                "AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
                 "AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint) FOR UPDATE SKIP LOCKED)) "
                 "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
+    // A whole store in one statement, committed on its own, for when the
+    // verdict on the record it replaces is known already: the update takes
+    // the user's row lock and goes ahead only if that row still names a
+    // record with the stamp judged ($9 version, $10 stored_at; $9 < 0: any
+    // record) and the version expected ($8; < 0: any). After waiting for
+    // the lock the update sees the newest row, but the versions with its
+    // old snapshot, which does not hold a record another writer just made
+    // current: that writer's record matches no stamp and the store changes
+    // nothing, for the caller to take the transaction's way. A record's id
+    // is never reused and its stamp never changes, so a record found here
+    // is the one the locked row names. The trim ($7 replaced versions kept;
+    // 0: no trim) is that of replace_and_trim, and runs only when the
+    // update did. Returns the new version, no row when nothing was stored.
+    prepare_one("store_at_once",
+                "WITH u AS (UPDATE current_versions AS c SET version = c.version + 1, "
+                "record = nextval(pg_get_serial_sequence('certificate_versions', 'id')) "
+                "WHERE c.user_id = $1 AND ($8::bigint < 0 OR c.version = $8::bigint) "
+                "AND EXISTS (SELECT 1 FROM certificate_versions AS v WHERE v.id = c.record "
+                "AND ($9::bigint < 0 OR (v.version = $9::bigint AND v.stored_at = $10::bigint))) "
+                "RETURNING c.version, c.record), "
+                "i AS (INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, "
+                "cert_pem) SELECT record, $1, version, $5, $6, $2, $3, $4 FROM u), "
+                "t AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
+                "WHERE $7::bigint > 0 AND user_id = $1 "
+                "AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
+                "AND version <= (SELECT version FROM certificate_versions "
+                "WHERE user_id = $1 AND version < (SELECT version FROM u) ORDER BY version DESC LIMIT 1 "
+                "OFFSET $7::bigint) FOR UPDATE SKIP LOCKED)) "
+                "SELECT version FROM u");
+    // A first store in one statement, committed on its own: it claims the
+    // user's row as insert_new does, and a concurrent first store that
+    // claimed it first leaves this one with nothing stored (no row back),
+    // for the caller to take the transaction's way and be judged against
+    // that record.
+    prepare_one("first_at_once",
+                "WITH c AS (INSERT INTO current_versions (user_id, version, record) "
+                "SELECT $1, coalesce(max(version), 0) + 1, nextval(pg_get_serial_sequence('certificate_versions', "
+                "'id')) FROM certificate_versions WHERE user_id = $1 "
+                "ON CONFLICT (user_id) DO NOTHING RETURNING version, record) "
+                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+                "SELECT record, $1, version, $5, $6, $2, $3, $4 FROM c RETURNING version");
     prepare_one("list",
                 "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
                 "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
@@ -360,6 +407,7 @@ class Connection {
   }
 
   StoreResult store(const CertificateRecord& rec, const StoreOptions& options) {
+    if (const std::optional<StoreResult> done = store_at_once(rec, options)) return *done;
     StoreResult out;
     in_transaction([&] { out = put(rec, options); });
     return out;
@@ -508,6 +556,35 @@ class Connection {
                                int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
     else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
     return StoreResult{true, have + 1};
+  }
+
+  // A store whose verdict needs no reading of the record (it was given
+  // beforehand, or there is no judge) in one round trip and one commit, as
+  // long as the record it replaces is the one the verdict was given on.
+  // Nothing back: nothing was stored, and the store is to be made in a
+  // transaction that reads the record and asks the judge.
+  std::optional<StoreResult> store_at_once(const CertificateRecord& rec, const StoreOptions& options) {
+    const std::int64_t expect = options.expect_version ? *options.expect_version : -1;
+    RecordStamp stamp{-1, 0};  // version -1: any record will do
+    if (options.judge) {
+      if (!options.judged) return std::nullopt;
+      stamp = *options.judged;
+    } else if (expect >= 0) {
+      stamp.version = expect;
+    }
+    const std::string now = int8_bytes(now_micros());
+    if (stamp.version == 0) {
+      if (expect > 0) return std::nullopt;
+      Result r = run("first_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer});
+      if (PQntuples(r.get()) != 1) return std::nullopt;
+      return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
+    }
+    if (expect == 0) return std::nullopt;
+    Result r = run("store_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer,
+                                     int8_bytes(static_cast<std::int64_t>(options.keep_versions)), int8_bytes(expect),
+                                     int8_bytes(options.judge ? stamp.version : -1), int8_bytes(stamp.stored_at)});
+    if (PQntuples(r.get()) != 1) return std::nullopt;
+    return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
   }
 
   template <typename Body>
