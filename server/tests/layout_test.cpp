@@ -248,6 +248,71 @@ TEST_P(LayoutTest, EveryConnectionCommitsToDiskBeforeAStoreReturns) {
 
 TAV_ENGINES(LayoutTest);
 
+// A record of a few kilobytes stays in its version's row, as it is: no
+// TOAST chunks to compress, write, index and read back on every store and
+// fetch. A database the previous schema left, with records in TOAST, is
+// moved over at start, and those records read as before.
+TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
+  std::string why_not;
+  const auto conninfo = test::fresh_postgres_schema(why_not);
+  if (!conninfo) {
+    if (test::postgres_required()) FAIL() << why_not;
+    GTEST_SKIP() << why_not;
+  }
+  PGconn* db = PQconnectdb(conninfo->c_str());
+  ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
+  const auto value = [&](const char* sql) {
+    PGresult* r = PQexec(db, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << ": " << PQresultErrorMessage(r);
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return out;
+  };
+  const auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(db, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+  };
+  // Bytes that do not compress, as PEM hardly does: about 5 KB in all.
+  std::mt19937 random(7);
+  const auto record = [&](const std::string& user) {
+    std::string noise(3500, '\0');
+    for (char& c : noise) c = static_cast<char>('!' + random() % 90);
+    return CertificateRecord{user, "F", test::valid_key_pem(noise), test::valid_cert_pem("c")};
+  };
+  const auto toast_rows = [&] {
+    const std::string toast =
+        value("SELECT reltoastrelid::regclass::text FROM pg_class WHERE oid = 'certificate_versions'::regclass");
+    return value(("SELECT count(*) FROM " + toast).c_str());
+  };
+
+  const CertificateRecord old = record("old");
+  {
+    auto store = open_postgres_store(*conninfo, 1);
+    // The previous schema's table, as its servers stored into it.
+    exec("ALTER TABLE certificate_versions RESET (toast_tuple_target)");
+    store->store(old);
+    ASSERT_NE(toast_rows(), "0") << "the previous schema kept such a record in TOAST";
+    exec("UPDATE tav_schema_version SET version = 3");
+  }
+  const std::string before = toast_rows();
+
+  auto store = open_postgres_store(*conninfo, 1);
+  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "4");
+  EXPECT_EQ(store->fetch("old")->record, old);
+  const CertificateRecord fresh = record("fresh"), next = record("old");
+  store->store(fresh);
+  StoreOptions trim("p");
+  trim.keep_versions = 1;
+  EXPECT_EQ(store->store_version(next, trim).version, 2);
+  EXPECT_EQ(toast_rows(), before) << "a new record went to TOAST";
+  EXPECT_EQ(store->fetch("fresh")->record, fresh);
+  EXPECT_EQ(store->fetch("old")->record, next);
+  ASSERT_EQ(store->history("old").size(), 1u);
+  EXPECT_EQ(store->history("old")[0].record, old);
+  PQfinish(db);
+}
+
 // A store that replaces a record writes that record once: the WAL it adds
 // holds about one record's worth of pages, not two (the new record and a
 // copy of the one it replaces).

@@ -85,6 +85,13 @@ const char* const kMigrations[] = {
     "DROP TABLE certificate_history;"
     "DROP TABLE certificates;"
     "CREATE INDEX certificate_versions_user ON certificate_versions (user_id, version);",
+
+    // A version is kept in its row, uncompressed, up to nearly a page:
+    // records are a few kilobytes of PEM, which hardly compresses, and
+    // TOAST would try to compress each one and then split it into chunks
+    // of another table with an index of its own, on every store, trim and
+    // fetch. Rows from before stay as they are until they are trimmed.
+    "ALTER TABLE certificate_versions SET (toast_tuple_target = 8160);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
