@@ -322,10 +322,16 @@ if has store; then
     echo "-- round $round of $rounds (load average $(load_avg))"
     for c in $store_conns; do
       t=$(threads_for "$c")
+      # Each point starts with nothing of the one before left to write
+      # back: on ext4 a commit's sync also waits for other files' dirty
+      # pages (the SQLite server's last checkpoint, say) in the journal.
+      sync
       load "sqlite:$c:$round" run --target tav --port "${server_port[store-sqlite]}" --connections "$c" --threads "$t" \
         --store-percent 100 "${common[@]}"
+      sync
       load "postgres:$c:$round" run --target tav --port "${server_port[store-postgres]}" --connections "$c" --threads "$t" \
         --store-percent 100 "${common[@]}"
+      sync
       pgbench_run "pgbench5k:$c:$round" "$c" "$work/one-row-5k.sql"
     done
   done
