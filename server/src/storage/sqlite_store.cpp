@@ -190,22 +190,10 @@ class Statement {
     sqlite3_clear_bindings(stmt_);
     return *this;
   }
-  Statement& bind(int i, std::string_view bytes) {
-    // A zero-length blob needs a non-null pointer, or SQLite binds NULL.
-    static const char empty = 0;
-    if (sqlite3_bind_blob64(stmt_, i, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT) !=
-        SQLITE_OK)
-      fail(db_, "bind");
-    return *this;
-  }
+  Statement& bind(int i, std::string_view bytes) { return bind_blob(i, bytes, SQLITE_TRANSIENT); }
   // Without a copy: the bytes must outlive the statement's next run(),
   // which every use here begins with reset(), so nothing is read after.
-  Statement& bind_in_place(int i, std::string_view bytes) {
-    static const char empty = 0;
-    if (sqlite3_bind_blob64(stmt_, i, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_STATIC) != SQLITE_OK)
-      fail(db_, "bind");
-    return *this;
-  }
+  Statement& bind_in_place(int i, std::string_view bytes) { return bind_blob(i, bytes, SQLITE_STATIC); }
   Statement& bind(int i, std::int64_t v) {
     if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) fail(db_, "bind");
     return *this;
@@ -231,6 +219,14 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
+  Statement& bind_blob(int i, std::string_view bytes, sqlite3_destructor_type keep) {
+    // A zero-length blob needs a non-null pointer, or SQLite binds NULL.
+    static const char empty = 0;
+    if (sqlite3_bind_blob64(stmt_, i, bytes.empty() ? &empty : bytes.data(), bytes.size(), keep) != SQLITE_OK)
+      fail(db_, "bind");
+    return *this;
+  }
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -407,10 +403,7 @@ class Connection {
     } reset{q};
     // The key is bound in place, not copied: it outlives the step, and
     // every use of this statement binds its one parameter anew.
-    static const char empty = 0;
-    if (sqlite3_bind_blob64(q, 1, user_id.empty() ? &empty : user_id.data(), user_id.size(), SQLITE_STATIC) !=
-        SQLITE_OK)
-      fail(handle_.db, "bind");
+    fetch_view_->bind_in_place(1, user_id);
     if (!fetch_view_->step()) return false;
     use(RecordView{column_view(q, 0), column_view(q, 1), column_view(q, 2)});
     return true;
@@ -742,6 +735,14 @@ class SqliteStore final : public CertificateStore {
     }
   }
 
+  // Work that needs the write lock, on the writer's connection in its turn;
+  // returns what stopped it, if anything.
+  std::exception_ptr run_in_turn(std::function<void(Connection&)> job) {
+    Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false, std::move(job), {}};
+    take_turn(me);
+    return me.error;
+  }
+
   std::vector<Listing> list() override { return pool_.borrow()->list(); }
   std::vector<HistoryEntry> history(std::string_view user_id) override { return pool_.borrow()->history(user_id); }
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version,
@@ -780,13 +781,8 @@ class SqliteStore final : public CertificateStore {
         if (at > 0) std::this_thread::sleep_for(kPurgePause);
         const std::size_t end = std::min(ids.size(), at + batch);
         PurgeBatch done;
-        Pending me{Connection::Write{nullptr, nullptr, {}, nullptr},
-                   nullptr,
-                   false,
-                   [&](Connection& c) { done = c.purge_rows(ids, at, end); },
-                   {}};
-        take_turn(me);
-        if (me.error) std::rethrow_exception(me.error);
+        const std::exception_ptr error = run_in_turn([&](Connection& c) { done = c.purge_rows(ids, at, end); });
+        if (error) std::rethrow_exception(error);
         removed += done.rows;
         if (retention.after_batch) retention.after_batch(done);
       }
@@ -886,15 +882,9 @@ class SqliteStore final : public CertificateStore {
         before = logged;
       }
       if (failed) continue;
-      Pending me{
-          Connection::Write{nullptr, nullptr, {}, nullptr},
-          nullptr,
-          false,
-          [](Connection& c) {
-            static_cast<void>(sqlite3_wal_checkpoint_v2(c.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
-          },
-          {}};
-      take_turn(me);
+      run_in_turn([](Connection& c) {
+        static_cast<void>(sqlite3_wal_checkpoint_v2(c.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
+      });
     }
   }
 

@@ -6,8 +6,8 @@ load=$1; rounds=$2; shift 2
 d=$(mktemp -d /tmp/tav-fetch-ab-XXXXXX)
 export TAV_ACCESS_CODE=abcd-1234
 names=(); pids=()
-for spec in "$@"; do
-  n=${spec%%=*}; bin=${spec#*=}; names+=($n)
+for named in "$@"; do
+  n=${named%%=*}; bin=${named#*=}; names+=($n)
   "$bin" serve --create --listen 127.0.0.1:0 --port-file $d/$n.port --threads 8 --workers 64 \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
     --max-refused-hellos 0 --sqlite $d/$n.db 2>$d/$n.log &
