@@ -339,14 +339,12 @@ TEST(PostgresStore, EveryStatementIsPlannedOnceForAllItsExecutions) {
       judged.judge = [](const std::optional<StoredCertificate>&) { return true; };
       judged.judged = stamp_of(store->fetch(user));
       judged.keep_versions = 2;
-      store->store_version(CertificateRecord{user, "H", test::valid_key_pem("k3"), test::valid_cert_pem("c")},
-                           judged);
+      store->store_version(CertificateRecord{user, "H", test::valid_key_pem("k3"), test::valid_cert_pem("c")}, judged);
       StoreOptions stale("p");
       stale.judge = judged.judge;
       stale.judged = RecordStamp{1, 0};  // not the current record: the transaction's way
       stale.keep_versions = 2;
-      store->store_version(CertificateRecord{user, "I", test::valid_key_pem("k4"), test::valid_cert_pem("c")},
-                           stale);
+      store->store_version(CertificateRecord{user, "I", test::valid_key_pem("k4"), test::valid_cert_pem("c")}, stale);
       ASSERT_EQ(store->history(user).size(), 2u);
       ASSERT_EQ(store->fetch(user)->record.folder, "I");
     }
