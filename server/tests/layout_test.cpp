@@ -219,7 +219,7 @@ TEST_P(LayoutTest, ADatabaseOfTheSecondSchemaMovesOverWhole) {
 TEST_P(LayoutTest, EveryConnectionCommitsToDiskBeforeAStoreReturns) {
   if (GetParam() == test::Engine::Sqlite) {
     store_ = open(3);
-    const auto settings = store_->durability_settings();
+    const auto settings = store_->session_settings();
     ASSERT_EQ(settings.size(), 5u) << "the pool's three, the group commit's and the checkpoints'";
     for (const auto& s : settings) {
       EXPECT_EQ(s.at("journal_mode"), "wal");
@@ -238,7 +238,7 @@ TEST_P(LayoutTest, EveryConnectionCommitsToDiskBeforeAStoreReturns) {
   PQclear(r);
   PQfinish(db);
   store_ = storage::open_postgres_store(lax, 3);
-  const auto settings = store_->durability_settings();
+  const auto settings = store_->session_settings();
   ASSERT_EQ(settings.size(), 3u);
   for (const auto& s : settings) {
     EXPECT_EQ(s.at("synchronous_commit"), "on");
@@ -311,6 +311,48 @@ TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
   ASSERT_EQ(store->history("old").size(), 1u);
   EXPECT_EQ(store->history("old")[0].record, old);
   PQfinish(db);
+}
+
+// Every statement keeps one plan for all its executions, also when the
+// connection string asks for plans made per execution: planning the store
+// again each time cost as much as the store itself.
+TEST(PostgresStore, EveryStatementIsPlannedOnceForAllItsExecutions) {
+  std::string why_not;
+  const auto conninfo = test::fresh_postgres_schema(why_not);
+  if (!conninfo) {
+    if (test::postgres_required()) FAIL() << why_not;
+    GTEST_SKIP() << why_not;
+  }
+  ASSERT_EQ(conninfo->back(), '\'');
+  const std::string custom = conninfo->substr(0, conninfo->size() - 1) + " -c plan_cache_mode=force_custom_plan'";
+  for (const std::string& connection : {*conninfo, custom}) {
+    auto store = open_postgres_store(connection, 1);
+    // Each way a store can take, each more than the five executions after
+    // which PostgreSQL would otherwise choose, and the reads beside them.
+    for (int i = 0; i < 8; ++i) {
+      const std::string user = "u" + std::to_string(i);
+      store->store(CertificateRecord{user, "F", test::valid_key_pem("k"), test::valid_cert_pem("c")});
+      StoreOptions trim("p");
+      trim.keep_versions = 2;
+      store->store_version(CertificateRecord{user, "G", test::valid_key_pem("k2"), test::valid_cert_pem("c")}, trim);
+      StoreOptions judged("p");
+      judged.judge = [](const std::optional<StoredCertificate>&) { return true; };
+      judged.judged = stamp_of(store->fetch(user));
+      judged.keep_versions = 2;
+      store->store_version(CertificateRecord{user, "H", test::valid_key_pem("k3"), test::valid_cert_pem("c")}, judged);
+      StoreOptions stale("p");
+      stale.judge = judged.judge;
+      stale.judged = RecordStamp{1, 0};  // not the current record: the transaction's way
+      stale.keep_versions = 2;
+      store->store_version(CertificateRecord{user, "I", test::valid_key_pem("k4"), test::valid_cert_pem("c")}, stale);
+      ASSERT_EQ(store->history(user).size(), 2u);
+      ASSERT_EQ(store->fetch(user)->record.folder, "I");
+    }
+    const auto settings = store->session_settings();
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].at("plan_cache_mode"), "force_generic_plan") << connection;
+    EXPECT_EQ(settings[0].at("custom_plans"), "0") << connection;
+  }
 }
 
 // A store that replaces a record writes that record once: the WAL it adds

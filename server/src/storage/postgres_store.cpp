@@ -439,12 +439,14 @@ class Connection {
     return out;
   }
 
-  std::map<std::string, std::string> durability() {
+  std::map<std::string, std::string> settings() {
     std::map<std::string, std::string> out;
-    for (const char* name : {"synchronous_commit", "fsync"}) {
-      Result r = query(name == std::string("fsync") ? "SHOW fsync" : "SHOW synchronous_commit", {}, 0);
+    for (const char* name : {"synchronous_commit", "fsync", "plan_cache_mode"}) {
+      Result r = query(("SHOW " + std::string(name)).c_str(), {}, 0);
       if (PQntuples(r.get()) == 1) out[name] = PQgetvalue(r.get(), 0, 0);
     }
+    Result plans = query("SELECT coalesce(sum(custom_plans), 0)::text FROM pg_prepared_statements", {}, 0);
+    if (PQntuples(plans.get()) == 1) out["custom_plans"] = PQgetvalue(plans.get(), 0, 0);
     return out;
   }
 
@@ -636,6 +638,12 @@ class Connection {
     // Commits must be on disk before the client hears "OK", whatever the
     // cluster's default says.
     command("SET synchronous_commit = on", {});
+    // Each statement here has one plan that suits every value: the lookups
+    // go by user or by id. By default PostgreSQL plans a prepared statement
+    // again for each execution whenever its generic plan looks dearer, and
+    // the store's LIMIT/OFFSET parameters make it look so once the tables
+    // have statistics: planning then cost as much CPU as running the store.
+    command("SET plan_cache_mode = force_generic_plan", {});
     if (params_.set_statement_timeout)
       command(("SET statement_timeout = " + std::to_string(kDefaultStatementTimeoutMs)).c_str(), {});
     // The connection string may have set its own: the wait for an answer
@@ -835,13 +843,13 @@ class PostgresStore final : public CertificateStore {
       after_id = ids.back();
     }
   }
-  std::vector<std::map<std::string, std::string>> durability_settings() override {
+  std::vector<std::map<std::string, std::string>> session_settings() override {
     std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
     for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
     std::vector<std::map<std::string, std::string>> out;
     for (auto& lease : all) {
       (*lease)->ensure_open();
-      out.push_back((*lease)->durability());
+      out.push_back((*lease)->settings());
     }
     return out;
   }

@@ -751,7 +751,7 @@ class SqliteStore final : public CertificateStore {
   }
   std::size_t remove(std::string_view user_id) override { return pool_.borrow()->remove(user_id); }
   // Every connection at once, so that each one is asked.
-  std::vector<std::map<std::string, std::string>> durability_settings() override {
+  std::vector<std::map<std::string, std::string>> session_settings() override {
     std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
     for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
     std::vector<std::map<std::string, std::string>> out;

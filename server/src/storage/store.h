@@ -170,10 +170,10 @@ class CertificateStore {
   virtual std::size_t purge(const Retention& retention) = 0;
 
   // The settings that decide whether a commit is on disk before the store
-  // returns, as each of the engine's open connections reports them now
-  // (one map per connection, setting name to value). Engines that keep
-  // nothing on disk report none.
-  virtual std::vector<std::map<std::string, std::string>> durability_settings() { return {}; }
+  // returns, and how the engine's statements are planned, as each of its
+  // open connections reports them now (one map per connection, setting name
+  // to value). Engines that keep nothing on disk report none.
+  virtual std::vector<std::map<std::string, std::string>> session_settings() { return {}; }
 
   // A consistent copy of the whole database at path, taken while others keep
   // reading and writing. Engines that leave this to their own tools throw.
