@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -233,6 +234,57 @@ TEST_P(ProtocolTest, IdleConnectionsStayOpenUnlessAnIdleLimitIsSet) {
   EXPECT_TRUE(idle.closed_by_peer(100ms));
 }
 
+// The idle limit runs only while the connection waits for a client that has
+// its reply: not while a frame is coming in, not while a request is being
+// answered, and after either it counts from the reply, in full.
+TEST_P(ProtocolTest, TheIdleLimitCountsFromTheLastReplyOnly) {
+  const CertificateRecord r = test::valid_record("slow", "Slow", "s");
+  struct Case {
+    const char* name;
+    // Makes one request that takes longer than the idle limit and returns
+    // its reply.
+    std::function<std::optional<std::string>(RawClient&)> slow_request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a frame that comes in slowly",
+       [](RawClient& client) -> std::optional<std::string> {
+         const std::string frame = RawClient::frame('X', "nobody");
+         if (!client.send_bytes(frame.substr(0, 3))) return std::nullopt;
+         std::this_thread::sleep_for(700ms);
+         if (!client.send_bytes(frame.substr(3))) return std::nullopt;
+         return client.read_reply();
+       },
+       "#"},
+      {"a store the engine takes long over",
+       [this, &r](RawClient& client) -> std::optional<std::string> {
+         gate_->close_gate();
+         if (!client.send_bytes(RawClient::frame('W', payload_of(r)))) return std::nullopt;
+         EXPECT_TRUE(gate_->wait_entered(5s));
+         std::this_thread::sleep_for(700ms);
+         gate_->open_gate();
+         return client.read_reply();
+       },
+       "OK"},
+  };
+  ServerSettings s = settings();
+  s.idle_timeout = 300ms;
+  s.frame_timeout = 5s;
+  start(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = authenticated();
+    // Some requests first, a while apart, each within the limit of the one before.
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(150ms);
+      ASSERT_EQ(client.request('X', "anyone"), "#");
+    }
+    EXPECT_EQ(c.slow_request(client), c.reply);
+    EXPECT_FALSE(client.closed_by_peer(100ms)) << "the limit starts again at the reply";
+    EXPECT_TRUE(client.closed_by_peer(3s)) << "and then it runs out";
+  }
+}
+
 TEST_P(ProtocolTest, FramesSplitByteByByteAreAnsweredAsWhole) {
   start();
   const CertificateRecord r = test::valid_record("split", "CN=Split", "s");
@@ -371,6 +423,31 @@ TEST_P(ProtocolTest, LargeRecordsTravelWhole) {
   RawClient client = authenticated();
   EXPECT_EQ(client.request('W', payload_of(r)), "OK");
   EXPECT_EQ(client.request('X', "big"), reply_of(r));
+}
+
+// Replies the socket cannot take at once: the client asks for many and reads
+// none of them for a while, so the server's writes stop part way and go on
+// where they stopped.
+TEST_P(ProtocolTest, RepliesThatFillTheSocketArriveWholeAndInOrder) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 1024 * 1024;
+  start(s);
+  std::vector<CertificateRecord> records;
+  for (const char* user : {"big-a", "big-b"}) {
+    CertificateRecord r = test::valid_record(user, user, user);
+    std::string der(600 * 1024, '\0');
+    for (std::size_t i = 0; i < der.size(); ++i) der[i] = static_cast<char>(i * 131 + user[4]);
+    r.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", tools::encrypted_key_info(der));
+    store_->store(r);
+    records.push_back(r);
+  }
+  RawClient client = authenticated();
+  constexpr int kFetches = 16;  // some 13 MB of replies: more than the socket buffers on both sides hold
+  std::string fetches;
+  for (int i = 0; i < kFetches; ++i) fetches += RawClient::frame('X', records[i % 2].user_id);
+  ASSERT_TRUE(client.send_bytes(fetches));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < kFetches; ++i) ASSERT_EQ(client.read_reply(), reply_of(records[i % 2])) << i;
 }
 
 TEST_P(ProtocolTest, ClientsOutsideTheAllowListAreClosedUnanswered) {
