@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "protocol/cp949.h"
@@ -159,12 +162,37 @@ std::string format_line(std::string_view text, Level level, bool journal, std::c
   return line;
 }
 
+namespace {
+
+// The whole line in as few writes as it takes (one, but for a full disk or
+// a signal): what is not written stays unwritten, as with fwrite.
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 void write_line(std::string_view text, Level level) {
-  static std::mutex mutex;
   static const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   const std::string line = format_line(text, level, journal, std::chrono::system_clock::now());
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // One write() of a line of up to PIPE_BUF bytes is not interleaved with
+  // another's: the kernel keeps such a write whole on a pipe, a terminal,
+  // the journal's socket and a file. Those lines (every request's) share the
+  // lock, so that event loops do not queue behind each other's system
+  // call; a longer line, which a pipe may split, has the stream to itself.
+  static std::shared_mutex order;
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> lock(order);
+    write_all(line);
+  } else {
+    std::unique_lock<std::shared_mutex> lock(order);
+    write_all(line);
+  }
 }
 
 }  // namespace tav::log
