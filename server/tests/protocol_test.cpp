@@ -3,6 +3,9 @@
 // answer (or the close) and what the store holds afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -283,6 +286,72 @@ TEST_P(ProtocolTest, TheIdleLimitCountsFromTheLastReplyOnly) {
     EXPECT_FALSE(client.closed_by_peer(100ms)) << "the limit starts again at the reply";
     EXPECT_TRUE(client.closed_by_peer(3s)) << "and then it runs out";
   }
+}
+
+// Standard error into a file for as long as it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// The event loops write their lines a turn at a time: every line is out
+// while the server sits idle with its connections open, in each
+// connection's order, and a line that says why a connection was closed is
+// out before the client sees the close.
+TEST_P(ProtocolTest, EveryLineIsWrittenBeforeTheServerWaitsForMore) {
+  const std::string path = dir_.file("server.log");
+  StderrToFile redirect(path);
+  ServerSettings s = settings();
+  s.peer_limits.max_misses = 0;  // every fetch here is of nobody
+  start(s);
+  constexpr int kClients = 8;
+  constexpr int kFetches = 20;
+  const auto user = [](int c, int i) { return "u" + std::to_string(c) + "-" + std::to_string(i); };
+  std::vector<RawClient> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(authenticated());
+  for (int i = 0; i < kFetches; ++i)
+    for (int c = 0; c < kClients; ++c) ASSERT_EQ(clients[c].request('X', user(c, i)), "#");
+  // The replies are in; the lines may take the rest of their loop's turn.
+  const auto all_written = [&](const std::string& log) {
+    for (int c = 0; c < kClients; ++c) {
+      std::size_t at = 0;
+      for (int i = 0; i < kFetches; ++i) {
+        at = log.find("user=\"" + user(c, i) + "\" result=none ", at);
+        if (at == std::string::npos) return false;
+      }
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!all_written(test::read_file(path)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(all_written(test::read_file(path))) << test::read_file(path);
+  EXPECT_EQ(server_->open_connections(), static_cast<std::size_t>(kClients)) << "written while the server waits";
+
+  // Closed because of the request: its line is written before the close.
+  RawClient refused = connect();
+  const std::string wrong[] = {"good-codf", "Good-code", "GOOD-CODE", "good-cod ", "good-coda"};
+  for (const std::string& w : wrong) ASSERT_EQ(refused.request('V', w), "NO");
+  ASSERT_TRUE(refused.closed_by_peer(5s));
+  EXPECT_NE(test::read_file(path).find("result=refused-closing"), std::string::npos) << test::read_file(path);
+  // Closed because of bytes that were no request.
+  RawClient garbled = authenticated();
+  ASSERT_TRUE(garbled.send_bytes(RawClient::frame('Z', "")));
+  ASSERT_TRUE(garbled.closed_by_peer(5s));
+  EXPECT_NE(test::read_file(path).find("result=unknown-command"), std::string::npos) << test::read_file(path);
 }
 
 TEST_P(ProtocolTest, FramesSplitByteByByteAreAnsweredAsWhole) {

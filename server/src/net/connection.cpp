@@ -373,7 +373,7 @@ bool Connection::replied(const asio::error_code& ec) {
   const Clock::time_point now = Clock::now();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - started_);
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
-  log::request({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
+  log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
   busy_ = false;
   activity_.idle();
   track_authentication();
@@ -410,6 +410,9 @@ void Connection::close() {
     server_.limits().released(host_);
     counted_unauthenticated_ = false;
   }
+  // A client that sees its connection closed finds the line that says why
+  // already written.
+  log::flush_held_lines();
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
