@@ -12,7 +12,7 @@ count() {
   rm -f $work/port $work/db*
   perf stat -x, -o $work/perf-$1.txt -e ${events%,} "$server" serve --create --listen 127.0.0.1:0 --port-file $work/port --threads $threads --workers 4 \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
-    --max-refused-hellos 0 --sqlite $work/db 2>$work/server-$1.log &
+    --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 --sqlite $work/db 2>$work/server-$1.log &
   pid=$!
   for _ in $(seq 1 600); do [ -s $work/port ] && break; sleep 0.05; done
   "$load" run --port $(cat $work/port) --connections $conns --threads 1 --requests $1 >/dev/null
