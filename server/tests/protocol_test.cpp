@@ -3,7 +3,11 @@
 // answer (or the close) and what the store holds afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -233,6 +237,123 @@ TEST_P(ProtocolTest, IdleConnectionsStayOpenUnlessAnIdleLimitIsSet) {
   EXPECT_TRUE(idle.closed_by_peer(100ms));
 }
 
+// The idle limit runs only while the connection waits for a client that has
+// its reply: not while a frame is coming in, not while a request is being
+// answered, and after either it counts from the reply, in full.
+TEST_P(ProtocolTest, TheIdleLimitCountsFromTheLastReplyOnly) {
+  const CertificateRecord r = test::valid_record("slow", "Slow", "s");
+  struct Case {
+    const char* name;
+    // Makes one request that takes longer than the idle limit and returns
+    // its reply.
+    std::function<std::optional<std::string>(RawClient&)> slow_request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a frame that comes in slowly",
+       [](RawClient& client) -> std::optional<std::string> {
+         const std::string frame = RawClient::frame('X', "nobody");
+         if (!client.send_bytes(frame.substr(0, 3))) return std::nullopt;
+         std::this_thread::sleep_for(700ms);
+         if (!client.send_bytes(frame.substr(3))) return std::nullopt;
+         return client.read_reply();
+       },
+       "#"},
+      {"a store the engine takes long over",
+       [this, &r](RawClient& client) -> std::optional<std::string> {
+         gate_->close_gate();
+         if (!client.send_bytes(RawClient::frame('W', payload_of(r)))) return std::nullopt;
+         EXPECT_TRUE(gate_->wait_entered(5s));
+         std::this_thread::sleep_for(700ms);
+         gate_->open_gate();
+         return client.read_reply();
+       },
+       "OK"},
+  };
+  ServerSettings s = settings();
+  s.idle_timeout = 300ms;
+  s.frame_timeout = 5s;
+  start(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = authenticated();
+    // Some requests first, a while apart, each within the limit of the one before.
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(150ms);
+      ASSERT_EQ(client.request('X', "anyone"), "#");
+    }
+    EXPECT_EQ(c.slow_request(client), c.reply);
+    EXPECT_FALSE(client.closed_by_peer(100ms)) << "the limit starts again at the reply";
+    EXPECT_TRUE(client.closed_by_peer(3s)) << "and then it runs out";
+  }
+}
+
+// Standard error into a file for as long as it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// The event loops write their lines a turn at a time: every line is out
+// while the server sits idle with its connections open, in each
+// connection's order, and a line that says why a connection was closed is
+// out before the client sees the close.
+TEST_P(ProtocolTest, EveryLineIsWrittenBeforeTheServerWaitsForMore) {
+  const std::string path = dir_.file("server.log");
+  StderrToFile redirect(path);
+  ServerSettings s = settings();
+  s.peer_limits.max_misses = 0;  // every fetch here is of nobody
+  start(s);
+  constexpr int kClients = 8;
+  constexpr int kFetches = 20;
+  const auto user = [](int c, int i) { return "u" + std::to_string(c) + "-" + std::to_string(i); };
+  std::vector<RawClient> clients;
+  for (int c = 0; c < kClients; ++c) clients.push_back(authenticated());
+  for (int i = 0; i < kFetches; ++i)
+    for (int c = 0; c < kClients; ++c) ASSERT_EQ(clients[c].request('X', user(c, i)), "#");
+  // The replies are in; the lines may take the rest of their loop's turn.
+  const auto all_written = [&](const std::string& log) {
+    for (int c = 0; c < kClients; ++c) {
+      std::size_t at = 0;
+      for (int i = 0; i < kFetches; ++i) {
+        at = log.find("user=\"" + user(c, i) + "\" result=none ", at);
+        if (at == std::string::npos) return false;
+      }
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!all_written(test::read_file(path)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(all_written(test::read_file(path))) << test::read_file(path);
+  EXPECT_EQ(server_->open_connections(), static_cast<std::size_t>(kClients)) << "written while the server waits";
+
+  // Closed because of the request: its line is written before the close.
+  RawClient refused = connect();
+  const std::string wrong[] = {"good-codf", "Good-code", "GOOD-CODE", "good-cod ", "good-coda"};
+  for (const std::string& w : wrong) ASSERT_EQ(refused.request('V', w), "NO");
+  ASSERT_TRUE(refused.closed_by_peer(5s));
+  EXPECT_NE(test::read_file(path).find("result=refused-closing"), std::string::npos) << test::read_file(path);
+  // Closed because of bytes that were no request.
+  RawClient garbled = authenticated();
+  ASSERT_TRUE(garbled.send_bytes(RawClient::frame('Z', "")));
+  ASSERT_TRUE(garbled.closed_by_peer(5s));
+  EXPECT_NE(test::read_file(path).find("result=unknown-command"), std::string::npos) << test::read_file(path);
+}
+
 TEST_P(ProtocolTest, FramesSplitByteByByteAreAnsweredAsWhole) {
   start();
   const CertificateRecord r = test::valid_record("split", "CN=Split", "s");
@@ -371,6 +492,31 @@ TEST_P(ProtocolTest, LargeRecordsTravelWhole) {
   RawClient client = authenticated();
   EXPECT_EQ(client.request('W', payload_of(r)), "OK");
   EXPECT_EQ(client.request('X', "big"), reply_of(r));
+}
+
+// Replies the socket cannot take at once: the client asks for many and reads
+// none of them for a while, so the server's writes stop part way and go on
+// where they stopped.
+TEST_P(ProtocolTest, RepliesThatFillTheSocketArriveWholeAndInOrder) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 1024 * 1024;
+  start(s);
+  std::vector<CertificateRecord> records;
+  for (const char* user : {"big-a", "big-b"}) {
+    CertificateRecord r = test::valid_record(user, user, user);
+    std::string der(600 * 1024, '\0');
+    for (std::size_t i = 0; i < der.size(); ++i) der[i] = static_cast<char>(i * 131 + user[4]);
+    r.key_pem = protocol::encode_pem("ENCRYPTED PRIVATE KEY", tools::encrypted_key_info(der));
+    store_->store(r);
+    records.push_back(r);
+  }
+  RawClient client = authenticated();
+  constexpr int kFetches = 16;  // some 13 MB of replies: more than the socket buffers on both sides hold
+  std::string fetches;
+  for (int i = 0; i < kFetches; ++i) fetches += RawClient::frame('X', records[i % 2].user_id);
+  ASSERT_TRUE(client.send_bytes(fetches));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < kFetches; ++i) ASSERT_EQ(client.read_reply(), reply_of(records[i % 2])) << i;
 }
 
 TEST_P(ProtocolTest, ClientsOutsideTheAllowListAreClosedUnanswered) {

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "log/request_log.h"
 #include "test_support.h"
@@ -178,6 +183,66 @@ TEST(LogLine, TheJournalIsKnownByTheDeviceAndInodeOfTheStream) {
     EXPECT_EQ(is_journal_stream(c.value ? c.value->c_str() : nullptr, fd), c.journal) << c.name;
   ::close(fd);
   EXPECT_FALSE(is_journal_stream((dev + ":" + ino).c_str(), fd)) << "a closed descriptor is nobody's stream";
+}
+
+// Standard error as a pipe read slowly, so that it is often full: lines
+// from many threads, short ones and ones longer than a pipe takes in one
+// piece, each come out whole.
+TEST(LogLine, LinesOfManyThreadsComeOutWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+  ::close(fds[1]);
+  std::string out;
+  std::thread reader([&] {
+    char chunk[300];  // small reads: writers wait on a full pipe
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 40;
+  // Every line names its thread and number and is filled with its thread's
+  // letter: a piece of another line inside it shows.
+  const auto text_of = [](int t, int i) {
+    const std::size_t fill = i % 4 == 0 ? 3 * PIPE_BUF : 150 + static_cast<std::size_t>(i);
+    return "t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(fill, static_cast<char>('a' + t));
+  };
+  {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) write_line(text_of(t, i));
+      });
+    for (auto& w : writers) w.join();
+  }
+  ::dup2(saved, STDERR_FILENO);  // the pipe's last writer gone: the reader sees its end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<std::string, int> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) expected[text_of(t, i)] = 0;
+  std::size_t broken = 0;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    // The line's own text follows its time (or priority), which holds no blank.
+    const std::size_t blank = line.find(' ');
+    const auto found = blank == std::string::npos ? expected.end() : expected.find(line.substr(blank + 1));
+    if (found == expected.end()) ++broken;
+    else ++found->second;
+  }
+  EXPECT_EQ(broken, 0u) << "lines mixed with others";
+  for (const auto& [text, seen] : expected) EXPECT_EQ(seen, 1) << text.substr(0, 8);
 }
 
 }  // namespace

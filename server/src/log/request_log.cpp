@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "protocol/cp949.h"
 
@@ -159,12 +163,99 @@ std::string format_line(std::string_view text, Level level, bool journal, std::c
   return line;
 }
 
-void write_line(std::string_view text, Level level) {
-  static std::mutex mutex;
+namespace {
+
+// The whole line in as few writes as it takes (one, but for a full disk or
+// a signal): what is not written stays unwritten, as with fwrite.
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One write() of up to PIPE_BUF bytes is not interleaved with another's: the
+// kernel keeps such a write whole on a pipe, a terminal, the journal's socket
+// and a file. Those writes (every request's line, and held lines) share the
+// lock, so that event loops do not queue behind each other's system call; a
+// longer line, which a pipe may split, has the stream to itself.
+std::shared_mutex write_order;
+
+void write_out(std::string_view bytes) {
+  if (bytes.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> lock(write_order);
+    write_all(bytes);
+  } else {
+    std::unique_lock<std::shared_mutex> lock(write_order);
+    write_all(bytes);
+  }
+}
+
+struct HeldLines {
+  void (*schedule_flush)(void*) = nullptr;
+  void* context = nullptr;
+  bool flush_due = false;  // scheduled and not yet run
+  std::string lines;
+  std::vector<std::size_t> ends;  // where each line ends in lines (a text may hold a newline of its own)
+};
+thread_local HeldLines held;
+
+}  // namespace
+
+void flush_held_lines() noexcept {
+  held.flush_due = false;
+  // Whole lines only, PIPE_BUF bytes at most per write (or one longer line
+  // alone), so that no write splits a line.
+  const std::string_view all = held.lines;
+  std::size_t begin = 0;
+  std::size_t line = 0;
+  while (line < held.ends.size()) {
+    std::size_t end = held.ends[line++];
+    while (line < held.ends.size() && held.ends[line] - begin <= PIPE_BUF) end = held.ends[line++];
+    write_out(all.substr(begin, end - begin));
+    begin = end;
+  }
+  // The capacity stays, for the next turn's lines.
+  held.lines.clear();
+  held.ends.clear();
+}
+
+void hold_lines(void (*schedule_flush)(void*), void* context) {
+  flush_held_lines();
+  held.schedule_flush = schedule_flush;
+  held.context = context;
+}
+
+namespace {
+
+std::string line_of(std::string_view text, Level level) {
   static const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
-  const std::string line = format_line(text, level, journal, std::chrono::system_clock::now());
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  return format_line(text, level, journal, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+void write_line(std::string_view text, Level level) {
+  const std::string line = line_of(text, level);
+  if (!held.ends.empty()) flush_held_lines();
+  write_out(line);
+}
+
+void write_line_held(std::string_view text, Level level) {
+  const std::string line = line_of(text, level);
+  if (!held.schedule_flush) return write_out(line);
+  held.ends.reserve(held.ends.size() + 1);  // so that the line and its end go in together or not at all
+  held.lines += line;
+  held.ends.push_back(held.lines.size());
+  if (held.flush_due) return;
+  try {
+    held.schedule_flush(held.context);
+    held.flush_due = true;
+  } catch (...) {
+    flush_held_lines();  // no flush to come: the lines go out now
+  }
 }
 
 }  // namespace tav::log

@@ -53,4 +53,23 @@ void write_line(std::string_view text, Level level = Level::Info);
 
 inline void request(const RequestLine& line, Level level = Level::Info) { write_line(format_request(line), level); }
 
+// From here on, the lines this thread writes with write_line_held are held
+// and written together, in as few writes as keep every line whole, by
+// flush_held_lines(), which the thread must run before it waits for anything
+// (an event loop posts it to itself: schedule_flush is called with the first
+// line held after each flush). write_line writes the held lines first, so a
+// thread's lines keep their order. nullptr: no more holding (held lines are
+// written first).
+void hold_lines(void (*schedule_flush)(void*), void* context);
+void flush_held_lines() noexcept;
+
+// As write_line, held when this thread holds lines. For the line of each
+// request answered: anything a client may see before its line is written
+// (its connection closed) flushes first.
+void write_line_held(std::string_view text, Level level = Level::Info);
+
+inline void request_held(const RequestLine& line, Level level = Level::Info) {
+  write_line_held(format_request(line), level);
+}
+
 }  // namespace tav::log

@@ -97,7 +97,10 @@ Connection::~Connection() {
 void Connection::start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->guarded([&] {
-      self->arm_idle_timer();
+      // Replies are tried at once (reply()): a would-be block must come back
+      // as such, not wait.
+      self->socket_.non_blocking(true);
+      self->became_idle(Clock::now());
       self->arm_hello_timer();
       self->read_more();
     });
@@ -172,6 +175,7 @@ void Connection::read_more() {
 
 void Connection::consume() {
   using Status = protocol::FrameReader::Status;
+  bool answered = false;
   while (buffer_pos_ < buffer_len_) {
     const bool was_in_frame = reader_.in_frame();
     buffer_pos_ += reader_.feed(buffer_.data() + buffer_pos_, buffer_len_ - buffer_pos_);
@@ -188,21 +192,27 @@ void Connection::consume() {
     if (!was_in_frame) frame_started();
     if (status == Status::Ready) {
       frame_timer_due_ = false;
-      ++frame_generation_;
-      frame_timer_.cancel();
+      cancel_frame_timer();
       protocol::BudgetShare share;
       protocol::Request request = reader_.take(&share);
-      return dispatch(std::move(request), std::move(share));
+      if (!dispatch(std::move(request), std::move(share))) return;
+      answered = true;
     }
   }
   if (frame_timer_due_) arm_frame_timer();
   if (stopping_) return close();
-  read_more();
+  if (!answered) return read_more();
+  // The client has only just been sent its reply: the read would find
+  // nothing yet, and a failed receive is a system call. It is made after
+  // the handlers already waiting on this loop, by when the next request
+  // has often arrived.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_more(); });
 }
 
 void Connection::frame_started() {
-  ++idle_generation_;
-  idle_timer_.cancel();
+  // The idle timer stays as it is: it looks at the connection when it runs
+  // out (idle_timer_fired), rather than being cancelled here and armed
+  // again after every reply.
   // The frame's time counts from now, but its timer is armed only if the
   // frame is still unfinished once this read's bytes are taken (consume
   // arms it, in the same handler): most frames come whole in one read, and
@@ -213,6 +223,7 @@ void Connection::frame_started() {
 void Connection::arm_frame_timer() {
   frame_timer_due_ = false;
   const unsigned generation = ++frame_generation_;
+  frame_timer_armed_ = true;
   frame_timer_.expires_after(server_.settings().frame_timeout);
   frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
     if (ec || self->closed_ || generation != self->frame_generation_) return;
@@ -220,18 +231,50 @@ void Connection::arm_frame_timer() {
   });
 }
 
-void Connection::arm_idle_timer() {
+// The idle limit counts from the end of the last reply (or from the
+// connection's start) and not while a frame is coming in or a request is
+// being answered. One timer stays armed at or before that deadline: a
+// request moves the deadline on without touching the timer, and the timer,
+// when it runs out early, is armed again for the deadline as it stands then.
+void Connection::became_idle(Clock::time_point now) {
   const auto limit = server_.settings().idle_timeout;
   if (limit.count() <= 0) return;
+  idle_since_ = now;
+  if (!idle_timer_armed_) arm_idle_timer(now + limit);
+}
+
+void Connection::cancel_frame_timer() {
+  ++frame_generation_;
+  // Most requests never had one: no cancel, which takes the loop's timer lock.
+  if (!frame_timer_armed_) return;
+  frame_timer_armed_ = false;
+  frame_timer_.cancel();
+}
+
+void Connection::arm_idle_timer(Clock::time_point at) {
+  idle_timer_armed_ = true;
   const unsigned generation = ++idle_generation_;
-  idle_timer_.expires_after(limit);
+  idle_timer_.expires_at(at);
   idle_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
-    if (ec || self->closed_ || generation != self->idle_generation_ || self->busy_) return;
-    self->drop("idle-timeout");
+    if (generation != self->idle_generation_) return;
+    self->idle_timer_armed_ = false;
+    if (ec || self->closed_) return;
+    self->guarded([&] { self->idle_timer_fired(); });
   });
 }
 
-void Connection::dispatch(protocol::Request request, protocol::BudgetShare share) {
+void Connection::idle_timer_fired() {
+  const auto limit = server_.settings().idle_timeout;
+  const Clock::time_point now = Clock::now();
+  // Not idle now: the reply that ends this spell sets the next deadline,
+  // which is later than a full limit from now.
+  if (busy_ || reader_.in_frame()) return arm_idle_timer(now + limit);
+  const Clock::time_point deadline = idle_since_ + limit;
+  if (now < deadline) return arm_idle_timer(deadline);
+  drop("idle-timeout");
+}
+
+bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share) {
   busy_ = true;
   activity_.busy();
   started_ = Clock::now();
@@ -268,9 +311,12 @@ void Connection::dispatch(protocol::Request request, protocol::BudgetShare share
     asio::post(loop,
                asio::bind_allocator(HandoffAllocator<void>(self->handoff_),
                                     [self, outcome = std::move(outcome), keep_loop = std::move(keep_loop)]() mutable {
-                                      self->guarded([&] { self->reply(std::move(outcome)); });
+                                      self->guarded([&] {
+                                        if (self->reply(std::move(outcome))) self->consume();
+                                      });
                                     }));
   });
+  return false;
 }
 
 protocol::Outcome Connection::answer(const protocol::Request& request) noexcept {
@@ -286,31 +332,48 @@ protocol::Outcome Connection::answer(const protocol::Request& request) noexcept 
   }
 }
 
-void Connection::reply(protocol::Outcome outcome) {
-  if (closed_) return;
+bool Connection::reply(protocol::Outcome outcome) {
+  if (closed_) return false;
   outcome_ = std::move(outcome);
   reply_header_ = protocol::reply_header(outcome_.reply.size());
   activity_.answered();
-  // A client that stops reading must not hold its reply, or a shutdown,
-  // for ever: the reply gets as long as a request frame would.
+  // Most replies fit in the socket's buffer: one send, tried at once on the
+  // non-blocking socket, finishes them, with no timer and no handler.
+  asio::error_code ec;
+  std::size_t sent = socket_.write_some(
+      std::array<asio::const_buffer, 2>{asio::buffer(reply_header_), asio::buffer(outcome_.reply)}, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    sent = 0;
+  }
+  const std::size_t total = reply_header_.size() + outcome_.reply.size();
+  if (ec || sent == total) return replied(ec);
+  // A client that stops reading must not hold the rest of its reply, or a
+  // shutdown, for ever: the rest gets as long as a request frame would.
   const unsigned generation = ++frame_generation_;
+  frame_timer_armed_ = true;
   frame_timer_.expires_after(server_.settings().frame_timeout);
   frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
     if (ec || self->closed_ || generation != self->frame_generation_) return;
     self->close();  // the write handler then logs the request as write-failed
   });
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_header_), asio::buffer(outcome_.reply)};
-  asio::async_write(socket_, pieces, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-    self->guarded([&] { self->replied(ec); });
+  const std::size_t header_sent = std::min(sent, reply_header_.size());
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(reply_header_) + header_sent,
+                                               asio::buffer(outcome_.reply) + (sent - header_sent)};
+  asio::async_write(socket_, rest, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+    self->guarded([&] {
+      self->cancel_frame_timer();
+      if (self->replied(ec)) self->consume();
+    });
   });
+  return false;
 }
 
-void Connection::replied(const asio::error_code& ec) {
-  ++frame_generation_;
-  frame_timer_.cancel();
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_);
+bool Connection::replied(const asio::error_code& ec) {
+  const Clock::time_point now = Clock::now();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - started_);
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
-  log::request({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
+  log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
   busy_ = false;
   activity_.idle();
   track_authentication();
@@ -322,9 +385,12 @@ void Connection::replied(const asio::error_code& ec) {
   }
   outcome_ = protocol::Outcome{};
   reply_header_.clear();
-  if (ec || close_after || stopping_ || closed_) return close();
-  arm_idle_timer();
-  consume();
+  if (ec || close_after || stopping_ || closed_) {
+    close();
+    return false;
+  }
+  became_idle(now);
+  return true;
 }
 
 void Connection::drop(std::string_view why) {
@@ -344,6 +410,9 @@ void Connection::close() {
     server_.limits().released(host_);
     counted_unauthenticated_ = false;
   }
+  // A client that sees its connection closed finds the line that says why
+  // already written.
+  log::flush_held_lines();
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

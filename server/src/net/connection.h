@@ -46,11 +46,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void consume();
   void frame_started();
   void arm_frame_timer();
-  void dispatch(protocol::Request request, protocol::BudgetShare share);
+  void cancel_frame_timer();
+  // dispatch, reply and replied return true when the request is done, its
+  // reply sent whole at once, and the connection reads on: the caller goes
+  // on with the bytes it holds (no handler, no recursion per request).
+  bool dispatch(protocol::Request request, protocol::BudgetShare share);
   protocol::Outcome answer(const protocol::Request& request) noexcept;
-  void reply(protocol::Outcome outcome);
-  void replied(const asio::error_code& ec);
-  void arm_idle_timer();
+  bool reply(protocol::Outcome outcome);
+  bool replied(const asio::error_code& ec);
+  void became_idle(Clock::time_point now);
+  void arm_idle_timer(Clock::time_point at);
+  void idle_timer_fired();
   void arm_hello_timer();
   void track_authentication();      // keeps the per-address unauthenticated count true
   void drop(std::string_view why);  // closes with a log line
@@ -71,8 +77,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer idle_timer_;
   asio::steady_timer hello_timer_;
   unsigned frame_generation_ = 0;
-  bool frame_timer_due_ = false;  // a frame began in this read and has no timer yet
+  bool frame_timer_armed_ = false;  // armed since last cancelled; it may have run out meanwhile
+  bool frame_timer_due_ = false;    // a frame began in this read and has no timer yet
   unsigned idle_generation_ = 0;
+  bool idle_timer_armed_ = false;
+  Clock::time_point idle_since_;  // the end of the last reply, or the start
 
   HandoffMemory handoff_;  // the answer's way back from a worker
   std::array<std::uint8_t, 16 * 1024> buffer_{};

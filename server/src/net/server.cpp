@@ -117,10 +117,15 @@ void Server::run_loop(asio::io_context& loop) {
   // Connections catch what their handlers throw; this is the last line, so
   // that nothing a handler throws (memory running out, typically) ends the
   // process. run() may be called again after a handler has thrown.
+  // The lines of a turn of the loop go out together when its handlers have
+  // run, before it waits again: a flush posted behind them.
+  log::hold_lines(
+      [](void* context) { asio::post(*static_cast<asio::io_context*>(context), [] { log::flush_held_lines(); }); },
+      &loop);
   for (;;) {
     try {
       loop.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       try {
         log::write_line(std::string("event loop: a handler failed: ") + e.what());
@@ -128,6 +133,7 @@ void Server::run_loop(asio::io_context& loop) {
       }
     }
   }
+  log::hold_lines(nullptr, nullptr);
 }
 
 void Server::stop() {
