@@ -784,12 +784,7 @@ TEST(SqliteStore, UpgradeNumbersTheVersionsOfAnOlderDatabase) {
 }
 
 TEST(PostgresStore, UpgradeNumbersTheVersionsOfAnOlderDatabase) {
-  std::string why_not;
-  const auto conninfo = test::fresh_postgres_schema(why_not);
-  if (!conninfo) {
-    if (test::postgres_required()) FAIL() << why_not;
-    GTEST_SKIP() << why_not;
-  }
+  TAV_FRESH_POSTGRES_SCHEMA(conninfo);
   PGconn* db = PQconnectdb(conninfo->c_str());
   ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
   const auto exec = [&](const char* sql) {

@@ -253,12 +253,7 @@ TAV_ENGINES(LayoutTest);
 // fetch. A database the previous schema left, with records in TOAST, is
 // moved over at start, and those records read as before.
 TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
-  std::string why_not;
-  const auto conninfo = test::fresh_postgres_schema(why_not);
-  if (!conninfo) {
-    if (test::postgres_required()) FAIL() << why_not;
-    GTEST_SKIP() << why_not;
-  }
+  TAV_FRESH_POSTGRES_SCHEMA(conninfo);
   PGconn* db = PQconnectdb(conninfo->c_str());
   ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
   const auto value = [&](const char* sql) {
@@ -317,12 +312,7 @@ TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
 // connection string asks for plans made per execution: planning the store
 // again each time cost as much as the store itself.
 TEST(PostgresStore, EveryStatementIsPlannedOnceForAllItsExecutions) {
-  std::string why_not;
-  const auto conninfo = test::fresh_postgres_schema(why_not);
-  if (!conninfo) {
-    if (test::postgres_required()) FAIL() << why_not;
-    GTEST_SKIP() << why_not;
-  }
+  TAV_FRESH_POSTGRES_SCHEMA(conninfo);
   ASSERT_EQ(conninfo->back(), '\'');
   const std::string custom = conninfo->substr(0, conninfo->size() - 1) + " -c plan_cache_mode=force_custom_plan'";
   for (const std::string& connection : {*conninfo, custom}) {

@@ -26,12 +26,7 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     if (GetParam() == Engine::Postgres) {
-      std::string why_not;
-      auto conninfo = fresh_postgres_schema(why_not);
-      if (!conninfo) {
-        if (postgres_required()) FAIL() << why_not;
-        GTEST_SKIP() << why_not;
-      }
+      TAV_FRESH_POSTGRES_SCHEMA(conninfo);
       conninfo_ = *conninfo;
     }
     store_ = open(4);

@@ -44,6 +44,16 @@ std::string valid_cert_pem(const std::string& tag);
 std::optional<std::string> fresh_postgres_schema(std::string& why_not);
 bool postgres_required();
 
+// In a test body or SetUp: `name` holds a fresh schema's conninfo, or the
+// test fails (TAV_REQUIRE_POSTGRES=1) or skips, saying why, and returns.
+#define TAV_FRESH_POSTGRES_SCHEMA(name)                                                       \
+  std::string name##_why_not;                                                                 \
+  const std::optional<std::string> name = ::tav::test::fresh_postgres_schema(name##_why_not); \
+  if (!name) {                                                                                \
+    if (::tav::test::postgres_required()) FAIL() << name##_why_not;                           \
+    GTEST_SKIP() << name##_why_not;                                                           \
+  }
+
 std::string read_file(const std::string& path);
 
 // A child process with its standard error (and, if a path is given, its
