@@ -10,9 +10,11 @@
 #   tools/format.sh --check    changes nothing; lists the files that differ
 #                              from their formatting and exits 1 if any do
 #
-# Only files git tracks are looked at, so build trees never are; third-party
-# and generated sources (none are tracked today) are left out by name.
-# Exits 2 on a usage error or without clang-format 14.
+# In a git work tree only the files git tracks are looked at; elsewhere (no
+# git, a tree from git archive) every source file outside build*/ and out/.
+# Third-party and generated sources (none today) are left out by name.
+# Exits 2 on a usage error, without clang-format 14, or when the files
+# cannot be listed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,7 @@ check=0
 case "${1:-}" in
   "") ;;
   --check) check=1 ;;
-  -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "format.sh: unknown argument: $1" >&2; echo "usage: tools/format.sh [--check]" >&2; exit 2 ;;
 esac
 [ $# -le 1 ] || { echo "format.sh: one argument at most" >&2; exit 2; }
@@ -37,13 +39,30 @@ if [ -z "$format" ] || ! "$format" --version 2>/dev/null | grep -q 'version 14\.
 fi
 
 cd "$root"
+# The list of files is read into a variable first: a failure of the command
+# that lists them must stop the check, not leave it with nothing to look at.
+if command -v git >/dev/null 2>&1 && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  listing=$(git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | tr '\0' '\n') ||
+    { echo "format.sh: git ls-files failed; cannot list the files to check" >&2; exit 2; }
+else
+  # No git, or a tree without its history (git archive, a copied tree):
+  # every source file outside the build trees.
+  listing=$(find . \( -path ./.git -o -path './build*' -o -path ./out \) -prune -o \
+    -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) \
+    -print | sed 's|^\./||' | sort) ||
+    { echo "format.sh: find failed; cannot list the files to check" >&2; exit 2; }
+fi
 files=()
-while IFS= read -r -d '' file; do
+while IFS= read -r file; do
   case "$file" in
-    */third_party/*|third_party/*|*/generated/*|*.in) continue ;;
+    ""|*/third_party/*|third_party/*|*/generated/*|*.in) continue ;;
   esac
   files+=("$file")
-done < <(git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+done <<<"$listing"
+if [ ${#files[@]} -eq 0 ]; then
+  echo "format.sh: found no C or C++ files to check under $root" >&2
+  exit 2
+fi
 
 # Everything but white space (and a macro's line continuations), file by
 # file: formatting must leave it as it was (the settings never sort

@@ -7,7 +7,9 @@
 #          tav-server, the library and the stand-in toolkit, and the
 #          tools its chain runs (openssl, ip, unshare)
 #   tests  (default) everything the build and every test suite need,
-#          the Windows cross-build and Wine included
+#          the Windows cross-build and Wine included, and every tool a step
+#          calls that a fresh Debian root lacks (file for cpack's Debian
+#          generator; shellcheck; ccache for the builds)
 #   bench  (or --bench) the tests profile and what the server benchmarks
 #          use beyond it: gnuplot for the plots, perf and valgrind for the
 #          profiles; CI needs none of them
@@ -36,6 +38,8 @@ packages=(
   haproxy
   libedit-dev
   help2man debootstrap llvm-14 dpkg-dev systemd
+  file
+  shellcheck ccache
 )
 i386_packages=(wine wine32:i386)
 

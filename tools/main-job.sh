@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build-main
+build="build-main"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }

@@ -32,6 +32,8 @@ base_include=systemd,procps
 t0=$(date +%s)
 say() { printf '== [%3ss] %s\n' "$(( $(date +%s) - t0 ))" "$*"; }
 fail() { echo "test-packages.sh: FAILED: $*" >&2; exit 1; }
+# A step that fails without its own message still says where.
+trap 'echo "test-packages.sh: FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot, namespaces)"
 version=$(sed -n 's/^#define TAV_VERSION_STRING "\(.*\)"$/\1/p' "$build/generated/tav_version.h")
@@ -51,14 +53,8 @@ depends=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Depends; echo; done |
 include=$base_include${depends:+,$depends}
 
 # --- the pristine root --------------------------------------------------
-# The mirror of this machine's apt for the suite (deb822 or one-line form).
-mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-  awk -v s="$suite" '/^URIs:/ {u=$2} /^Suites:/ {for (i = 2; i <= NF; i++) if ($i == s) {print u; exit}}')
-if [ -z "$mirror" ]; then
-  mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk -v s="$suite" '$1 == "deb" && $3 == s {print $2; exit}')
-fi
-mirror=${mirror:-http://deb.debian.org/debian}
+# The mirror of this machine's apt for the suite.
+mirror=$(bash "$root_dir/tools/apt-mirror.sh" "$suite")
 key=$(printf '%s %s %s' "$suite" "$include" "$mirror" | sha256sum | cut -c1-12)
 tarball=$cache/$suite-$key.tar
 mkdir -p "$cache"

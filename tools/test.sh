@@ -1,53 +1,90 @@
 #!/usr/bin/env bash
 # Sets up and runs every test of the project: installs what is missing,
-# builds and tests the Linux library (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer), the server optimised with both sanitizers, a
-# short fuzzing run, then the Windows DLL under Wine.
+# checks the formatting and the shell scripts, builds and tests the Linux
+# tree (plain, and optimised with AddressSanitizer and
+# UndefinedBehaviorSanitizer), a short fuzzing run, the Debian packages in a
+# fresh root, then the Windows DLL under Wine.  Prints each stage's time,
+# and a summary of them at the end.
+#
+#   TAV_CHECK_FORMAT=0   skips the formatting check (a quick local run)
+#   TAV_FUZZ_SECONDS     seconds of fuzzing per target (default 60)
+#   TAV_CCACHE=0         builds without ccache
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+t0=$(date +%s)
+stage_name="" stage_start=$t0
+summary=()
+# stage NAME: ends the stage before (printing its time) and starts NAME.
+stage() {
+  local now
+  now=$(date +%s)
+  if [ -n "$stage_name" ]; then
+    summary+=("$(printf '%5ss  %s' $((now - stage_start)) "$stage_name")")
+    printf '== %s took %ss\n' "$stage_name" $((now - stage_start))
+  fi
+  stage_name=$1 stage_start=$now
+  [ -n "$stage_name" ] && printf '== [%ss] %s\n' $((now - t0)) "$stage_name"
+  return 0
+}
+report() {
+  local status=$?
+  stage ""
+  echo "== Stage times"
+  printf '   %s\n' "${summary[@]}"
+  printf '   %5ss  in all\n' $(( $(date +%s) - t0 ))
+  if [ -n "${ccache_dir:-}" ]; then ccache --show-stats 2>/dev/null | sed -n 's/^\(cache hit rate\|Hits\|Misses\):*/   ccache \1/Ip' || true; fi
+  [ "$status" -eq 0 ] && echo "== All tests passed"
+  return "$status"
+}
+trap report EXIT
+
+stage "Installing what is missing (tools/install-deps.sh)"
 bash tools/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The tree is kept as tools/format.sh lays it out; TAV_CHECK_FORMAT=0 skips
-# the check (for a quick local run).
+# Every compile goes through ccache when it is there: a second run on the
+# same machine rebuilds only what changed.  CMake reads the launcher from
+# the environment when a tree is first configured.
+if [ "${TAV_CCACHE:-1}" = 1 ] && command -v ccache >/dev/null 2>&1; then
+  ccache_dir=${CCACHE_DIR:-$HOME/.cache/ccache}
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  ccache --zero-stats >/dev/null 2>&1 || true
+fi
+
+# The tree is kept as tools/format.sh lays it out.
 if [ "${TAV_CHECK_FORMAT:-1}" = 1 ]; then
-  echo "== Formatting (clang-format 14)"
+  stage "Formatting (clang-format 14)"
   bash tools/format.sh --check
 fi
+
+stage "Shell scripts (shellcheck, warnings and errors)"
+bash tools/shellcheck.sh
+
 # The server's PostgreSQL suites must run here, not be skipped.
 export TAV_REQUIRE_POSTGRES=1
 
 # Each tree is a preset of CMakePresets.json (warnings are errors in all).
+# The sanitized tree is optimised (-O2, assertions kept): what inlining and
+# the optimiser change is seen there (asio configured two ways in one
+# program aborted only at -O2), and the server is built once for it.
 for preset in default sanitize; do
   case $preset in
-    default) echo "== Linux build and tests" ;;
-    sanitize) echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer" ;;
+    default) stage "Linux build and tests" ;;
+    sanitize) stage "Linux build (-O2) with AddressSanitizer and UndefinedBehaviorSanitizer, and tests" ;;
   esac
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
 
-echo "== tav-server optimised (-O2 -g) with AddressSanitizer and UndefinedBehaviorSanitizer"
-# The debug build above does not see what inlining and the optimiser change
-# (asio configured two ways in one program aborted only here); the server
-# tree alone keeps the extra build short.
-cmake -S server -B build-server-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=ON >/dev/null
-cmake --build build-server-sanitize -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-server-sanitize -j"$jobs" --output-on-failure --timeout 300
-
-echo "== Fuzzing the reply path and the expiry reading (60 s each)"
+stage "Fuzzing the reply path and the expiry reading (${TAV_FUZZ_SECONDS:-60} s each)"
 bash tests/robustness/run-fuzz.sh "${TAV_FUZZ_SECONDS:-60}"
 
 # The Linux tree's packages, installed as an administrator would.
-echo "== Debian packages installed into a fresh Debian root (debootstrap, cached)"
+stage "Debian packages installed into a fresh Debian root (debootstrap, cached)"
 bash tools/test-packages.sh build
 
-if [ -f tools/test-windows.sh ]; then
-  echo "== Windows DLL: cross-build and tests under Wine"
-  bash tools/test-windows.sh
-fi
-echo "== All tests passed"
+stage "Windows DLL: cross-build and tests under Wine"
+bash tools/test-windows.sh

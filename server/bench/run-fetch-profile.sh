@@ -42,7 +42,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TAV_ACCESS_CODE=prof-$(printf '%04d' $((RANDOM % 10000)))
+TAV_ACCESS_CODE=prof-$(printf '%04d' $((RANDOM % 10000)))
+export TAV_ACCESS_CODE
 
 serve() {  # database, command prefix...
   local db=$1; shift

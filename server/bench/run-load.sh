@@ -35,7 +35,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The code is made up per run; it only has to match between server and load.
-export TAV_ACCESS_CODE=bnch-$(printf '%04d' $((RANDOM % 10000)))
+TAV_ACCESS_CODE=bnch-$(printf '%04d' $((RANDOM % 10000)))
+export TAV_ACCESS_CODE
 
 start_server() {  # store flags...
   rm -f "$work/port"

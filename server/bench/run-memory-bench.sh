@@ -56,7 +56,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export TAV_ACCESS_CODE=mem-$(printf '%05d' $((RANDOM % 100000)))
+TAV_ACCESS_CODE=mem-$(printf '%05d' $((RANDOM % 100000)))
+export TAV_ACCESS_CODE
 
 status_kib() {  # pid field -> value in KiB
   sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"

@@ -120,7 +120,8 @@ rm -f "$out_dir"/{output,summary}.txt "$out_dir"/{fetch,store,scale}-*.dat "$out
 exec > >(tee "$out_dir/output.txt") 2>&1
 
 # Made up per run; it only has to match between server and generator.
-export TAV_ACCESS_CODE=bnch-$(printf '%04d' $((RANDOM % 10000)))
+TAV_ACCESS_CODE=bnch-$(printf '%04d' $((RANDOM % 10000)))
+export TAV_ACCESS_CODE
 
 wait_for_file() {  # path pid what log
   for _ in $(seq 1 1500); do

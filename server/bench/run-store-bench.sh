@@ -60,7 +60,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TAV_ACCESS_CODE=bnch-$(printf '%04d' $((RANDOM % 10000)))
+TAV_ACCESS_CODE=bnch-$(printf '%04d' $((RANDOM % 10000)))
+export TAV_ACCESS_CODE
 
 psql_() { "$pg_bin/psql" -q -h "$pg_dir" -p "$pg_port" -U postgres "$@"; }
 
@@ -101,7 +102,7 @@ stop_server() { kill -TERM "$server_pid"; wait "$server_pid" || true; server_pid
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | sed 's/ms$//'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 
-declare -A rate line
+declare -A rate
 tav_point() {  # key binary engine
   local key=$1 bin=$2 engine=$3
   n=$((n + 1))
@@ -119,7 +120,6 @@ tav_point() {  # key binary engine
   [ "$engine" = postgres ] && psql_ -d postgres -c "DROP DATABASE b$n"
   rm -f "$work/s$n.db"*
   echo "  $key: $out"
-  line[$key:$round]=$out
   rate[$key:$round]=$(field "$out" rps)
 }
 

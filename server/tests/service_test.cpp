@@ -214,6 +214,33 @@ TEST_P(ServiceTest, AFileThatDoesNotLoadLeavesTheSetInForce) {
   EXPECT_EQ(server->wait_exit(10s), 0) << "the server outlives every reload";
 }
 
+// The port file says the server is ready: from that moment on, a reload or a
+// stop is handled, never the signal's default action (which ends the
+// process). Each round signals as soon as the file is there.
+TEST_P(ServiceTest, ASignalTheMomentThePortFileAppearsIsHandled) {
+  write("codes", std::string(kOldCode) + "\n");
+  const std::string port_file = dir_.file("port");
+  for (int round = 0; round < 20; ++round) {
+    ::unlink(port_file.c_str());
+    std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve",       "--create", "--listen",
+                                     "127.0.0.1:0",     "--port-file", port_file,  "--access-code-file",
+                                     dir_.file("codes")};
+    for (const auto& f : store_flags()) argv.push_back(f);
+    test::Child server(argv, {}, log_path());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::access(port_file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100us);
+    ASSERT_EQ(::access(port_file.c_str(), F_OK), 0) << "round " << round << ": no port file\n" << log();
+    const int signo = round % 2 == 0 ? SIGHUP : SIGTERM;
+    server.signal(signo);
+    if (signo == SIGHUP) {
+      ASSERT_EQ(wait_for_log("reloaded:", 1), 1u) << "round " << round << ": the server did not reload\n" << log();
+      server.signal(SIGTERM);
+    }
+    ASSERT_EQ(server.wait_exit(20s), 0) << "round " << round << ", signal " << signo << "\n" << log();
+  }
+}
+
 TEST_P(ServiceTest, TheServerWritesNoCoreFileAndStillServes) {
   // Started with core files allowed, as a shell with "ulimit -c unlimited"
   // would start it, and, when the tests run as root, under another user, as

@@ -30,5 +30,17 @@ tav-server serve --port-f|--port-file|
 tav-server serve --sql|--sqlite|
 tav-server backup --fo|--force|
 CASES
-[ $failed -eq 0 ] && echo "ok: completion of commands and options"
+# A file name with spaces is one completion, not one per word.
+mkdir "$dir/files" && touch "$dir/files/hong key.der" && cd "$dir/files" || exit 1
+for line in "tav set-cert hong ho" "tav-server serve --sqlite ho"; do
+  read -ra COMP_WORDS <<<"$line"
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _tav_complete
+  if [ ${#COMPREPLY[@]} -ne 1 ] || [ "${COMPREPLY[0]}" != "hong key.der" ]; then
+    echo "FAILED: '$line' -> ${#COMPREPLY[@]} word(s): $(printf '[%s] ' "${COMPREPLY[@]}")"; failed=1
+  fi
+done
+cd - >/dev/null || exit 1
+[ $failed -eq 0 ] && echo "ok: completion of commands, options and file names"
 exit $failed

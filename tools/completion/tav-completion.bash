@@ -26,15 +26,16 @@ _tav_complete() {
             "$(grep -oE -- '--[a-z][a-z0-9-]*[ =][A-Z]' <<<"$help" | sed 's/[ =][A-Z]$//')" | sort -u)
     fi
     if [[ $prev == --* ]] && grep -qxF -- "$prev" <<<"$valued"; then
-        COMPREPLY=($(compgen -f -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u)" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u)" -- "$cur")
     elif [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "$(sed -n '/^commands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' <<<"$top")" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(sed -n '/^commands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' <<<"$top")" -- "$cur")
     else
-        COMPREPLY=($(compgen -f -- "$cur"))
+        # One name a line, so that a file name with spaces stays one word.
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     fi
 }
 complete -F _tav_complete tav tav-server

@@ -1,4 +1,5 @@
 // "tav-server serve": settings from flags and environment, then the server.
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,32 @@
 
 namespace tav::cli {
 namespace {
+
+// Holds SIGTERM, SIGINT and SIGHUP pending from the start of "serve" until
+// the server's own handlers are in place: a reload or a stop sent the
+// moment the port file appears must not take the default action, which
+// ends the process. Threads started meanwhile (the store's, the workers)
+// inherit the mask and keep the signals blocked for good; the main thread,
+// which runs the server, takes them once release() has unblocked them.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigemptyset(&set_);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set_, signo);
+    held_ = pthread_sigmask(SIG_BLOCK, &set_, nullptr) == 0;
+  }
+  ~SignalsHeld() { release(); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  void release() {
+    if (held_) pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sigset_t set_;
+  bool held_ = false;
+};
 
 std::vector<FlagInfo> serve_flags() {
   std::vector<FlagInfo> f = {
@@ -152,6 +179,7 @@ bool disable_core_dumps(std::string& error) {
 }  // namespace
 
 int serve(int argc, char** argv) {
+  SignalsHeld signals_held;
   const CommandInfo info{"serve", "serve [options]",
                          "Serves certificates to TAV clients until SIGTERM or SIGINT; SIGHUP reads the\n"
                          "access codes and trusted CAs again. Exit status 0 after a clean stop, 1 when\n"
@@ -278,6 +306,8 @@ int serve(int argc, char** argv) {
   try {
     Purger purger(*store, retention, purge_every);
     net::Server server(settings, *codes, *store);
+    server.catch_signals();
+    signals_held.release();
     if (auto path = args->get("port-file")) {
       // Written whole and renamed into place, so a reader never sees half a number.
       const std::string tmp = *path + ".tmp";

@@ -81,11 +81,17 @@ void Server::arm_trim_timer() {
   });
 }
 
+void Server::catch_signals() {
+  if (signals_caught_) return;
+  signals_.add(SIGTERM);
+  signals_.add(SIGINT);
+  signals_.add(SIGHUP);
+  signals_caught_ = true;
+}
+
 void Server::run(bool handle_signals) {
   if (handle_signals) {
-    signals_.add(SIGTERM);
-    signals_.add(SIGINT);
-    signals_.add(SIGHUP);
+    catch_signals();
     wait_for_signal();
   }
   accept();

@@ -38,9 +38,15 @@ class Server {
 
   std::uint16_t port() const;
 
+  // Installs the handlers of SIGTERM, SIGINT and SIGHUP at once: a signal
+  // from then on waits for run() (which stops or reloads) instead of taking
+  // its default action. Call it before telling anyone the server is ready.
+  void catch_signals();
+
   // Serves until stop() or, with handle_signals, SIGTERM or SIGINT; returns
   // once every connection has finished its request in progress and closed.
-  // With handle_signals, SIGHUP calls reload().
+  // With handle_signals, SIGHUP calls reload(); the signals are caught here
+  // if catch_signals() has not caught them yet.
   void run(bool handle_signals);
 
   // Reads the access-code file and the trusted CA file again and lifts every
@@ -109,6 +115,7 @@ class Server {
   asio::thread_pool workers_;
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
+  bool signals_caught_ = false;
   asio::steady_timer accept_retry_;
   // Now and then hands freed memory back to the system after a burst.
   asio::steady_timer trim_timer_;

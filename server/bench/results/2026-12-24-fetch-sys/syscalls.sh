@@ -15,7 +15,7 @@ count() {
     --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 --sqlite $work/db 2>$work/server-$1.log &
   pid=$!
   for _ in $(seq 1 600); do [ -s $work/port ] && break; sleep 0.05; done
-  "$load" run --port $(cat $work/port) --connections $conns --threads 1 --requests $1 >/dev/null
+  "$load" run --port "$(cat $work/port)" --connections $conns --threads 1 --requests $1 >/dev/null
   kill -TERM $(pgrep -P $pid); wait $pid || true
 }
 count 100
