@@ -51,26 +51,51 @@ TEST_P(DurabilityTest, EveryAnsweredStoreSurvivesSigkill) {
   ASSERT_NE(port_, 0u);
   const std::string cert = test::valid_cert_pem("dur");
 
-  std::vector<int> answered(kClients, -1);  // highest seq answered "OK" per client
-  std::vector<int> sent(kClients, -1);      // highest seq sent per client
+  std::vector<std::atomic<int>> answered(kClients);  // highest seq answered "OK" per client
+  std::vector<int> sent(kClients, -1);               // highest seq sent per client
+  std::vector<std::string> ended(kClients);          // why each client stopped
+  for (auto& a : answered) a = -1;
   std::atomic<int> total_ok{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       RawClient client;
-      if (!client.connect("127.0.0.1", static_cast<std::uint16_t>(port_)) || client.request('V', kCode) != "OK") return;
+      if (!client.connect("127.0.0.1", static_cast<std::uint16_t>(port_))) {
+        ended[c] = "could not connect";
+        return;
+      }
+      if (const auto hello = client.request('V', kCode); hello != "OK") {
+        ended[c] = "hello answered " + hello.value_or("nothing");
+        return;
+      }
       for (int seq = 0;; ++seq) {
         sent[c] = seq;
         const auto reply =
             client.request('W', user_of(c, seq) + "$Folder" + std::to_string(seq) + "$" + key_of(c, seq) + "$" + cert);
-        if (reply != "OK") return;  // killed: this one may or may not have landed
+        if (reply != "OK") {  // killed: this one may or may not have landed
+          ended[c] = "store " + std::to_string(seq) + " answered " + reply.value_or("nothing");
+          return;
+        }
         answered[c] = seq;
         ++total_ok;
       }
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (total_ok < 300 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // The kill comes once every client has had each of its users answered at
+  // least once, and a few hundred stores are in or 10 s have passed; a
+  // fixed time alone left a client with nothing answered on a loaded
+  // machine. The last deadline only a machine far slower than any CI's
+  // reaches.
+  const auto every_client_answered = [&] {
+    for (const auto& a : answered)
+      if (a < kUsersPerClient) return false;
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    return every_client_answered() && (total_ok >= 300 || std::chrono::steady_clock::now() - start >= 10s);
+  };
+  while (!enough() && std::chrono::steady_clock::now() - start < 40s) std::this_thread::sleep_for(5ms);
   server->signal(SIGKILL);
   for (auto& t : clients) t.join();
   ASSERT_EQ(server->wait_exit(5s), 128 + SIGKILL);
@@ -84,7 +109,7 @@ TEST_P(DurabilityTest, EveryAnsweredStoreSurvivesSigkill) {
   auto store = open(1);
   for (int c = 0; c < kClients; ++c) {
     SCOPED_TRACE("client " + std::to_string(c));
-    ASSERT_GE(answered[c], kUsersPerClient);
+    ASSERT_GE(answered[c], kUsersPerClient) << ended[c];
     for (int u = 0; u < kUsersPerClient; ++u) {
       // The last answered store for this user, and the one sent after it
       // that the kill may or may not have let through.
