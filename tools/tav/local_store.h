@@ -42,9 +42,22 @@ bool StorePathExists(const std::string &path);
 // ("" when the path exists or its parent does).
 std::string FirstMissingParent(const std::string &path);
 
-// What is left of a folder after its removal: for each candidate folder
-// that still exists, its path and the files known to tav still in it.
-std::vector<std::pair<std::string, std::vector<std::string>>> RemainsOf(const std::string &folder);
+// What is in a candidate folder that still exists after a removal, by
+// kind: the certificate's own files (the ones a removal deletes), the
+// key-management pair (which a removal keeps, as the server does not hold
+// it) and any other file.  Names in code page 949.
+struct FolderRemains {
+    std::string path;
+    std::vector<std::string> certificateFiles;
+    std::vector<std::string> keyManagementFiles;
+    std::vector<std::string> otherFiles;
+};
+// For each candidate folder of the name that exists, what is in it.
+std::vector<FolderRemains> RemainsOf(const std::string &folder);
+
+// The names of the entries of a store directory, sorted; empty when it
+// cannot be read.
+std::vector<std::string> StoreDirectoryEntries(const std::string &path);
 
 // A whole file of the store; false when it cannot be read.
 bool ReadStoreFile(const std::string &path, std::string *bytes);

@@ -165,10 +165,13 @@ const Command kCommands[] = {
      "  Uploads the local certificate folder FOLDER to the server for USER.\n"},
     {"remove", Verb::kRemove, 1, 1, false, "remove FOLDER",
      "remove a local certificate folder; say what is left",
-     "  Removes the certificate folder FOLDER from the local store, then looks:\n"
-     "  exits 1 naming what is left (the library removes only signCert.der,\n"
-     "  signPri.key and CaPubs; kmCert.der and kmPri.key stay).  In a shell,\n"
-     "  `remove` without FOLDER removes the folder of the last download.\n"},
+     "  Removes the certificate folder FOLDER from the local store, then looks.\n"
+     "  The library deletes signPri.key, signCert.der and CaPubs; the\n"
+     "  key-management pair (kmCert.der, kmPri.key, which the server does not\n"
+     "  hold) and files of the user's own stay, and so does the folder: tav\n"
+     "  names what it kept and why.  Exits 1 naming what is left when one of\n"
+     "  the three files is still there.  In a shell, `remove` without FOLDER\n"
+     "  removes the folder of the last download.\n"},
     {"verify-password", Verb::kVerifyPassword, 1, 1, false, "verify-password FOLDER",
      "check the password of a local folder",
      "  Asks for a password and checks that it opens FOLDER's private key.\n"},
@@ -637,25 +640,58 @@ class Session {
             Print(options, o);
             return kReportedFailure;
         }
-        auto left = folder.empty() ? decltype(RemainsOf(folder)){} : RemainsOf(folder);
-        if (!left.empty()) {
+        std::vector<FolderRemains> remains =
+            folder.empty() ? std::vector<FolderRemains>{} : RemainsOf(folder);
+        // A folder that still holds one of the certificate's own files, or
+        // nothing that tells why it stayed, is a removal left undone; one
+        // kept by the key-management pair or by files of the user's own is
+        // what the library means to leave.
+        auto undone = [](const FolderRemains &r) {
+            return !r.certificateFiles.empty() ||
+                   (r.keyManagementFiles.empty() && r.otherFiles.empty());
+        };
+        auto names = [](const std::vector<std::string> &files, std::string *plain) {
+            std::string json = "[";
+            for (const std::string &f : files) {
+                *plain += (plain->empty() ? "" : ", ") + FromCp949(f);
+                json += (json.size() > 1 ? "," : "") + JsonString(Cp949ToUtf8(f));
+            }
+            return json + "]";
+        };
+        bool incomplete = false;
+        std::string leftJson = "[", keptJson = "[";
+        for (const FolderRemains &r : remains) {
+            if (undone(r)) {
+                incomplete = true;
+                std::string files;
+                std::string json = names(r.certificateFiles, &files);
+                o.notes.push_back("left: " + Shown(r.path) +
+                                  (files.empty() ? std::string(", with nothing tav can see in it")
+                                                 : ", holding " + files));
+                leftJson += std::string(leftJson.size() > 1 ? "," : "") +
+                            "{\"path\":" + JsonPath(r.path) + ",\"files\":" + json + "}";
+            }
+            if (r.keyManagementFiles.empty() && r.otherFiles.empty()) continue;
+            std::string km, other;
+            std::string kmJson = names(r.keyManagementFiles, &km);
+            std::string otherJson = names(r.otherFiles, &other);
+            if (!km.empty()) {
+                o.notes.push_back("kept " + Shown(r.path) + ": " + km +
+                                  " (the key-management pair is not held by the server)");
+            }
+            if (!other.empty()) {
+                o.notes.push_back("kept " + Shown(r.path) + ": " + other +
+                                  " (not the certificate's files)");
+            }
+            keptJson += std::string(keptJson.size() > 1 ? "," : "") + "{\"path\":" +
+                        JsonPath(r.path) + ",\"keyManagement\":" + kmJson +
+                        ",\"other\":" + otherJson + "}";
+        }
+        if (keptJson.size() > 1) o.fields.emplace_back("kept", keptJson + "]");
+        if (incomplete) {
             o.ok = false;
             o.plain = "remove: incomplete: " + FromCp949(folder) + " is still in the local store";
-            std::string json = "[";
-            for (const auto &entry : left) {
-                std::string files;
-                std::string jsonFiles = "[";
-                for (const std::string &f : entry.second) {
-                    files += (files.empty() ? "" : ", ") + f;
-                    jsonFiles += (jsonFiles.size() > 1 ? "," : "") + JsonString(f);
-                }
-                o.notes.push_back("left: " + Shown(entry.first) +
-                                  (files.empty() ? std::string(", holding files tav does not know")
-                                                 : ", holding " + files));
-                json += std::string(json.size() > 1 ? "," : "") +
-                        "{\"path\":" + JsonPath(entry.first) + ",\"files\":" + jsonFiles + "]}";
-            }
-            o.fields.emplace_back("left", json + "]");
+            o.fields.emplace_back("left", leftJson + "]");
             Print(options, o);
             return kReportedFailure;
         }
