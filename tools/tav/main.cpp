@@ -640,8 +640,8 @@ class Session {
             Print(options, o);
             return kReportedFailure;
         }
-        std::vector<FolderRemains> remains =
-            folder.empty() ? std::vector<FolderRemains>{} : RemainsOf(folder);
+        std::vector<FolderRemains> remains = folder.empty() ? std::vector<FolderRemains>{}
+                                                            : RemainsOf(folder);
         // A folder that still holds one of the certificate's own files, or
         // nothing that tells why it stayed, is a removal left undone; one
         // kept by the key-management pair or by files of the user's own is
@@ -683,8 +683,8 @@ class Session {
                 o.notes.push_back("kept " + Shown(r.path) + ": " + other +
                                   " (not the certificate's files)");
             }
-            keptJson += std::string(keptJson.size() > 1 ? "," : "") + "{\"path\":" +
-                        JsonPath(r.path) + ",\"keyManagement\":" + kmJson +
+            keptJson += std::string(keptJson.size() > 1 ? "," : "") +
+                        "{\"path\":" + JsonPath(r.path) + ",\"keyManagement\":" + kmJson +
                         ",\"other\":" + otherJson + "}";
         }
         if (keptJson.size() > 1) o.fields.emplace_back("kept", keptJson + "]");
