@@ -13,7 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/drive_map.h"
+#include "platform/settings.h"
+
 namespace tavtool {
+
+// The file system's form of a store path (the drive map's on Linux, the
+// path itself on Windows), "" when it has none; where the platform reads
+// the access code from; the settings through which it finds the store.
+using tav::AccessCodeSources;
+using tav::HostPath;
+using tav::StoreSettingsInForce;
 
 // The drive, the user and the roots this machine would use.
 struct StoreLayout {
@@ -62,20 +72,9 @@ std::vector<std::string> StoreDirectoryEntries(const std::string &path);
 // A whole file of the store; false when it cannot be read.
 bool ReadStoreFile(const std::string &path, std::string *bytes);
 
-// The file system's form of a store path (the drive map's on Linux, the
-// path itself on Windows), "" when it has none.
-std::string HostPath(const std::string &storePath);
-
 // When a store file was last written, in seconds of the platform's own
 // clock; -1 when it cannot be told.
 double StoreFileWritten(const std::string &storePath);
-
-// Where the platform reads the access code from, for messages.
-const char *AccessCodeSources();
-
-// The names of the settings the platform layer reads, with the value in
-// force or a note of its default.
-std::vector<std::pair<std::string, std::string>> PlatformSettings();
 
 }  // namespace tavtool
 

@@ -1,5 +1,5 @@
-// store_host_win32.cpp - store paths on Windows are the file system's own;
-// the store follows the system's own settings, none of tav's.
+// store_host_win32.cpp - what tav reads of store files and folders on
+// Windows, where store paths are the file system's own.
 #include <string.h>
 #include <windows.h>
 
@@ -8,8 +8,6 @@
 #include "local_store.h"
 
 namespace tavtool {
-
-std::string HostPath(const std::string &storePath) { return storePath; }
 
 double StoreFileWritten(const std::string &storePath) {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -33,12 +31,5 @@ std::vector<std::string> StoreDirectoryEntries(const std::string &path) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-const char *AccessCodeSources() {
-    return "TAV_ACCESS_CODE, or the AccessCode value under Software\\TAV\\Client "
-           "(HKEY_CURRENT_USER, then HKEY_LOCAL_MACHINE)";
-}
-
-std::vector<std::pair<std::string, std::string>> PlatformSettings() { return {}; }
 
 }  // namespace tavtool
