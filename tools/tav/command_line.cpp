@@ -87,8 +87,9 @@ struct Setting {
 std::vector<Setting> Settings() {
     return {
         {"TAV_SERVER_ADDRESS", "the default for --server (ADDRESS:PORT)"},
-        {tav::kAccessCodeSetting, "the installation's access code for the handshake, nine "
-                                  "printable characters; never shown"},
+        {tav::kAccessCodeSetting,
+         "the installation's access code for the handshake, nine "
+         "printable characters; never shown"},
         {tav::kTimeoutSetting,
          "the library's time limit on each connect, send and receive (default " +
              std::to_string(tav::kDefaultTimeoutSeconds) + "; 0 waits forever)"},
@@ -313,7 +314,6 @@ int Help(const std::vector<std::string> &args) {
     std::cout << CommandHelp(*command);
     return kSuccess;
 }
-
 
 int PrintVersion() {
     std::cout << "tav (TAV_Client) " TAV_VERSION_STRING << std::endl;

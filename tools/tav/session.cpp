@@ -81,10 +81,9 @@ void ExplainWriteFailure(Outcome *o) {
     if (s.perUserOs) {
         if (s.userUsable) roots.push_back(s.perUserRoot);
         else
-            o->notes.push_back(
-                "the system gave no usable user name, so keys over " +
-                std::to_string(tav::kPerUserKeyThreshold) +
-                " bytes have no per-user folder to go to");
+            o->notes.push_back("the system gave no usable user name, so keys over " +
+                               std::to_string(tav::kPerUserKeyThreshold) +
+                               " bytes have no per-user folder to go to");
         roots.push_back(s.sharedRoot);
         if (roots.size() == 2)
             rule = "keys over " + std::to_string(tav::kPerUserKeyThreshold) +
@@ -127,9 +126,8 @@ int Session::Open(const Options &options) {
         Outcome o;
         o.operation = "handshake";
         o.fields.emplace_back("cause", "\"no-access-code\"");
-        o.plain =
-            n < 0 ? "handshake: not tried: no access code is set"
-                  : "handshake: not tried: the access code is not nine printable characters";
+        o.plain = n < 0 ? "handshake: not tried: no access code is set"
+                        : "handshake: not tried: the access code is not nine printable characters";
         o.notes.push_back(std::string("set it in ") + AccessCodeSources());
         Print(options, o);
         return kReportedFailure;
@@ -147,8 +145,8 @@ int Session::Open(const Options &options) {
     if (hello) {
         o.fields.emplace_back("cause", "\"refused\"");
         o.fields.emplace_back("reply", JsonString(Cp949ToUtf8(hello)));
-        o.notes.push_back("the server refused the access code (it answered '" +
-                          FromCp949(hello) + "')");
+        o.notes.push_back("the server refused the access code (it answered '" + FromCp949(hello) +
+                          "')");
     } else if (o.code == TAV_ERR_HANDSHAKE) {
         o.fields.emplace_back("cause", "\"closed\"");
         o.notes.push_back(
@@ -170,7 +168,8 @@ int Session::OpenLocal(const Options &options) {
     return kSuccess;
 }
 
-int Session::Run(const Options &options, const Command &command, const std::vector<std::string> &args) {
+int Session::Run(const Options &options, const Command &command,
+                 const std::vector<std::string> &args) {
     std::vector<std::string> prompts;
     if (command.verb == Verb::kVerifyPassword || command.verb == Verb::kRenewCheck) {
         prompts = {"Password: "};
@@ -192,13 +191,12 @@ int Session::Run(const Options &options, const Command &command, const std::vect
                           << std::endl;
             } else if (got == SecretRead::kEnded) {
                 std::cerr << "tav: " << command.name << ": no password ("
-                          << (passwords_.FromTerminal()
-                                  ? "the terminal closed"
-                                  : "the password source has no more lines")
+                          << (passwords_.FromTerminal() ? "the terminal closed"
+                                                        : "the password source has no more lines")
                           << ")" << std::endl;
             } else {
-                std::cerr << "tav: " << command.name
-                          << ": the password has no code page 949 form" << std::endl;
+                std::cerr << "tav: " << command.name << ": the password has no code page 949 form"
+                          << std::endl;
             }
             return kUsage;
         }
@@ -220,8 +218,8 @@ int Session::Run(const Options &options, const Command &command, const std::vect
     return status;
 }
 
-int Session::Dispatch(const Options &options, const Command &command, const std::vector<std::string> &a,
-             const std::vector<std::string> &p) {
+int Session::Dispatch(const Options &options, const Command &command,
+                      const std::vector<std::string> &a, const std::vector<std::string> &p) {
     std::string name = command.name;
     auto text = [&](const char *result) {
         Outcome o = result ? Outcome{} : Reported(name, false);
@@ -254,8 +252,7 @@ int Session::GetCert(const Options &options, const std::string &user) {
     const char *folder = TAV_GetCert(user.c_str());
     if (!folder) {
         Outcome o = Reported("get-cert", false);
-        if (o.code == TAV_ERR_WRITE_KEY || o.code == TAV_ERR_WRITE_CERT)
-            ExplainWriteFailure(&o);
+        if (o.code == TAV_ERR_WRITE_KEY || o.code == TAV_ERR_WRITE_CERT) ExplainWriteFailure(&o);
         Print(options, o);
         return kReportedFailure;
     }
@@ -348,9 +345,8 @@ int Session::Remove(const Options &options, const std::string &named) {
             o.notes.push_back("kept " + Shown(r.path) + ": " + other +
                               " (not the certificate's files)");
         }
-        keptJson += std::string(keptJson.size() > 1 ? "," : "") +
-                    "{\"path\":" + JsonPath(r.path) + ",\"keyManagement\":" + kmJson +
-                    ",\"other\":" + otherJson + "}";
+        keptJson += std::string(keptJson.size() > 1 ? "," : "") + "{\"path\":" + JsonPath(r.path) +
+                    ",\"keyManagement\":" + kmJson + ",\"other\":" + otherJson + "}";
     }
     if (keptJson.size() > 1) o.fields.emplace_back("kept", keptJson + "]");
     if (incomplete) {
@@ -365,7 +361,7 @@ int Session::Remove(const Options &options, const std::string &named) {
 }
 
 int Session::RenewCheck(const Options &options, const std::string &user, const std::string &folder,
-               const std::string &password) {
+                        const std::string &password) {
     int r = TAV_IsCertNew(user.c_str(), folder.c_str(), password.c_str());
     bool ok = r == TAV_RENEW_NOT_DUE || r == TAV_RENEW_DONE;
     // 0 and 3 record an informational outcome; 1 records none.
