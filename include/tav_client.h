@@ -192,14 +192,16 @@ TAV_API const char *TAV_CALL TAV_SetCert(const char *userId, const char *folderN
                                          const char *password) TAV_NOEXCEPT;
 
 /* Removes a certificate folder from the local store: its key and
- * certificate files (signPri.key, signCert.der, CaPubs, kmCert.der,
- * kmPri.key), then the folder if nothing else is left in it.  An empty
+ * certificate files (signPri.key, signCert.der, CaPubs), then the folder if
+ * nothing else is left in it.  The key-management pair (kmCert.der,
+ * kmPri.key) and any other file stay, and the folder with them: an upload
+ * never carries that pair, so it may be the user's only copy.  An empty
  * folderName removes the folder of the last download.  userId is not read.
  * Returns the success text; files that were never there are no failure.
  * Returns null when there is no folder to remove (TAV_ERR_INPUT) or when a
  * file that was there could not be removed (read-only, held open by another
- * program): TAV_ERR_WRITE_KEY when a private key stays, TAV_ERR_WRITE_CERT
- * when only certificate files stay.  Either way the last download is
+ * program): TAV_ERR_WRITE_KEY when signPri.key stays, TAV_ERR_WRITE_CERT
+ * when only signCert.der or CaPubs stay.  Either way the last download is
  * forgotten: retry with the folder's name. */
 TAV_API const char *TAV_CALL TAV_LocalDelCert(const char *userId,
                                               const char *folderName) TAV_NOEXCEPT;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "drive_map.h"
+#include "platform/drive_map.h"
 
 namespace skc {
 

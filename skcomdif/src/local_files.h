@@ -2,7 +2,7 @@
  * local_files.h - the toolkit's file access on the workstation's drives.
  *
  * Paths are Windows texts, mapped onto the POSIX stand-in's drive root by
- * the drive map the library's stand-in uses too (drive_map.h).
+ * the drive map the library's stand-in uses too (platform/drive_map.h).
  */
 #ifndef SKCOMDIF_LOCAL_FILES_H
 #define SKCOMDIF_LOCAL_FILES_H

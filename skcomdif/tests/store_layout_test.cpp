@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drive_map.h"
+#include "platform/drive_map.h"
 #include "errors.h"
 #include "local_files.h"
 #include "local_store.h"

@@ -24,10 +24,6 @@ namespace tav {
 
 namespace {
 
-// Compatibility: workstations keep 1024-bit keys (files of at most 770 bytes) in the shared root.
-// Keys longer than this go to the per-user root where there is one.
-constexpr unsigned kPerUserKeyThreshold = 770;
-
 // Compatibility: cut as the old client's strtok cut replies, for servers that pad with "$".
 // Cuts the next field in place: skips a run of "$", then the field runs to
 // the next "$" (which becomes its terminating zero) or to the end.  Null
@@ -104,8 +100,7 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
 
     std::string drive = WindowsDrive();
     bool perUserOs = IsPerUserStoreOs();
-    StoreRoot root = (perUserOs && key.size() > kPerUserKeyThreshold) ? StoreRoot::PerUserStore
-                                                                      : StoreRoot::SharedStore;
+    StoreRoot root = DownloadRoot(perUserOs, key.size());
     std::string user = root == StoreRoot::PerUserStore ? CurrentUserName() : std::string();
     if (root == StoreRoot::PerUserStore && !IsUsableUserName(user)) {
         // Without a user name the per-user root has no path; the key cannot

@@ -4,7 +4,10 @@
 // The per-user root is tried first where the operating system has one,
 // and the shared root only when the per-user folder could not be removed.
 // Missing files and folders are no failure; a key or certificate file that
-// was there and is still there afterwards is.
+// was there and is still there afterwards is.  Only the three files an
+// upload carries are deleted: the key-management pair (kmCert.der,
+// kmPri.key) never reaches the server, so the folder's copy may be the
+// only one, and it stays, keeping the folder with it.
 #include "certops/local_removal.h"
 
 #include <string>
@@ -19,26 +22,15 @@ namespace tav {
 
 namespace {
 
-// The files a removal deletes, in order: the three of every certificate
-// folder, then the key-management pair that NPKI folders may also hold.
-struct FolderFile {
-    CertificateFile file;
-    bool privateKey;
-};
-constexpr FolderFile kRemovedFiles[] = {
-    {CertificateFile::SignPriKey, true}, {CertificateFile::SignCertDer, false},
-    {CertificateFile::CaPubs, false},    {CertificateFile::KmCertDer, false},
-    {CertificateFile::KmPriKey, true},
-};
-
 // What a removal left behind of the files it had to delete.
 struct Leftovers {
     bool privateKey = false;
     bool other = false;
 };
 
-// Deletes the folder's files, whatever each deletion gives, then the
-// folder.  True when the folder was removed.
+// Deletes the folder's three files, whatever each deletion gives, then the
+// folder, which goes only when nothing else is left in it.  True when the
+// folder was removed.
 //
 // Mend: a deletion that fails (a read-only or immutable file, one another
 // program holds open) used to be ignored, and the host was told the key
@@ -49,10 +41,10 @@ bool RemoveUnderRoot(StoreRoot root, const std::string &drive, const std::string
                      const std::string &folder, Leftovers *left) {
     const TavPlatform &os = Platform();
     std::string folderPath = CertificateFolderPath(root, drive, user, folder);
-    for (const FolderFile &f : kRemovedFiles) {
-        std::string path = CertificateFilePath(folderPath, f.file);
+    for (CertificateFile file : kCertificateFiles) {
+        std::string path = CertificateFilePath(folderPath, file);
         if (os.fileDelete(path.c_str()) != 0 || !os.pathExists(path.c_str())) continue;
-        (f.privateKey ? left->privateKey : left->other) = true;
+        (file == CertificateFile::SignPriKey ? left->privateKey : left->other) = true;
     }
     return os.directoryRemove(folderPath.c_str()) != 0;
 }

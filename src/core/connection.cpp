@@ -15,6 +15,7 @@
 #include "core/outcome.h"
 #include "platform/secret.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "protocol/exchange.h"
 #include "toolkit/sk_toolkit.h"
 
@@ -22,12 +23,9 @@ namespace tav {
 
 namespace {
 
-// Long enough for a loaded server; short enough that a host's user sees
-// a silent one fail within a minute.  Also taken for a setting that is no
-// valid number: a typing error must neither fail every connection nor
-// make them wait for ever.
-constexpr unsigned kDefaultTimeoutSeconds = 60;
-
+// The default (platform/settings.h) is also taken for a setting that is no
+// valid number: a typing error must neither fail every connection nor make
+// them wait for ever.
 unsigned TimeLimitSeconds() {
     unsigned long seconds = 0;
     if (Platform().timeoutSetting(&seconds) != 1 || seconds > kMaxTimeoutSeconds) {

@@ -97,21 +97,31 @@ std::string CertificateFolderPath(StoreRoot root, const std::string &drive, cons
     return FillTemplate(kSharedFolderTemplate, drive, folder);
 }
 
-std::string CertificateFilePath(const std::string &folderPath, CertificateFile file) {
+namespace {
+
+const char *SuffixOf(CertificateFile file) {
     switch (file) {
     case CertificateFile::SignPriKey:
-        return folderPath + kKeyFileSuffix;
+        return kKeyFileSuffix;
     case CertificateFile::SignCertDer:
-        return folderPath + kCertFileSuffix;
+        return kCertFileSuffix;
     case CertificateFile::KmCertDer:
-        return folderPath + kKmCertFileSuffix;
+        return kKmCertFileSuffix;
     case CertificateFile::KmPriKey:
-        return folderPath + kKmKeyFileSuffix;
+        return kKmKeyFileSuffix;
     case CertificateFile::CaPubs:
         break;
     }
-    return folderPath + kCaPubsSuffix;
+    return kCaPubsSuffix;
 }
+
+}  // namespace
+
+std::string CertificateFilePath(const std::string &folderPath, CertificateFile file) {
+    return folderPath + SuffixOf(file);
+}
+
+const char *CertificateFileName(CertificateFile file) { return SuffixOf(file) + 1; }
 
 // Compatibility: a folder that cannot be made shows up as the write that fails in it (1104).
 void EnsureDirectory(const std::string &path) {

@@ -40,12 +40,11 @@ class LocalRemovalTest : public StoreTest {
         }
         return out;
     }
-    // The removal of one folder under one root: the three files, the
-    // key-management pair, the folder.
+    // The removal of one folder under one root: the three files, then the
+    // folder.  The key-management pair is never among the deletions.
     static std::vector<std::string> RemovalOf(const std::string &folderPath) {
         return {"delete " + folderPath + "\\signPri.key", "delete " + folderPath + "\\signCert.der",
-                "delete " + folderPath + "\\CaPubs",      "delete " + folderPath + "\\kmCert.der",
-                "delete " + folderPath + "\\kmPri.key",   "rmdir " + folderPath};
+                "delete " + folderPath + "\\CaPubs", "rmdir " + folderPath};
     }
     static std::vector<std::string> RemovalsOf(const std::vector<std::string> &folderPaths) {
         std::vector<std::string> out;
@@ -166,11 +165,10 @@ TEST_F(LocalRemovalTest, RootsAreTriedByTheOperatingSystemRule) {
             for (const auto &file : FilesOf(f)) gone.push_back(file);
             if (!extra) gone.push_back(f);
             // A deletion that fails is followed by a look whether the file
-            // is still there: here only for files that never were (the
-            // key-management pair always).
-            for (int file = 0; file < 5; ++file) {
+            // is still there: here only for files that never were.
+            for (int file = 0; file < 3; ++file) {
                 ops.push_back("fileDelete");
-                if (!present || file >= 3) ops.push_back("pathExists");
+                if (!present) ops.push_back("pathExists");
             }
             ops.push_back("directoryRemove");
         }
@@ -239,20 +237,48 @@ TEST_F(LocalRemovalTest, OnlyTheDirectoryStepDecidesWhetherTheSharedRootIsTried)
     }
 }
 
-TEST_F(LocalRemovalTest, TheKeyManagementPairGoesWithTheFolder) {
-    const std::string y = store.PerUserFolder("Y");
-    PutCertificate(y);
-    store.Write(y + "\\kmCert.der", "km certificate");
-    store.Write(y + "\\kmPri.key", "km key");
-    EXPECT_EQ(Utf8(TAV_LocalDelCert("u", "Y")), kExpectedSuccessText);
-    EXPECT_EQ(Touched(), RemovalOf(y));
-    EXPECT_FALSE(store.Exists(y));
+// The upload carries the signing pair only, so the key-management pair in
+// the folder may be the user's only copy: removing the folder afterwards
+// keeps it (and with it the folder), and the call still succeeds.
+TEST_F(LocalRemovalTest, TheKeyManagementPairStaysAfterUploadThenRemove) {
+    for (bool bothRoots : {false, true}) {
+        SCOPED_TRACE(bothRoots ? "under both roots" : "under the per-user root");
+        const std::string y = store.PerUserFolder("Y"), shared = store.SharedFolder("Y");
+        Drop(y);
+        Drop(shared);
+        PutCertificate(y);
+        store.Write(y + "\\kmCert.der", "km certificate");
+        store.Write(y + "\\kmPri.key", "km key");
+        if (bothRoots) PutCertificate(shared);
+        NextCase();
+        Connected();
+        fake.QueueReply("OK");
+        ASSERT_NE(TAV_SetCert("u", "Y", ""), nullptr);
+        for (const auto &c : fake.Calls())
+            EXPECT_EQ(c.path.find("\\km"), std::string::npos) << "the upload read " << c.path;
+
+        fake.ClearCalls();
+        auto before = store.Tree();
+        EXPECT_EQ(Utf8(TAV_LocalDelCert("u", "Y")), kExpectedSuccessText);
+        // The per-user folder stays for the pair, so the shared one is tried.
+        EXPECT_EQ(Touched(), RemovalsOf({y, shared}));
+        EXPECT_EQ(store.Read(y + "\\kmCert.der"), "km certificate");
+        EXPECT_EQ(store.Read(y + "\\kmPri.key"), "km key");
+        std::vector<std::string> gone = FilesOf(y);
+        if (bothRoots) {
+            for (const auto &f : FilesOf(shared)) gone.push_back(f);
+            gone.push_back(shared);
+        }
+        EXPECT_EQ(store.Tree(), Without(before, gone));
+    }
 }
 
 // A key or certificate file that was there and could not be deleted (read
 // only, immutable, held open by another program) fails the removal: 1104
-// while a private key stays, 1105 while only other files of the folder
-// do.  Files that were never there, and files of the user's own, do not.
+// while the signing key stays, 1105 while only the certificate or the
+// authority's certificates do.  Files that were never there, the
+// key-management pair and files of the user's own do not: they are never
+// deleted.
 TEST_F(LocalRemovalTest, AFileThatStaysFailsTheRemoval) {
     struct Case {
         const char *name;
@@ -261,12 +287,12 @@ TEST_F(LocalRemovalTest, AFileThatStaysFailsTheRemoval) {
         bool folderStays;
     } cases[] = {
         {"the signing key", {"signPri.key"}, 1104, true},
-        {"the key-management key", {"kmPri.key"}, 1104, true},
         {"the signing certificate", {"signCert.der"}, 1105, true},
         {"the authority's certificates", {"CaPubs"}, 1105, true},
-        {"the key-management certificate", {"kmCert.der"}, 1105, true},
-        {"a certificate and a key", {"signCert.der", "kmPri.key"}, 1104, true},
+        {"a certificate and the key", {"CaPubs", "signPri.key"}, 1104, true},
+        {"a certificate and the key-management key", {"signCert.der", "kmPri.key"}, 1105, true},
         {"nothing but the folder", {}, 0, false},
+        {"only the key-management pair", {"kmCert.der", "kmPri.key"}, 0, true},
         {"only a file of the user's", {"notes.txt"}, 0, true},
     };
     const std::string y = store.PerUserFolder("Y");

@@ -412,34 +412,54 @@ TEST_F(TavCli, GetCertPrintsTheFolderItWrote) {
     EXPECT_TRUE(PathExists(PerUserFolder(kFolder) + "/signPri.key"));
 }
 
-TEST_F(TavCli, RemoveSaysWhatIsLeft) {
+TEST_F(TavCli, RemoveSaysWhatItKeptAndWhy) {
     ASSERT_EQ(Tav({"get-cert", "hong", "-s", "{server}"}).status, 0);
     std::string folder = PerUserFolder(kFolder);
-    // The authority's software keeps the encryption key pair beside the
-    // signing one, and the removal takes it too; a file of the user's own
-    // keeps the folder, and tav says so.
+    // The authority's software keeps the key-management pair beside the
+    // signing one; the server never receives it, so the removal keeps it,
+    // and a file of the user's own too.  Both keep the folder, and tav
+    // says which files stayed and why.
     WriteFile(folder + "/kmCert.der", "km");
     WriteFile(folder + "/kmPri.key", "km");
     WriteFile(folder + "/memo.txt", "mine");
     RunResult r = Tav({"remove", kFolder});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.FirstLine(true),
-              std::string("remove: incomplete: ") + kFolder + " is still in the local store");
-    EXPECT_NE(r.err.find("left: " + folder + " ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("), holding files tav does not know"), std::string::npos) << r.err;
-    EXPECT_FALSE(PathExists(folder + "/signPri.key"));
-    EXPECT_FALSE(PathExists(folder + "/kmPri.key"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.FirstLine(false), std::string("remove: 성공하였습니다."));
+    EXPECT_NE(r.err.find("tav: kept " + folder + " (C:\\"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("): kmCert.der, kmPri.key (the key-management pair is not held by the "
+                         "server)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("): memo.txt (not the certificate's files)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("left:"), std::string::npos) << r.err;
+    for (const char *gone : {"signPri.key", "signCert.der"})
+        EXPECT_FALSE(PathExists(folder + "/" + gone)) << gone;
+    for (const char *kept : {"kmCert.der", "kmPri.key", "memo.txt"})
+        EXPECT_TRUE(PathExists(folder + "/" + kept)) << kept;
 
     RunResult json = Tav({"--json", "remove", kFolder});
-    EXPECT_EQ(json.status, 1);
-    EXPECT_NE(json.out.find("\"files\":[]"), std::string::npos) << json.out;
+    EXPECT_EQ(json.status, 0) << json.out;
+    EXPECT_NE(json.out.find("\"kept\":[{\"path\":\"" + folder +
+                            "\",\"keyManagement\":[\"kmCert.der\",\"kmPri.key\"],"
+                            "\"other\":[\"memo.txt\"]}]"),
+              std::string::npos)
+        << json.out;
+    EXPECT_EQ(json.out.find("\"left\""), std::string::npos) << json.out;
 
-    unlink((folder + "/memo.txt").c_str());
+    // A copy under the shared root is not the library's to remove once the
+    // per-user folder went: it is left, and named.
+    for (const char *kept : {"kmCert.der", "kmPri.key", "memo.txt"})
+        unlink((folder + "/" + kept).c_str());
     ASSERT_EQ(Tav({"get-cert", "hong", "-s", "{server}"}).status, 0);
-    WriteFile(folder + "/kmCert.der", "km");
-    WriteFile(folder + "/kmPri.key", "km");
-    RunResult clean = Tav({"remove", kFolder});
-    EXPECT_EQ(clean.status, 0) << clean.err;
+    std::string shared = drive_ + "/c/Program Files/NPKI/SignKorea/User/" + kFolder;
+    MakeDirectories(shared);
+    WriteFile(shared + "/signCert.der", "copy");
+    RunResult left = Tav({"remove", kFolder});
+    EXPECT_EQ(left.status, 1) << left.out << left.err;
+    EXPECT_EQ(left.FirstLine(true),
+              std::string("remove: incomplete: ") + kFolder + " is still in the local store");
+    EXPECT_NE(left.err.find("left: " + shared + " ("), std::string::npos) << left.err;
+    EXPECT_NE(left.err.find("), holding signCert.der"), std::string::npos) << left.err;
     EXPECT_FALSE(PathExists(folder));
 }
 

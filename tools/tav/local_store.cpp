@@ -1,23 +1,12 @@
 // local_store.cpp - the store as the library's store layer forms it.
 #include "local_store.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "store/store.h"
 
 namespace tavtool {
-
-namespace {
-
-// The size rule of the download: larger keys go to the per-user root where
-// it is in use.
-constexpr size_t kPerUserKeyThreshold = 770;
-
-// Files a certificate folder may hold: the library's three, and the key
-// pair for encryption that the authority's software puts beside them.
-const char *const kFolderFiles[] = {"signCert.der", "signPri.key", "CaPubs", "kmCert.der",
-                                    "kmPri.key"};
-
-}  // namespace
 
 StoreLayout LookAtStore() {
     StoreLayout s;
@@ -71,11 +60,13 @@ std::string LocateDownload(const std::string &folder) {
                                                        tav::CertificateFile::SignPriKey);
         std::string key;
         if (!ReadStoreFile(keyPath, &key)) continue;
-        // With two candidates the first is the per-user one, which only
-        // larger keys reach; the shared one then takes only the others.
-        bool perUser = candidates.size() == 2 && i == 0;
-        bool larger = key.size() > kPerUserKeyThreshold;
-        if (candidates.size() == 2 && perUser != larger) continue;
+        // With two candidates the first is the per-user one: each takes
+        // only the keys the download's rule sends to its root.
+        if (candidates.size() == 2) {
+            tav::StoreRoot root = i == 0 ? tav::StoreRoot::PerUserStore
+                                         : tav::StoreRoot::SharedStore;
+            if (tav::DownloadRoot(true, key.size()) != root) continue;
+        }
         double written = StoreFileWritten(keyPath);
         if (best.empty() || written > bestTime) {
             best = candidates[i];
@@ -85,15 +76,28 @@ std::string LocateDownload(const std::string &folder) {
     return best;
 }
 
-std::vector<std::pair<std::string, std::vector<std::string>>> RemainsOf(const std::string &folder) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+std::vector<FolderRemains> RemainsOf(const std::string &folder) {
+    std::vector<FolderRemains> out;
     for (const std::string &path : CandidateFolders(folder)) {
         if (!StorePathExists(path)) continue;
-        std::vector<std::string> files;
-        for (const char *name : kFolderFiles) {
-            if (StorePathExists(path + "\\" + name)) files.push_back(name);
+        FolderRemains r;
+        r.path = path;
+        std::vector<std::string> known;
+        for (tav::CertificateFile f : tav::kCertificateFiles) {
+            known.push_back(tav::CertificateFileName(f));
+            if (StorePathExists(tav::CertificateFilePath(path, f)))
+                r.certificateFiles.push_back(known.back());
         }
-        out.emplace_back(path, files);
+        for (tav::CertificateFile f : tav::kKeyManagementFiles) {
+            known.push_back(tav::CertificateFileName(f));
+            if (StorePathExists(tav::CertificateFilePath(path, f)))
+                r.keyManagementFiles.push_back(known.back());
+        }
+        for (const std::string &name : StoreDirectoryEntries(path)) {
+            if (std::find(known.begin(), known.end(), name) == known.end())
+                r.otherFiles.push_back(name);
+        }
+        out.push_back(r);
     }
     return out;
 }

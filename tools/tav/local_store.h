@@ -13,7 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/drive_map.h"
+#include "platform/settings.h"
+
 namespace tavtool {
+
+// The file system's form of a store path (the drive map's on Linux, the
+// path itself on Windows), "" when it has none; where the platform reads
+// the access code from; the settings through which it finds the store.
+using tav::AccessCodeSources;
+using tav::HostPath;
+using tav::StoreSettingsInForce;
 
 // The drive, the user and the roots this machine would use.
 struct StoreLayout {
@@ -42,27 +52,29 @@ bool StorePathExists(const std::string &path);
 // ("" when the path exists or its parent does).
 std::string FirstMissingParent(const std::string &path);
 
-// What is left of a folder after its removal: for each candidate folder
-// that still exists, its path and the files known to tav still in it.
-std::vector<std::pair<std::string, std::vector<std::string>>> RemainsOf(const std::string &folder);
+// What is in a candidate folder that still exists after a removal, by
+// kind: the certificate's own files (the ones a removal deletes), the
+// key-management pair (which a removal keeps, as the server does not hold
+// it) and any other file.  Names in code page 949.
+struct FolderRemains {
+    std::string path;
+    std::vector<std::string> certificateFiles;
+    std::vector<std::string> keyManagementFiles;
+    std::vector<std::string> otherFiles;
+};
+// For each candidate folder of the name that exists, what is in it.
+std::vector<FolderRemains> RemainsOf(const std::string &folder);
+
+// The names of the entries of a store directory, sorted; empty when it
+// cannot be read.
+std::vector<std::string> StoreDirectoryEntries(const std::string &path);
 
 // A whole file of the store; false when it cannot be read.
 bool ReadStoreFile(const std::string &path, std::string *bytes);
 
-// The file system's form of a store path (the drive map's on Linux, the
-// path itself on Windows), "" when it has none.
-std::string HostPath(const std::string &storePath);
-
 // When a store file was last written, in seconds of the platform's own
 // clock; -1 when it cannot be told.
 double StoreFileWritten(const std::string &storePath);
-
-// Where the platform reads the access code from, for messages.
-const char *AccessCodeSources();
-
-// The names of the settings the platform layer reads, with the value in
-// force or a note of its default.
-std::vector<std::pair<std::string, std::string>> PlatformSettings();
 
 }  // namespace tavtool
 

@@ -13,7 +13,9 @@
 #include "encoding.h"
 #include "local_store.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "report.h"
+#include "store/store.h"
 
 namespace tavtool {
 
@@ -47,13 +49,17 @@ int Where(bool json) {
                              : n == 9 ? "set (never shown)"
                                       : "set, but not nine characters";
     const char *server = getenv("TAV_SERVER_ADDRESS");
-    const char *timeout = getenv("TAV_TIMEOUT_SECONDS");
+    const char *timeout = getenv(tav::kTimeoutSetting);
     std::vector<std::pair<std::string, std::string>> settings = {
         {"TAV_SERVER_ADDRESS", server && *server ? server : "not set"},
         {"access code", accessCode + ", read from " + AccessCodeSources()},
-        {"TAV_TIMEOUT_SECONDS", timeout && *timeout ? timeout : "not set: 60 seconds"},
+        {tav::kTimeoutSetting,
+         timeout && *timeout
+             ? std::string(timeout)
+             : "not set: " + std::to_string(tav::kDefaultTimeoutSeconds) + " seconds"},
     };
-    for (auto &p : PlatformSettings()) settings.push_back(p);
+    for (const tav::SettingInForce &p : StoreSettingsInForce())
+        settings.emplace_back(p.name, p.value);
 
     if (json) {
         auto root = [&](const std::string &path, bool inUse) {
@@ -93,7 +99,8 @@ int Where(bool json) {
     std::cout << "shared store: " << Shown(s.sharedRoot) << ": " << ExistsNote(s.sharedRoot, 3)
               << "\n";
     if (s.perUserOs && !s.perUserRoot.empty()) {
-        std::cout << "downloads: keys over 770 bytes go to the per-user store, others to the "
+        std::cout << "downloads: keys over " << tav::kPerUserKeyThreshold
+                  << " bytes go to the per-user store, others to the "
                      "shared store; reads look in the per-user store first\n";
     }
     std::cout << "settings:\n";

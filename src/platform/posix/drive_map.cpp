@@ -1,8 +1,10 @@
 // drive_map.cpp - Windows paths onto a directory that stands for the drives.
-#include "drive_map.h"
+#include "platform/drive_map.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+#include "platform/settings.h"
 
 namespace tav {
 
@@ -20,10 +22,10 @@ std::string MapDrivePath(const char *path) {
     const char *colon = strchr(path, ':');
     if (!colon || colon == path) return std::string();
     std::string root;
-    if (const char *r = Setting("TAV_DRIVE_ROOT")) {
+    if (const char *r = Setting(kDriveRootSetting)) {
         root = r;
     } else if (const char *home = Setting("HOME")) {
-        root = std::string(home) + "/.local/share/tav/drives";
+        root = std::string(home) + kDriveRootUnderHome;
     } else {
         return std::string();
     }

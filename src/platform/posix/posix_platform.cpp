@@ -9,7 +9,8 @@
 // connection") and kInvalidSocket never reach close, send or recv, so an
 // exchange without a connection cannot touch the host's own files.
 #include "platform/platform.h"
-#include "drive_map.h"
+#include "platform/drive_map.h"
+#include "platform/settings.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,6 +31,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tav {
 namespace {
@@ -194,13 +196,13 @@ unsigned CopyOut(const std::string &text, char *buffer, unsigned size) {
 }
 
 unsigned PosixWindowsDirectory(char *buffer, unsigned size) {
-    const char *dir = Setting("TAV_WINDOWS_DIR");
-    return CopyOut(dir ? dir : "C:\\WINDOWS", buffer, size);
+    const char *dir = Setting(kWindowsDirSetting);
+    return CopyOut(dir ? dir : kDefaultWindowsDir, buffer, size);
 }
 
 int PosixUserName(char *buffer, unsigned long *size) {
     std::string name;
-    if (const char *v = Setting("TAV_USER_NAME")) {
+    if (const char *v = Setting(kUserNameSetting)) {
         name = v;
     } else if (const passwd *pw = getpwuid(geteuid())) {
         name = pw->pw_name;
@@ -214,9 +216,9 @@ int PosixUserName(char *buffer, unsigned long *size) {
 }
 
 int PosixOsMajorVersion(unsigned long *major) {
-    const char *v = Setting("TAV_OS_MAJOR");
+    const char *v = Setting(kOsMajorSetting);
     if (!v) {
-        *major = 10;
+        *major = kDefaultOsMajor;
         return 1;
     }
     char *end = nullptr;
@@ -228,7 +230,7 @@ int PosixOsMajorVersion(unsigned long *major) {
 }
 
 int PosixAccessCode(char *buffer, size_t size) {
-    const char *code = getenv("TAV_ACCESS_CODE");
+    const char *code = getenv(kAccessCodeSetting);
     if (!code) return -1;
     size_t n = strlen(code);
     if (n + 1 > size) return -1;
@@ -237,7 +239,7 @@ int PosixAccessCode(char *buffer, size_t size) {
 }
 
 int PosixTimeoutSetting(unsigned long *seconds) {
-    const char *text = Setting("TAV_TIMEOUT_SECONDS");
+    const char *text = Setting(kTimeoutSetting);
     if (!text) return 0;
     return ParseTimeoutSeconds(text, seconds) ? 1 : -1;
 }
@@ -388,5 +390,22 @@ const TavPlatform kPosixPlatform = {
 }  // namespace
 
 const TavPlatform &SystemPlatform() { return kPosixPlatform; }
+
+std::string HostPath(const std::string &path) { return MapDrivePath(path.c_str()); }
+
+std::vector<SettingInForce> StoreSettingsInForce() {
+    auto inForce = [](const char *name, const std::string &otherwise) {
+        const char *v = Setting(name);
+        return SettingInForce{name, v ? std::string(v) : "not set: " + otherwise};
+    };
+    return {
+        inForce(kDriveRootSetting, std::string("$HOME") + kDriveRootUnderHome),
+        inForce(kWindowsDirSetting, kDefaultWindowsDir),
+        inForce(kUserNameSetting, "the effective user's name"),
+        inForce(kOsMajorSetting, std::to_string(kDefaultOsMajor)),
+    };
+}
+
+std::string AccessCodeSources() { return kAccessCodeSetting; }
 
 }  // namespace tav

@@ -7,6 +7,8 @@
 // newer API.  Paths are handed to the ANSI ("A") calls untouched, so they
 // are read in the system's ANSI code page (949 on Korean workstations).
 #include "platform/platform.h"
+#include "platform/drive_map.h"
+#include "platform/settings.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -38,13 +40,11 @@ static_assert(kOpenWriteMode == (_S_IREAD | _S_IWRITE), "C runtime mode values")
 constexpr DWORD kVersionInfoSize = 148;
 static_assert(sizeof(OSVERSIONINFOA) == kVersionInfoSize, "OSVERSIONINFOA is 148 bytes");
 
-// Where an installation keeps its access code when the environment does
-// not carry one.
-constexpr char kAccessCodeVariable[] = "TAV_ACCESS_CODE";
+// Where an installation keeps its access code when the environment
+// (kAccessCodeSetting) does not carry one.
 constexpr char kSettingsKey[] = "Software\\TAV\\Client";
 constexpr char kAccessCodeValue[] = "AccessCode";
 // The time limit on each socket wait, in seconds, read the same way.
-constexpr char kTimeoutVariable[] = "TAV_TIMEOUT_SECONDS";
 constexpr char kTimeoutValue[] = "TimeoutSeconds";
 
 // --- Sockets ------------------------------------------------------------
@@ -193,7 +193,7 @@ int RegistryAccessCode(HKEY root, char *buffer, size_t size) {
 int WinAccessCode(char *buffer, size_t size) {
     if (buffer == nullptr || size < 2) return -1;
     SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableA(kAccessCodeVariable, buffer, static_cast<DWORD>(size));
+    DWORD n = GetEnvironmentVariableA(kAccessCodeSetting, buffer, static_cast<DWORD>(size));
     if (n >= size) return -1;  // needs n bytes: does not fit
     if (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) return static_cast<int>(n);
     const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
@@ -230,7 +230,7 @@ int RegistryTimeout(HKEY root, unsigned long *seconds) {
 
 int WinTimeoutSetting(unsigned long *seconds) {
     char text[32];
-    DWORD n = GetEnvironmentVariableA(kTimeoutVariable, text, sizeof text);
+    DWORD n = GetEnvironmentVariableA(kTimeoutSetting, text, sizeof text);
     // Longer than any valid number: set, but invalid.
     if (n >= sizeof text) return -1;
     if (n > 0) return ParseTimeoutSeconds(text, seconds) ? 1 : -1;
@@ -328,5 +328,14 @@ const TavPlatform kWin32Platform = {
 }  // namespace
 
 const TavPlatform &SystemPlatform() { return kWin32Platform; }
+
+std::string HostPath(const std::string &path) { return path; }
+
+std::vector<SettingInForce> StoreSettingsInForce() { return {}; }
+
+std::string AccessCodeSources() {
+    return std::string(kAccessCodeSetting) + ", or the " + kAccessCodeValue + " value under " +
+           kSettingsKey + " (HKEY_CURRENT_USER, then HKEY_LOCAL_MACHINE)";
+}
 
 }  // namespace tav

@@ -10,6 +10,7 @@
 #ifndef TAV_STORE_H
 #define TAV_STORE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
@@ -22,6 +23,25 @@ enum class StoreRoot { PerUserStore, SharedStore };
 // The files of a certificate folder: the signing pair, the authority's
 // certificates, and the key-management pair that NPKI folders may hold.
 enum class CertificateFile { SignPriKey, SignCertDer, CaPubs, KmCertDer, KmPriKey };
+
+// The certificate's own files, in the order a local removal deletes them.
+// The key-management pair is not among them: an upload never carries it,
+// so the folder may hold its only copy, and a removal leaves it in place.
+inline constexpr CertificateFile kCertificateFiles[] = {
+    CertificateFile::SignPriKey, CertificateFile::SignCertDer, CertificateFile::CaPubs};
+inline constexpr CertificateFile kKeyManagementFiles[] = {CertificateFile::KmCertDer,
+                                                          CertificateFile::KmPriKey};
+
+// Compatibility: workstations keep 1024-bit keys (files of at most 770 bytes) in the shared root.
+// A downloaded key longer than this goes to the per-user root where the
+// operating system has one (IsPerUserStoreOs).
+inline constexpr size_t kPerUserKeyThreshold = 770;
+
+// The root a download writes a key of keyBytes bytes under.
+constexpr StoreRoot DownloadRoot(bool perUserOs, size_t keyBytes) {
+    return (perUserOs && keyBytes > kPerUserKeyThreshold) ? StoreRoot::PerUserStore
+                                                          : StoreRoot::SharedStore;
+}
 
 // Path templates; each "%s" is filled in order with the texts named.
 extern const char kSharedTreeFirstLevel[];     // drive
@@ -71,6 +91,9 @@ std::string CertificateFolderPath(StoreRoot root, const std::string &drive, cons
                                   const std::string &folder);
 // The folder path followed by the file's suffix.
 std::string CertificateFilePath(const std::string &folderPath, CertificateFile file);
+// The file's name in its folder ("signPri.key"): its suffix without the
+// separator.
+const char *CertificateFileName(CertificateFile file);
 
 // Creates the directory when nothing exists at the path; the result of the
 // creation is not looked at.
