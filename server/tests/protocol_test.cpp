@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engines.h"
+#include "in_process_server.h"
 #include "make_certificate.h"
 #include "net/server.h"
 #include "protocol/pem.h"
@@ -108,16 +109,8 @@ class ProtocolTest : public test::EngineTest {
     return s;
   }
 
-  void start(ServerSettings s = settings()) {
-    server_ = std::make_unique<Server>(s, *codes_, *gate_);
-    thread_ = std::thread([this] { server_->run(false); });
-  }
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
-    server_.reset();
-  }
+  void start(ServerSettings s = settings()) { server_.start(s, *codes_, *gate_); }
+  void stop() { server_.stop(); }
 
   RawClient connect() {
     RawClient c;
@@ -132,8 +125,7 @@ class ProtocolTest : public test::EngineTest {
 
   std::optional<auth::AccessCodes> codes_;
   std::unique_ptr<GateStore> gate_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  test::InProcessServer server_;
 };
 
 struct CloseCase {
@@ -586,8 +578,7 @@ TEST_P(ProtocolTest, StopFinishesTheRequestInProgressThenCloses) {
   gate_->open_gate();
   EXPECT_EQ(working.read_reply(), "OK");
   EXPECT_TRUE(working.closed_by_peer(2s));
-  thread_.join();
-  server_.reset();
+  server_.join();
   EXPECT_EQ(store_->fetch("stopping")->record, r);
 }
 
