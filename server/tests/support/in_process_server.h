@@ -13,6 +13,7 @@
 #include "clock/clock.h"
 #include "net/server.h"
 #include "storage/store.h"
+#include "test_support.h"
 
 namespace tav::test {
 
@@ -55,10 +56,5 @@ class InProcessServer {
   std::unique_ptr<net::Server> server_;
   std::thread thread_;
 };
-
-// How long a test waits for something that should happen at once before it
-// calls it a failure: far above what any load makes of "at once", so that
-// only a fault runs it out.
-constexpr std::chrono::seconds kPromptly{20};
 
 }  // namespace tav::test
