@@ -618,8 +618,8 @@ TEST_P(ProtocolTest, AClientThatStopsReadingIsDroppedInTime) {
   // may have had a timer of its own that a finished write cancelled.
   const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
   while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (!server_.wait_for_timers(1)) break;
-    server_.advance(300ms);
+    if (server_.clock().pending() > 0) server_.advance(300ms);
+    else std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(server_->open_connections(), 0u) << "a reply nobody reads must not pin its connection";
 }
