@@ -67,7 +67,9 @@ class Timer {
 
 // Time that moves only when told. Each advance runs the waits that have
 // come due, in the order of their expiry, and returns once their handlers
-// have run: what a time-out does is done by then.
+// have run: what a time-out does is done by then. The handlers see the time
+// the advance moved to, not their own expiry; a test that needs a wait to
+// run at its expiry advances to it.
 class ManualClock final : public Clock {
  public:
   // Far from the steady clock's epoch, so that "a while ago" never comes
