@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engines.h"
+#include "in_process_server.h"
 #include "make_certificate.h"
 #include "net/server.h"
 #include "protocol/pem.h"
@@ -52,16 +53,8 @@ class GuardTest : public test::EngineTest {
     s.workers = 4;
     return s;
   }
-  void start(const ServerSettings& s) {
-    server_ = std::make_unique<Server>(s, *codes_, *store_);
-    thread_ = std::thread([this] { server_->run(false); });
-  }
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
-    server_.reset();
-  }
+  void start(const ServerSettings& s) { server_.start(s, *codes_, *store_); }
+  void stop() { server_.stop(); }
   RawClient connect(const char* from = kHost) {
     RawClient c;
     EXPECT_TRUE(c.connect_from(from, "127.0.0.1", server_->port())) << from;
@@ -74,8 +67,7 @@ class GuardTest : public test::EngineTest {
   }
 
   std::optional<auth::AccessCodes> codes_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  test::InProcessServer server_;
 };
 
 struct Pki {
@@ -177,14 +169,17 @@ TEST_P(GuardTest, ABruteForcingAddressIsLockedOutWhileAnotherIsServed) {
 
   // Locked out: even the right code does not get a hearing now.
   RawClient late = connect(kOtherHost);
-  EXPECT_TRUE(late.closed_by_peer(1s));
+  EXPECT_TRUE(late.closed_by_peer(test::kPromptly));
   EXPECT_FALSE(late.request('V', kCode));
 
   // Meanwhile the other address is served, new connections and old.
   EXPECT_EQ(settled.request('X', "anyone"), "#");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(authenticated(kHost).request('X', "anyone"), "#");
 
-  std::this_thread::sleep_for(1600ms);
+  server_.advance(1499ms);
+  RawClient still = connect(kOtherHost);
+  EXPECT_TRUE(still.closed_by_peer(test::kPromptly)) << "the lockout lasts its whole time";
+  server_.advance(1ms);
   EXPECT_EQ(authenticated(kOtherHost).request('X', "anyone"), "#") << "the lockout ends";
 }
 
@@ -193,20 +188,20 @@ TEST_P(GuardTest, ASlowSenderFloodLeavesServiceToOthers) {
   ServerSettings s = settings();
   s.max_connections = 20;
   s.peer_limits.max_unauthenticated = 4;
-  s.frame_timeout = 5s;  // longer than the test: only the limits may save it
-  start(s);
+  start(s);  // the frame time-out never runs out here: only the limits may save it
 
-  // Each flood connection sends a frame header and then nothing more.
+  // Each flood connection sends a frame header and then nothing more. They
+  // are accepted in the order they connect: the first four are admitted.
   std::vector<RawClient> flood;
-  int closed_at_once = 0;
   for (int i = 0; i < 30; ++i) {
-    RawClient c = connect(kOtherHost);
-    c.send_bytes(RawClient::frame('V', kCode).substr(0, 6));
-    if (c.closed_by_peer(200ms)) ++closed_at_once;
-    else flood.push_back(std::move(c));
+    flood.push_back(connect(kOtherHost));
+    flood.back().send_bytes(RawClient::frame('V', kCode).substr(0, 6));
   }
-  EXPECT_EQ(flood.size(), 4u);
+  int closed_at_once = 0;
+  for (std::size_t i = 4; i < flood.size(); ++i) closed_at_once += flood[i].closed_by_peer(test::kPromptly);
   EXPECT_EQ(closed_at_once, 26);
+  flood.resize(4);
+  EXPECT_TRUE(server_.wait_for_connections(4));
 
   // Everyone else still gets in and gets answers.
   std::vector<RawClient> others;
@@ -217,7 +212,8 @@ TEST_P(GuardTest, ASlowSenderFloodLeavesServiceToOthers) {
   // An authenticated connection no longer counts against its address.
   flood.clear();
   std::vector<RawClient> recovered;
-  for (int attempt = 0; attempt < 100 && recovered.size() < 8; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
+  while (recovered.size() < 8 && std::chrono::steady_clock::now() < deadline) {
     RawClient c = connect(kOtherHost);
     if (c.request('V', kCode) == std::optional<std::string>("OK")) recovered.push_back(std::move(c));
     else std::this_thread::sleep_for(20ms);  // closed flood sockets leave the count a moment later
@@ -235,11 +231,15 @@ TEST_P(GuardTest, ConnectionsThatNeverSayHelloAreClosed) {
   RawClient wrong = connect();
   EXPECT_EQ(wrong.request('V', "wrong-one"), "NO");
   RawClient good = authenticated();
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closed_by_peer(2s));
-  EXPECT_TRUE(wrong.closed_by_peer(2s));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(server_.wait_for_connections(3));
+  ASSERT_TRUE(server_.wait_for_timers(2)) << "the silent and the refused one wait for their hello";
+  server_.advance(399ms);
+  EXPECT_FALSE(silent.closed_by_peer(10ms)) << "closed before its time was up";
+  EXPECT_FALSE(wrong.closed_by_peer(10ms)) << "closed before its time was up";
+  server_.advance(1ms);
+  EXPECT_TRUE(silent.closed_by_peer(test::kPromptly));
+  EXPECT_TRUE(wrong.closed_by_peer(test::kPromptly));
+  server_.advance(1h);
   EXPECT_EQ(good.request('X', "anyone"), "#") << "an authenticated connection stays";
 }
 
@@ -250,17 +250,21 @@ TEST_P(GuardTest, AConnectionThatLosesItsAuthenticationIsUnderTheHelloTimeoutAga
   RawClient lapsed = authenticated();
   RawClient kept = authenticated();
   // Past the first timeout while authenticated: only a fresh one may close it.
-  std::this_thread::sleep_for(600ms);
+  server_.advance(600ms);
   EXPECT_EQ(lapsed.request('V', "wrong-one"), "NO");
   EXPECT_EQ(lapsed.request('X', "anyone"), "#") << "not authenticated any more, not closed yet";
-  EXPECT_TRUE(lapsed.closed_by_peer(3s)) << "a wrong code after a good one escapes the hello timeout";
+  server_.advance(399ms);
+  EXPECT_FALSE(lapsed.closed_by_peer(10ms)) << "the fresh timeout is a whole one";
+  server_.advance(1ms);
+  EXPECT_TRUE(lapsed.closed_by_peer(test::kPromptly)) << "a wrong code after a good one escapes the hello timeout";
   EXPECT_EQ(kept.request('X', "anyone"), "#");
 
   // Winning its trust back in time cancels the timeout again.
   RawClient regained = authenticated();
   EXPECT_EQ(regained.request('V', "wrong-one"), "NO");
+  server_.advance(399ms);
   EXPECT_EQ(regained.request('V', kCode), "OK");
-  std::this_thread::sleep_for(800ms);
+  server_.advance(1h);
   EXPECT_EQ(regained.request('X', "anyone"), "#");
 }
 
@@ -289,9 +293,10 @@ TEST_P(GuardTest, OneAddressHoldingEverySlotCannotKeepANewAddressOut) {
   std::vector<RawClient> newcomer = hold_all_it_can(server_->port(), kOtherHost, 100);
   EXPECT_EQ(newcomer.size(), 20u) << "slots left to a new address under the hold attack";
   for (auto& c : newcomer) EXPECT_EQ(c.request('X', "hong")->rfind("Hong$", 0), 0u);
+  EXPECT_TRUE(server_.wait_for_connections(40)) << "the evicted ones close";
   std::size_t evicted = 0;
   for (auto& c : holder) {
-    if (c.closed_by_peer(50ms)) {
+    if (c.closed_by_peer(10ms)) {
       ++evicted;
       EXPECT_FALSE(c.request('X', "hong")) << "an evicted connection's next request fails";
     } else {
@@ -319,8 +324,9 @@ TEST_P(GuardTest, ManyAddressesWithoutTheCodeCannotLockEveryoneOut) {
   std::vector<RawClient> newcomer = hold_all_it_can(server_->port(), kOtherHost, 100);
   EXPECT_EQ(newcomer.size(), 2u) << "a share of 20 / 7 addresses, before the hello timeout frees anything";
   for (auto& c : newcomer) EXPECT_EQ(c.request('X', "anyone"), "#");
+  EXPECT_TRUE(server_.wait_for_connections(20)) << "the evicted ones close";
   std::size_t closed = 0;
-  for (auto& c : silent) closed += c.closed_by_peer(50ms);
+  for (auto& c : silent) closed += c.closed_by_peer(10ms);
   EXPECT_EQ(closed, 3u);
 }
 
@@ -339,9 +345,9 @@ TEST_P(GuardTest, TheConnectionIdleLongestIsTheOneEvicted) {
   const std::string store = RawClient::frame('W', payload_of(test::valid_record("kim", "Kim", "k")));
   EXPECT_TRUE(sending.send_bytes(store.substr(0, store.size() / 2)));
   RawClient first = authenticated(kOtherHost);
-  EXPECT_TRUE(sending.closed_by_peer(2s));
+  EXPECT_TRUE(sending.closed_by_peer(test::kPromptly));
   RawClient second = authenticated("127.0.0.3");  // a third address: a share of one each
-  EXPECT_TRUE(recent.closed_by_peer(2s));
+  EXPECT_TRUE(recent.closed_by_peer(test::kPromptly));
   EXPECT_EQ(oldest.request('X', "anyone"), "#") << "it made the latest request";
   EXPECT_EQ(second.request('X', "anyone"), "#");
 }
@@ -355,11 +361,12 @@ TEST_P(GuardTest, EachAddressIsCappedAuthenticatedOrNot) {
   std::vector<RawClient> held = hold_all_it_can(server_->port(), kHost, 3);
   for (int i = 0; i < 2; ++i) held.push_back(connect(kHost));  // never say hello
   RawClient over = connect(kHost);
-  EXPECT_TRUE(over.closed_by_peer(2s)) << "the sixth from one address";
+  EXPECT_TRUE(over.closed_by_peer(test::kPromptly)) << "the sixth from one address";
   EXPECT_EQ(authenticated(kOtherHost).request('X', "anyone"), "#") << "another address is not held back";
   held.pop_back();
   std::optional<std::string> again;
-  for (int attempt = 0; attempt < 100 && again != std::optional<std::string>("OK"); ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
+  while (again != std::optional<std::string>("OK") && std::chrono::steady_clock::now() < deadline) {
     RawClient c = connect(kHost);
     again = c.request('V', kCode);
     if (!again) std::this_thread::sleep_for(20ms);  // the closed one leaves the count a moment later
@@ -565,9 +572,13 @@ TEST_P(ProxyListenerTest, ConnectionsWithoutAValidHeaderAreClosedWithALogLine) {
   EXPECT_FALSE(text.read_reply());
   RawClient half = connect(kHost);
   EXPECT_TRUE(half.send_bytes(proxy_header("203.0.113.7").substr(0, 20)));
-  EXPECT_TRUE(half.closed_by_peer(3s)) << "the rest of the header never comes";
   RawClient silent = connect(kHost);
-  EXPECT_TRUE(silent.closed_by_peer(3s));
+  ASSERT_TRUE(server_.wait_for_timers(2)) << "both wait for their header";
+  server_.advance(499ms);
+  EXPECT_FALSE(half.closed_by_peer(10ms)) << "closed before its time was up";
+  server_.advance(1ms);
+  EXPECT_TRUE(half.closed_by_peer(test::kPromptly)) << "the rest of the header never comes";
+  EXPECT_TRUE(silent.closed_by_peer(test::kPromptly));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("result=bad-proxy-header ms=0.000 reason=\"no PROXY protocol signature\""), std::string::npos)
       << log;
@@ -606,8 +617,8 @@ TEST_P(ProxyListenerTest, StoppingClosesConnectionsStillWaitingForTheirHeader) {
   RawClient served = via_balancer(proxy_header("203.0.113.7"));
   EXPECT_EQ(served.read_reply(), "OK");
   stop();
-  EXPECT_TRUE(waiting.closed_by_peer(1s));
-  EXPECT_TRUE(served.closed_by_peer(1s));
+  EXPECT_TRUE(waiting.closed_by_peer(test::kPromptly));
+  EXPECT_TRUE(served.closed_by_peer(test::kPromptly));
 }
 
 TAV_ENGINES(ProxyListenerTest);

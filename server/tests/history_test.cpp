@@ -40,6 +40,35 @@ class HistoryTest : public test::EngineTest {
     for (const auto& h : store_->history(user)) out.push_back(h.version);
     return out;
   }
+
+  // Moves the times of user's versions up to max_version back by age, as if
+  // they had been stored (and replaced) that long before: the engines take
+  // their times from the wall clock, which a test cannot move.
+  void backdate(const std::string& user, std::int64_t max_version, std::chrono::seconds age) {
+    const std::string by = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(age).count());
+    const std::string set = "UPDATE certificate_versions SET stored_at = stored_at - " + by +
+                            ", replaced_at = replaced_at - " + by + " WHERE version <= " + std::to_string(max_version) +
+                            " AND user_id = ";
+    if (GetParam() == test::Engine::Sqlite) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir_.file("tav.db").c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 10000);
+      const std::string sql = set + "CAST('" + user + "' AS BLOB)";
+      char* msg = nullptr;
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+      sqlite3_free(msg);
+      EXPECT_EQ(sqlite3_changes(db), static_cast<int>(max_version));
+      sqlite3_close(db);
+      return;
+    }
+    PGconn* db = PQconnectdb(conninfo_.c_str());
+    ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
+    PGresult* res = PQexec(db, (set + "convert_to('" + user + "', 'UTF8')").c_str());
+    EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQresultErrorMessage(res);
+    EXPECT_EQ(std::string(PQcmdTuples(res)), std::to_string(max_version));
+    PQclear(res);
+    PQfinish(db);
+  }
 };
 
 TEST_P(HistoryTest, EveryVersionKeepsItsNumberTimeAndPeer) {
@@ -464,11 +493,16 @@ TEST_P(HistoryTest, RetentionKeepsTheNewestVersionsAndNeverTheCurrentOne) {
 
 TEST_P(HistoryTest, RetentionByAgeRemovesWhatWasReplacedLongAgo) {
   store_versions("hong", 3);
-  std::this_thread::sleep_for(1100ms);
+  store_versions("kim", 2);
+  backdate("hong", 3, 2h);                          // versions 1 and 2 replaced two hours ago
+  backdate("kim", 2, 2h);                           // version 1 likewise; version 2 still current
   store_->store(valid_record("hong", "F4", "v4"));  // replaces version 3 just now
-  EXPECT_EQ(store_->purge(Retention{0, 1s}), 2u);
+  EXPECT_EQ(store_->purge(Retention{0, 3h}), 0u) << "nothing was replaced that long ago";
+  EXPECT_EQ(store_->purge(Retention{0, 1h}), 3u);
   EXPECT_EQ(versions_in_history("hong"), std::vector<std::int64_t>{3});
+  EXPECT_TRUE(store_->history("kim").empty());
   EXPECT_EQ(store_->fetch("hong")->version, 4);
+  EXPECT_EQ(store_->fetch("kim")->version, 2) << "the current record stays, however old";
 }
 
 // A history far larger than the retention, written straight into the
@@ -683,7 +717,13 @@ TEST_P(HistoryTest, BackupOfALiveDatabaseIsWholeAndConsistent) {
       ++written;
     }
   });
-  while (written < 20) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
+  while (written < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  if (written < 20) {
+    stop = true;
+    writer.join();
+    FAIL() << "the writer stored " << written << " records in " << test::kPromptly.count() << " s";
+  }
   const std::string path = dir_.file("backup.db");
   store_->backup(path);
   store_->backup(path);  // an existing backup is replaced

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engines.h"
+#include "in_process_server.h"
 #include "net/server.h"
 #include "raw_client.h"
 
@@ -86,16 +87,8 @@ class MemoryTest : public test::EngineTest {
     s.workers = 2;
     return s;
   }
-  void start(ServerSettings s = settings()) {
-    server_ = std::make_unique<Server>(s, *codes_, *store_);
-    thread_ = std::thread([this] { server_->run(false); });
-  }
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
-    server_.reset();
-  }
+  void start(ServerSettings s = settings()) { server_.start(s, *codes_, *store_); }
+  void stop() { server_.stop(); }
   RawClient connect() {
     RawClient c;
     EXPECT_TRUE(c.connect("127.0.0.1", server_->port()));
@@ -114,8 +107,7 @@ class MemoryTest : public test::EngineTest {
   }
 
   std::optional<auth::AccessCodes> codes_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  test::InProcessServer server_;
 };
 
 TEST_P(MemoryTest, FramesThatCannotBeValidCloseAtTheirHeaderBeforeAnyBody) {

@@ -114,7 +114,7 @@ TEST_P(OperationsTest, ServeAppliesTheRetentionOnItsOwn) {
   store_versions("hong", 4);  // written before the server, which finds three old versions
   auto server = serve({"--keep-versions", "1", "--purge-interval", "0.2"});
   ASSERT_NE(port_, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
   while (store_->history("hong").size() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(store_->history("hong").size(), 1u);
@@ -185,17 +185,35 @@ TEST_P(OperationsTest, BackupOfTheDatabaseWhileTheServerWrites) {
   ASSERT_NE(port_, 0);
   std::atomic<bool> stop{false};
   std::atomic<int> stored{0};
+  std::atomic<bool> writer_gave_up{false};
   const std::string cert = test::valid_cert_pem("backup");
   std::thread writer([&] {
     tools::RawClient client;
-    if (!client.connect("127.0.0.1", port_) || client.request('V', kCode) != "OK") return;
+    if (!client.connect("127.0.0.1", port_) || client.request('V', kCode) != "OK") {
+      writer_gave_up = true;
+      return;
+    }
     for (int i = 0; !stop; ++i) {
       const std::string p = "u" + std::to_string(i % 5) + "$F$" + test::valid_key_pem(std::to_string(i)) + "$" + cert;
-      if (client.request('W', p) != "OK") return;
+      if (client.request('W', p) != "OK") {
+        writer_gave_up = true;
+        return;
+      }
       ++stored;
     }
   });
-  while (stored < 10) std::this_thread::sleep_for(2ms);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
+  while (stored < 10 && !writer_gave_up && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  if (stored < 10) {
+    stop = true;
+    writer.join();
+    server->signal(SIGTERM);
+    server->wait_exit(10s);
+    FAIL() << "the writer stored " << stored << " records before the backup"
+           << (writer_gave_up ? " and was refused" : " in " + std::to_string(test::kPromptly.count()) + " s") << "\n"
+           << test::read_file(dir_.file("serve.log"));
+  }
   const std::string path = dir_.file("nightly.db");
   const int before = stored;
   const int status = run({"backup", path});

@@ -1,10 +1,9 @@
-// The per-address limits on their own, with windows short enough to watch
-// them refill.
+// The per-address limits on their own, on a manual clock that the cases
+// move on to watch the windows refill.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "auth/peer_limits.h"
+#include "clock/clock.h"
 
 namespace tav::auth {
 namespace {
@@ -23,7 +22,8 @@ PeerLimitSettings small() {
 }
 
 TEST(PeerLimits, RefusedHellosBeyondTheLimitLockTheAddressOutForAWhile) {
-  PeerLimits limits(small());
+  clock::ManualClock clock;
+  PeerLimits limits(small(), clock);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(limits.hello_refused("10.0.0.1")) << i;
   EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted) << "three are allowed";
   limits.released("10.0.0.1");
@@ -31,13 +31,17 @@ TEST(PeerLimits, RefusedHellosBeyondTheLimitLockTheAddressOutForAWhile) {
   EXPECT_TRUE(limits.locked_out("10.0.0.1"));
   EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::LockedOut);
   EXPECT_EQ(limits.admit("10.0.0.2"), PeerLimits::Admission::Admitted) << "other addresses are not touched";
-  std::this_thread::sleep_for(450ms);
+  clock.advance(299ms);
+  EXPECT_TRUE(limits.locked_out("10.0.0.1")) << "the lockout lasts its whole time";
+  EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::LockedOut);
+  clock.advance(1ms);
   EXPECT_FALSE(limits.locked_out("10.0.0.1"));
   EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted);
 }
 
 TEST(PeerLimits, ClearingLockoutsLetsLockedAddressesStraightBackIn) {
-  PeerLimits limits(small());
+  clock::ManualClock clock;
+  PeerLimits limits(small(), clock);
   for (int i = 0; i < 4; ++i) limits.hello_refused("10.0.0.1");
   for (int i = 0; i < 2; ++i) limits.hello_refused("10.0.0.2");  // refused, not locked out
   ASSERT_TRUE(limits.locked_out("10.0.0.1"));
@@ -52,16 +56,18 @@ TEST(PeerLimits, ClearingLockoutsLetsLockedAddressesStraightBackIn) {
 }
 
 TEST(PeerLimits, RefusalsSpreadOverTimeNeverLockOut) {
-  PeerLimits limits(small());
+  clock::ManualClock clock;
+  PeerLimits limits(small(), clock);
   // One refusal per third of the window stays within three per window.
   for (int i = 0; i < 8; ++i) {
     EXPECT_FALSE(limits.hello_refused("10.0.0.1")) << i;
-    std::this_thread::sleep_for(150ms);
+    clock.advance(150ms);
   }
 }
 
 TEST(PeerLimits, UnauthenticatedConnectionsAreCountedUntilTheyAuthenticateOrClose) {
-  PeerLimits limits(small());
+  clock::ManualClock clock;
+  PeerLimits limits(small(), clock);
   const std::string a = "10.0.0.1";
   EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted);
   EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted);
@@ -77,17 +83,23 @@ TEST(PeerLimits, UnauthenticatedConnectionsAreCountedUntilTheyAuthenticateOrClos
 }
 
 TEST(PeerLimits, FetchesAndUnknownUsersAreRateLimitedApart) {
-  PeerLimits limits(small());
+  clock::ManualClock clock;
+  PeerLimits limits(small(), clock);
   const std::string a = "10.0.0.1";
   using V = PeerLimits::FetchVerdict;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(limits.fetch(a), V::Allowed) << i;
   EXPECT_EQ(limits.fetch(a), V::TooManyFetches);
   EXPECT_EQ(limits.fetch("10.0.0.2"), V::Allowed);
-  std::this_thread::sleep_for(120ms);  // about a quarter of the window: some fetches back, not all
+  // The bucket refills at four per 400 ms: one fetch back every 100 ms.
+  clock.advance(50ms);
+  EXPECT_EQ(limits.fetch(a), V::TooManyFetches) << "not yet a whole fetch back";
+  clock.advance(50ms);
+  EXPECT_EQ(limits.fetch(a), V::Allowed) << "one back after a quarter of the window";
+  EXPECT_EQ(limits.fetch(a), V::TooManyFetches);
+  clock.advance(250ms);
   int allowed = 0;
   for (int i = 0; i < 4; ++i) allowed += limits.fetch(a) == V::Allowed;
-  EXPECT_GE(allowed, 1);
-  EXPECT_LT(allowed, 4);
+  EXPECT_EQ(allowed, 2) << "a refusal takes nothing, and part of a fetch carries over";
 
   const std::string b = "10.0.0.3";
   EXPECT_EQ(limits.fetch(b), V::Allowed);
@@ -95,7 +107,7 @@ TEST(PeerLimits, FetchesAndUnknownUsersAreRateLimitedApart) {
   EXPECT_EQ(limits.fetch(b), V::Allowed);
   limits.missed(b);
   EXPECT_EQ(limits.fetch(b), V::TooManyMisses) << "two misses per window, then no fetches at all";
-  std::this_thread::sleep_for(450ms);
+  clock.advance(450ms);
   EXPECT_EQ(limits.fetch(b), V::Allowed);
 }
 
@@ -103,7 +115,8 @@ TEST(PeerLimits, StoresAreLimitedPerAddressAndPerUserApart) {
   PeerLimitSettings s = small();
   s.max_stores = 5;
   s.max_stores_per_user = 2;
-  PeerLimits limits(s);
+  clock::ManualClock clock;
+  PeerLimits limits(s, clock);
   using V = PeerLimits::StoreVerdict;
   const struct {
     const char* name;
@@ -129,7 +142,7 @@ TEST(PeerLimits, StoresAreLimitedPerAddressAndPerUserApart) {
       {"user_refused_first_when_both_are_full", "10.0.0.2", "hong", V::TooManyStores},
   };
   for (const auto& st : steps) EXPECT_EQ(limits.store(st.address, st.user), st.verdict) << st.name << " " << st.user;
-  std::this_thread::sleep_for(450ms);
+  clock.advance(450ms);
   EXPECT_EQ(limits.store("10.0.0.1", "hong"), V::Allowed) << "the counts refill";
   EXPECT_EQ(limits.store("10.0.0.2", "hong"), V::Allowed);
   EXPECT_EQ(limits.store("10.0.0.2", "hong"), V::TooManyUserStores);
@@ -139,7 +152,8 @@ TEST(PeerLimits, StoreCountsAreOffAtZeroAndForgottenWhenFull) {
   PeerLimitSettings off = small();
   off.max_stores = 0;
   off.max_stores_per_user = 0;
-  PeerLimits unlimited(off);
+  clock::ManualClock clock;
+  PeerLimits unlimited(off, clock);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(unlimited.store("a", "hong"), PeerLimits::StoreVerdict::Allowed) << i;
   EXPECT_EQ(unlimited.tracked_store_counts(), 0u);
 
@@ -147,11 +161,11 @@ TEST(PeerLimits, StoreCountsAreOffAtZeroAndForgottenWhenFull) {
   s.window = 50ms;
   s.max_stores = 0;  // so that one address may store to many users
   s.max_stores_per_user = 3;
-  PeerLimits limits(s);
+  PeerLimits limits(s, clock);
   for (int i = 0; i < 500; ++i) limits.store("a", "user" + std::to_string(i));
   for (int i = 0; i < 3; ++i) limits.store("a", "kept");
   EXPECT_GE(limits.tracked_store_counts(), 500u);
-  std::this_thread::sleep_for(60ms);
+  clock.advance(60ms);
   for (int i = 0; i < 1100; ++i) limits.store("a", "cycle" + std::to_string(i % 2));
   EXPECT_LE(limits.tracked_store_counts(), 3u);
 }
@@ -174,7 +188,8 @@ TEST(PeerLimits, ALimitOfZeroIsNoLimit) {
 TEST(PeerLimits, AddressesWithNothingToRememberAreForgotten) {
   PeerLimitSettings s = small();
   s.window = 50ms;
-  PeerLimits limits(s);
+  clock::ManualClock clock;
+  PeerLimits limits(s, clock);
   for (int i = 0; i < 500; ++i) {
     const std::string a = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
     limits.admit(a);
@@ -182,7 +197,7 @@ TEST(PeerLimits, AddressesWithNothingToRememberAreForgotten) {
   }
   limits.admit("keep");  // one still counted: it must survive the clean-up
   EXPECT_GE(limits.tracked(), 500u);
-  std::this_thread::sleep_for(60ms);
+  clock.advance(60ms);
   for (int i = 0; i < 1100; ++i) {
     limits.admit("cycle");
     limits.released("cycle");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engines.h"
+#include "in_process_server.h"
 #include "make_certificate.h"
 #include "net/server.h"
 #include "protocol/pem.h"
@@ -66,7 +67,9 @@ class GateStore final : public storage::CertificateStore {
       std::unique_lock<std::mutex> l(m_);
       entered_ = true;
       cv_.notify_all();
-      cv_.wait(l, [&] { return open_; });
+      // A test that fails with the gate closed must not leave its server
+      // waiting for ever on this store.
+      cv_.wait_for(l, test::kPromptly, [&] { return open_; });
     }
     return inner_.store_version(r, o);
   }
@@ -96,7 +99,10 @@ class ProtocolTest : public test::EngineTest {
     codes_ = auth::AccessCodes::parse(std::string(kCode) + "\n" + kNextCode + "\n", error);
     gate_ = std::make_unique<GateStore>(*store_);
   }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    if (gate_) gate_->open_gate();
+    stop();
+  }
 
   static ServerSettings settings() {
     ServerSettings s;
@@ -108,16 +114,8 @@ class ProtocolTest : public test::EngineTest {
     return s;
   }
 
-  void start(ServerSettings s = settings()) {
-    server_ = std::make_unique<Server>(s, *codes_, *gate_);
-    thread_ = std::thread([this] { server_->run(false); });
-  }
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
-    server_.reset();
-  }
+  void start(ServerSettings s = settings()) { server_.start(s, *codes_, *gate_); }
+  void stop() { server_.stop(); }
 
   RawClient connect() {
     RawClient c;
@@ -132,8 +130,7 @@ class ProtocolTest : public test::EngineTest {
 
   std::optional<auth::AccessCodes> codes_;
   std::unique_ptr<GateStore> gate_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  test::InProcessServer server_;
 };
 
 struct CloseCase {
@@ -157,7 +154,7 @@ TEST_P(ProtocolTest, MalformedFramesCloseTheConnectionAndStoreNothing) {
     RawClient client = authenticated();
     ASSERT_TRUE(client.send_bytes(c.bytes));
     EXPECT_FALSE(client.read_reply(1s)) << "no reply to a malformed frame";
-    EXPECT_TRUE(client.closed_by_peer(2s));
+    EXPECT_TRUE(client.closed_by_peer(test::kPromptly));
   }
   EXPECT_TRUE(store_->list().empty());
   EXPECT_EQ(authenticated().request('X', "victim"), "#") << "the server still serves others";
@@ -177,7 +174,11 @@ TEST_P(ProtocolTest, FrameNotCompleteInTimeClosesTheConnection) {
     SCOPED_TRACE(c.name);
     RawClient client = authenticated();
     ASSERT_TRUE(client.send_bytes(c.bytes));
-    EXPECT_TRUE(client.closed_by_peer(3s));
+    ASSERT_TRUE(server_.wait_for_timers(1)) << "the frame's timer";
+    server_.advance(299ms);
+    EXPECT_FALSE(client.closed_by_peer(10ms)) << "closed before its time was up";
+    server_.advance(1ms);
+    EXPECT_TRUE(client.closed_by_peer(test::kPromptly));
   }
   EXPECT_FALSE(store_->fetch("late"));
 }
@@ -194,7 +195,9 @@ TEST_P(ProtocolTest, AFrameBegunBehindAnAnsweredOneStillTimesOut) {
     RawClient client = authenticated();
     ASSERT_TRUE(client.send_bytes(RawClient::frame('X', "nobody") + next.substr(0, part)));
     EXPECT_EQ(client.read_reply(), "#");
-    EXPECT_TRUE(client.closed_by_peer(3s));
+    ASSERT_TRUE(server_.wait_for_timers(1)) << "the unfinished frame's timer";
+    server_.advance(300ms);
+    EXPECT_TRUE(client.closed_by_peer(test::kPromptly));
   }
   EXPECT_FALSE(store_->fetch("behind"));
 }
@@ -206,14 +209,15 @@ TEST_P(ProtocolTest, FrameTimeOutCountsFromTheFirstByteNotTheLast) {
   const std::string frame = RawClient::frame('W', payload_of(test::valid_record("trickle", "F", "t")));
   RawClient client = authenticated();
   // A byte every 50 ms keeps the line busy but never finishes the frame.
-  const auto began = std::chrono::steady_clock::now();
-  std::size_t sent = 0;
-  while (sent < frame.size() && std::chrono::steady_clock::now() - began < 5s) {
-    if (!client.send_bytes(frame.substr(sent, 1)) || client.closed_by_peer(50ms)) break;
-    ++sent;
+  ASSERT_TRUE(client.send_bytes(frame.substr(0, 1)));
+  ASSERT_TRUE(server_.wait_for_timers(1)) << "the frame's timer";
+  for (std::size_t sent = 1; sent < 6; ++sent) {
+    server_.advance(50ms);
+    ASSERT_TRUE(client.send_bytes(frame.substr(sent, 1)));
+    EXPECT_FALSE(client.closed_by_peer(10ms)) << sent * 50 << " ms into the frame";
   }
-  EXPECT_TRUE(client.closed_by_peer(1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  server_.advance(50ms);
+  EXPECT_TRUE(client.closed_by_peer(test::kPromptly));
   EXPECT_FALSE(store_->fetch("trickle"));
 }
 
@@ -222,7 +226,7 @@ TEST_P(ProtocolTest, IdleConnectionsStayOpenUnlessAnIdleLimitIsSet) {
   s.frame_timeout = 200ms;  // shorter than the pause: only the idle limit may apply between frames
   start(s);
   RawClient patient = authenticated();
-  std::this_thread::sleep_for(700ms);
+  server_.advance(1h);
   EXPECT_EQ(patient.request('X', "anyone"), "#");
   stop();
 
@@ -230,11 +234,15 @@ TEST_P(ProtocolTest, IdleConnectionsStayOpenUnlessAnIdleLimitIsSet) {
   start(s);
   RawClient idle = authenticated();
   RawClient busy = authenticated();
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 1; i <= 6; ++i) {
+    server_.advance(100ms);
     EXPECT_EQ(busy.request('X', "anyone"), "#") << "activity restarts the idle clock";
+    if (i == 2) {
+      EXPECT_FALSE(idle.closed_by_peer(10ms)) << "closed before its time was up";
+    } else if (i == 3) {
+      EXPECT_TRUE(idle.closed_by_peer(test::kPromptly));
+    }
   }
-  EXPECT_TRUE(idle.closed_by_peer(100ms));
 }
 
 // The idle limit runs only while the connection waits for a client that has
@@ -251,10 +259,11 @@ TEST_P(ProtocolTest, TheIdleLimitCountsFromTheLastReplyOnly) {
   };
   const Case cases[] = {
       {"a frame that comes in slowly",
-       [](RawClient& client) -> std::optional<std::string> {
+       [this](RawClient& client) -> std::optional<std::string> {
          const std::string frame = RawClient::frame('X', "nobody");
          if (!client.send_bytes(frame.substr(0, 3))) return std::nullopt;
-         std::this_thread::sleep_for(700ms);
+         EXPECT_TRUE(server_.wait_for_timers(2)) << "the idle timer and the frame's";
+         server_.advance(700ms);
          if (!client.send_bytes(frame.substr(3))) return std::nullopt;
          return client.read_reply();
        },
@@ -263,8 +272,8 @@ TEST_P(ProtocolTest, TheIdleLimitCountsFromTheLastReplyOnly) {
        [this, &r](RawClient& client) -> std::optional<std::string> {
          gate_->close_gate();
          if (!client.send_bytes(RawClient::frame('W', payload_of(r)))) return std::nullopt;
-         EXPECT_TRUE(gate_->wait_entered(5s));
-         std::this_thread::sleep_for(700ms);
+         EXPECT_TRUE(gate_->wait_entered(test::kPromptly));
+         server_.advance(700ms);
          gate_->open_gate();
          return client.read_reply();
        },
@@ -279,12 +288,14 @@ TEST_P(ProtocolTest, TheIdleLimitCountsFromTheLastReplyOnly) {
     RawClient client = authenticated();
     // Some requests first, a while apart, each within the limit of the one before.
     for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(150ms);
+      server_.advance(150ms);
       ASSERT_EQ(client.request('X', "anyone"), "#");
     }
     EXPECT_EQ(c.slow_request(client), c.reply);
-    EXPECT_FALSE(client.closed_by_peer(100ms)) << "the limit starts again at the reply";
-    EXPECT_TRUE(client.closed_by_peer(3s)) << "and then it runs out";
+    server_.advance(299ms);
+    EXPECT_FALSE(client.closed_by_peer(10ms)) << "the limit starts again at the reply";
+    server_.advance(1ms);
+    EXPECT_TRUE(client.closed_by_peer(test::kPromptly)) << "and then it runs out";
   }
 }
 
@@ -345,12 +356,12 @@ TEST_P(ProtocolTest, EveryLineIsWrittenBeforeTheServerWaitsForMore) {
   RawClient refused = connect();
   const std::string wrong[] = {"good-codf", "Good-code", "GOOD-CODE", "good-cod ", "good-coda"};
   for (const std::string& w : wrong) ASSERT_EQ(refused.request('V', w), "NO");
-  ASSERT_TRUE(refused.closed_by_peer(5s));
+  ASSERT_TRUE(refused.closed_by_peer(test::kPromptly));
   EXPECT_NE(test::read_file(path).find("result=refused-closing"), std::string::npos) << test::read_file(path);
   // Closed because of bytes that were no request.
   RawClient garbled = authenticated();
   ASSERT_TRUE(garbled.send_bytes(RawClient::frame('Z', "")));
-  ASSERT_TRUE(garbled.closed_by_peer(5s));
+  ASSERT_TRUE(garbled.closed_by_peer(test::kPromptly));
   EXPECT_NE(test::read_file(path).find("result=unknown-command"), std::string::npos) << test::read_file(path);
 }
 
@@ -466,7 +477,7 @@ TEST_P(ProtocolTest, FiveRefusedHellosCloseTheConnection) {
 
   RawClient five = connect();
   for (const std::string& w : wrong) EXPECT_EQ(five.request('V', w), "NO");
-  EXPECT_TRUE(five.closed_by_peer(2s));
+  EXPECT_TRUE(five.closed_by_peer(test::kPromptly));
 }
 
 TEST_P(ProtocolTest, PipelinedFramesAreAnsweredInOrder) {
@@ -527,7 +538,7 @@ TEST_P(ProtocolTest, ClientsOutsideTheAllowListAreClosedUnanswered) {
   RawClient client = connect();
   client.send_bytes(RawClient::frame('V', kCode));
   EXPECT_FALSE(client.read_reply(1s));
-  EXPECT_TRUE(client.closed_by_peer(1s));
+  EXPECT_TRUE(client.closed_by_peer(test::kPromptly));
 }
 
 TEST_P(ProtocolTest, ConnectionsBeyondTheLimitAreClosed) {
@@ -537,10 +548,11 @@ TEST_P(ProtocolTest, ConnectionsBeyondTheLimitAreClosed) {
   std::vector<RawClient> open;
   for (int i = 0; i < 3; ++i) open.push_back(authenticated());
   RawClient extra = connect();
-  EXPECT_TRUE(extra.closed_by_peer(2s));
+  EXPECT_TRUE(extra.closed_by_peer(test::kPromptly));
   open.pop_back();  // frees a place
   bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
     RawClient again = connect();
     served = again.request('V', kCode) == "OK";
     if (!served) std::this_thread::sleep_for(20ms);
@@ -579,15 +591,14 @@ TEST_P(ProtocolTest, StopFinishesTheRequestInProgressThenCloses) {
   ASSERT_TRUE(half.send_bytes(RawClient::frame('X', "stopping").substr(0, 6)));
   gate_->close_gate();
   ASSERT_TRUE(working.send_bytes(RawClient::frame('W', payload_of(r))));
-  ASSERT_TRUE(gate_->wait_entered(5s));
+  ASSERT_TRUE(gate_->wait_entered(test::kPromptly));
   server_->stop();
-  EXPECT_TRUE(idle.closed_by_peer(2s)) << "idle connections close at once";
-  EXPECT_TRUE(half.closed_by_peer(2s)) << "a frame not yet complete is no request in progress";
+  EXPECT_TRUE(idle.closed_by_peer(test::kPromptly)) << "idle connections close at once";
+  EXPECT_TRUE(half.closed_by_peer(test::kPromptly)) << "a frame not yet complete is no request in progress";
   gate_->open_gate();
   EXPECT_EQ(working.read_reply(), "OK");
-  EXPECT_TRUE(working.closed_by_peer(2s));
-  thread_.join();
-  server_.reset();
+  EXPECT_TRUE(working.closed_by_peer(test::kPromptly));
+  server_.join();
   EXPECT_EQ(store_->fetch("stopping")->record, r);
 }
 
@@ -603,9 +614,13 @@ TEST_P(ProtocolTest, AClientThatStopsReadingIsDroppedInTime) {
   std::string fetches;
   for (int i = 0; i < 40; ++i) fetches += RawClient::frame('X', "heavy");  // far more than socket buffers hold
   ASSERT_TRUE(stubborn.send_bytes(fetches));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  // The write that cannot finish has the frame's time; what came before it
+  // may have had a timer of its own that a finished write cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
+  while (server_->open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (server_.clock().pending() > 0) server_.advance(300ms);
+    else std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(server_->open_connections(), 0u) << "a reply nobody reads must not pin its connection";
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engines.h"
+#include "in_process_server.h"
 #include "make_certificate.h"
 #include "net/server.h"
 #include "protocol/pem.h"
@@ -33,17 +34,12 @@ class StoreRulesTest : public test::EngineTest {
     std::string error;
     codes_ = auth::AccessCodes::parse(std::string(kCode) + "\n", error);
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
-  }
+  void TearDown() override { server_.stop(); }
 
   void start(ServerSettings s = {}) {
     s.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     s.max_request_bytes = 256 * 1024;
-    server_ = std::make_unique<Server>(s, *codes_, *store_);
-    thread_ = std::thread([this] { server_->run(false); });
+    server_.start(s, *codes_, *store_);
   }
 
   RawClient authenticated() {
@@ -54,8 +50,7 @@ class StoreRulesTest : public test::EngineTest {
   }
 
   std::optional<auth::AccessCodes> codes_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  test::InProcessServer server_;
 };
 
 TEST_P(StoreRulesTest, AVictimsRecordCannotBeReplacedWithOneNoClientCanUse) {

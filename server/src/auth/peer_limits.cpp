@@ -12,7 +12,7 @@ constexpr std::size_t kSweepEvery = 1024;
 
 }  // namespace
 
-PeerLimits::PeerLimits(PeerLimitSettings settings) : settings_(settings) {}
+PeerLimits::PeerLimits(PeerLimitSettings settings, clock::Clock& clock) : settings_(settings), clock_(clock) {}
 
 bool PeerLimits::take(Bucket& b, std::size_t capacity, Clock::time_point now, bool peek) const {
   if (capacity == 0) return true;
@@ -47,7 +47,7 @@ void PeerLimits::sweep(Clock::time_point now) {
 }
 
 PeerLimits::Admission PeerLimits::admit(const std::string& address) {
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   if (++since_sweep_ >= kSweepEvery) {
     since_sweep_ = 0;
@@ -76,7 +76,7 @@ void PeerLimits::released(const std::string& address) {
 
 bool PeerLimits::hello_refused(const std::string& address) {
   if (settings_.max_refused_hellos == 0) return false;
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   Peer& p = peers_[address];
   if (take(p.hellos, settings_.max_refused_hellos, now)) return false;
@@ -85,7 +85,7 @@ bool PeerLimits::hello_refused(const std::string& address) {
 }
 
 PeerLimits::FetchVerdict PeerLimits::fetch(const std::string& address) {
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   Peer& p = peers_[address];
   // A peer out of misses gets no fetches at all until they refill: the next
@@ -96,13 +96,13 @@ PeerLimits::FetchVerdict PeerLimits::fetch(const std::string& address) {
 }
 
 void PeerLimits::missed(const std::string& address) {
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   take(peers_[address].misses, settings_.max_misses, now);
 }
 
 PeerLimits::StoreVerdict PeerLimits::store(const std::string& address, const std::string& user_id) {
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   if (++stores_since_sweep_ >= kSweepEvery) {
     stores_since_sweep_ = 0;
@@ -129,11 +129,11 @@ PeerLimits::StoreVerdict PeerLimits::store(const std::string& address, const std
 bool PeerLimits::locked_out(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = peers_.find(address);
-  return it != peers_.end() && it->second.locked_until > Clock::now();
+  return it != peers_.end() && it->second.locked_until > clock_.now();
 }
 
 std::size_t PeerLimits::clear_lockouts() {
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t cleared = 0;
   for (auto& [address, p] : peers_) {

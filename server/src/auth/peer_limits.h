@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "clock/clock.h"
+
 namespace tav::auth {
 
 struct PeerLimitSettings {
@@ -37,7 +39,8 @@ class PeerLimits {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit PeerLimits(PeerLimitSettings settings = {});
+  // The windows and lockouts go by clock, which must outlive this.
+  explicit PeerLimits(PeerLimitSettings settings = {}, clock::Clock& clock = clock::steady());
 
   enum class Admission { Admitted, LockedOut, TooManyUnauthenticated };
   // A new connection from address; when admitted it counts as
@@ -86,6 +89,7 @@ class PeerLimits {
   void sweep(Clock::time_point now);
 
   PeerLimitSettings settings_;
+  clock::Clock& clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Peer> peers_;
   std::size_t since_sweep_ = 0;

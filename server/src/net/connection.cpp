@@ -85,9 +85,10 @@ Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string
       session_(server.codes(), server.store(),
                protocol::SessionContext{&server.settings().policy, &server.limits(), host_,
                                         server.settings().keep_versions}),
-      frame_timer_(socket_.get_executor()),
-      idle_timer_(socket_.get_executor()),
-      hello_timer_(socket_.get_executor()) {}
+      clock_(server.clock()),
+      frame_timer_(socket_.get_executor(), clock_),
+      idle_timer_(socket_.get_executor(), clock_),
+      hello_timer_(socket_.get_executor(), clock_) {}
 
 Connection::~Connection() {
   if (counted_unauthenticated_) server_.limits().released(host_);
@@ -100,7 +101,7 @@ void Connection::start() {
       // Replies are tried at once (reply()): a would-be block must come back
       // as such, not wait.
       self->socket_.non_blocking(true);
-      self->became_idle(Clock::now());
+      self->became_idle(self->clock_.now());
       self->arm_hello_timer();
       self->read_more();
     });
@@ -236,7 +237,7 @@ void Connection::arm_frame_timer() {
 // being answered. One timer stays armed at or before that deadline: a
 // request moves the deadline on without touching the timer, and the timer,
 // when it runs out early, is armed again for the deadline as it stands then.
-void Connection::became_idle(Clock::time_point now) {
+void Connection::became_idle(TimePoint now) {
   const auto limit = server_.settings().idle_timeout;
   if (limit.count() <= 0) return;
   idle_since_ = now;
@@ -251,7 +252,7 @@ void Connection::cancel_frame_timer() {
   frame_timer_.cancel();
 }
 
-void Connection::arm_idle_timer(Clock::time_point at) {
+void Connection::arm_idle_timer(TimePoint at) {
   idle_timer_armed_ = true;
   const unsigned generation = ++idle_generation_;
   idle_timer_.expires_at(at);
@@ -265,11 +266,11 @@ void Connection::arm_idle_timer(Clock::time_point at) {
 
 void Connection::idle_timer_fired() {
   const auto limit = server_.settings().idle_timeout;
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = clock_.now();
   // Not idle now: the reply that ends this spell sets the next deadline,
   // which is later than a full limit from now.
   if (busy_ || reader_.in_frame()) return arm_idle_timer(now + limit);
-  const Clock::time_point deadline = idle_since_ + limit;
+  const TimePoint deadline = idle_since_ + limit;
   if (now < deadline) return arm_idle_timer(deadline);
   drop("idle-timeout");
 }
@@ -277,7 +278,7 @@ void Connection::idle_timer_fired() {
 bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share) {
   busy_ = true;
   activity_.busy();
-  started_ = Clock::now();
+  started_ = clock_.now();
   command_ = static_cast<char>(request.command);
   // A hello is a comparison and a fetch from a local store one lookup: both
   // are answered here, which saves two hand-offs between threads per request.
@@ -370,7 +371,7 @@ bool Connection::reply(protocol::Outcome outcome) {
 }
 
 bool Connection::replied(const asio::error_code& ec) {
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = clock_.now();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - started_);
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
   log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});

@@ -6,11 +6,11 @@
 
 #include <array>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "clock/clock.h"
 #include "net/connection_slots.h"
 #include "net/handoff_memory.h"
 #include "protocol/frame.h"
@@ -40,7 +40,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const SlotActivity& activity() const { return activity_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = clock::TimePoint;
 
   void read_more();
   void consume();
@@ -54,8 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   protocol::Outcome answer(const protocol::Request& request) noexcept;
   bool reply(protocol::Outcome outcome);
   bool replied(const asio::error_code& ec);
-  void became_idle(Clock::time_point now);
-  void arm_idle_timer(Clock::time_point at);
+  void became_idle(TimePoint now);
+  void arm_idle_timer(TimePoint at);
   void idle_timer_fired();
   void arm_hello_timer();
   void track_authentication();      // keeps the per-address unauthenticated count true
@@ -73,15 +73,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string host_;
   protocol::FrameReader reader_;
   protocol::Session session_;
-  asio::steady_timer frame_timer_;
-  asio::steady_timer idle_timer_;
-  asio::steady_timer hello_timer_;
+  // On the server's clock, as are the times below.
+  clock::Clock& clock_;
+  clock::Timer frame_timer_;
+  clock::Timer idle_timer_;
+  clock::Timer hello_timer_;
   unsigned frame_generation_ = 0;
   bool frame_timer_armed_ = false;  // armed since last cancelled; it may have run out meanwhile
   bool frame_timer_due_ = false;    // a frame began in this read and has no timer yet
   unsigned idle_generation_ = 0;
   bool idle_timer_armed_ = false;
-  Clock::time_point idle_since_;  // the end of the last reply, or the start
+  TimePoint idle_since_;  // the end of the last reply, or the start
 
   HandoffMemory handoff_;  // the answer's way back from a worker
   std::array<std::uint8_t, 16 * 1024> buffer_{};
@@ -98,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char command_ = '-';
   std::string reply_header_;
   protocol::Outcome outcome_;
-  Clock::time_point started_;
+  TimePoint started_;
 };
 
 }  // namespace tav::net

@@ -14,7 +14,7 @@ ProxyHandshake::ProxyHandshake(asio::ip::tcp::socket socket, Server& server, std
       server_(server),
       peer_(std::move(peer)),
       limit_(limit),
-      timer_(socket_.get_executor()) {}
+      timer_(socket_.get_executor(), server.clock()) {}
 
 ProxyHandshake::~ProxyHandshake() { server_.handshake_over(this); }
 

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "clock/clock.h"
 #include "net/proxy_header.h"
 
 namespace tav::net {
@@ -40,7 +40,7 @@ class ProxyHandshake : public std::enable_shared_from_this<ProxyHandshake> {
   Server& server_;
   std::string peer_;
   std::chrono::milliseconds limit_;
-  asio::steady_timer timer_;
+  clock::Timer timer_;  // on the server's clock
   // The fixed part and the largest address block this server takes; the
   // extensions after it are read into scratch_ and dropped.
   std::array<std::uint8_t, kProxyFixedBytes + 36> head_{};

@@ -2,6 +2,7 @@
 #include "net/server.h"
 
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <csignal>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -19,7 +20,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
     : settings_(std::move(settings)),
       codes_(codes),
       store_(store),
-      limits_(settings_.peer_limits),
+      limits_(settings_.peer_limits, *settings_.clock),
       frame_budget_(settings_.max_buffered_bytes),
       slots_(settings_.max_connections, settings_.max_connections_per_address),
       io_(1),
@@ -48,6 +49,23 @@ std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }
 std::size_t Server::open_connections() const {
   std::lock_guard<std::mutex> lock(connections_mutex_);
   return connections_.size();
+}
+
+bool Server::settle(std::chrono::milliseconds wait) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = loops_.size();
+  for (auto& loop : loops_)
+    asio::post(*loop, [pending] {
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      if (--pending->left == 0) pending->done.notify_all();
+    });
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  return pending->done.wait_for(lock, wait, [&] { return pending->left == 0; });
 }
 
 void Server::forget(Connection* connection) {

@@ -61,8 +61,14 @@ class Server {
 
   std::size_t open_connections() const;
 
+  // Returns once every event loop has run the handlers queued on it when
+  // called (false if that took longer than wait): for tests that move a
+  // manual clock on, so that what a reply they have read set off is done.
+  bool settle(std::chrono::milliseconds wait = std::chrono::seconds(30));
+
   // Used by Connection.
   const ServerSettings& settings() const { return settings_; }
+  clock::Clock& clock() const { return *settings_.clock; }
   const auth::CodeBook& codes() const { return codes_; }
   storage::CertificateStore& store() { return store_; }
   asio::thread_pool& workers() { return workers_; }

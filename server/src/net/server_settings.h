@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/peer_limits.h"
+#include "clock/clock.h"
 #include "net/allow_list.h"
 #include "protocol/store_policy.h"
 
@@ -44,6 +45,9 @@ struct ServerSettings {
   std::string access_code_file;
   std::string trusted_ca_file;
   std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
+  // What the time-outs and the limits per address go by; it must outlive
+  // the server. Tests put a clock::ManualClock here.
+  clock::Clock* clock = &clock::steady();
 };
 
 }  // namespace tav::net

@@ -14,6 +14,12 @@
 
 namespace tav::test {
 
+// How long a test waits for something that should happen at once before it
+// calls it a failure: far above what any load makes of "at once", so that
+// only a fault runs it out, and far below ctest's time limit, so that the
+// failure says what never came.
+constexpr std::chrono::seconds kPromptly{20};
+
 class TempDir {
  public:
   TempDir();
