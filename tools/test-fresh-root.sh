@@ -79,6 +79,9 @@ status=0
 unshare --mount --pid --fork --mount-proc="$root/proc" sh -c '
   set -e
   root=$1 cache=$2; shift 2
+  # The root is a mount point, as a machine'"'"'s / is: unshare --mount inside
+  # it (the package test) changes its propagation.
+  mount --bind "$root" "$root"
   mount --rbind /dev "$root/dev"
   mount -t sysfs sysfs "$root/sys"
   mount -t tmpfs tmpfs "$root/tmp"
