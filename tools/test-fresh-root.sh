@@ -76,12 +76,14 @@ mkdir -p "$root$cache"
 
 say "Running ${command[*]} in the root"
 status=0
-unshare --mount --pid --fork --mount-proc="$root/proc" sh -c '
+unshare --mount --pid --fork sh -c '
   set -e
   root=$1 cache=$2; shift 2
   # The root is a mount point, as a machine'"'"'s / is: unshare --mount inside
   # it (the package test) changes its propagation.
+  mount --make-rprivate /
   mount --bind "$root" "$root"
+  mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev"
   mount -t sysfs sysfs "$root/sys"
   mount -t tmpfs tmpfs "$root/tmp"
