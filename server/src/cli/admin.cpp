@@ -18,7 +18,7 @@
 #include "cli/store_options.h"
 #include "log/request_log.h"
 #include "protocol/certificate.h"
-#include "protocol/cp949.h"
+#include "common/cp949.h"
 #include "protocol/pem.h"
 #include "protocol/store_policy.h"
 #include "protocol/store_request.h"
@@ -111,8 +111,8 @@ std::string format_time(std::int64_t micros) {
 }
 
 // User IDs and folder names as the terminal shows them.
-std::string shown(const std::string& cp949) { return protocol::cp949_to_text(cp949, protocol::terminal_charset()); }
-std::string shown_utf8(const std::string& cp949) { return protocol::cp949_to_text(cp949, "UTF-8"); }
+std::string shown(const std::string& cp949) { return common::cp949_to_text(cp949, common::terminal_charset()); }
+std::string shown_utf8(const std::string& cp949) { return common::cp949_to_text(cp949, "UTF-8"); }
 
 // Versions stored before peers were kept have none.
 std::string shown_peer(const std::string& peer) { return peer.empty() ? "-" : log::escape_bytes(peer, 64); }
@@ -186,8 +186,8 @@ std::string describe_certificate(const std::string& cert_pem) {
 // sent as code page 949, as tav sends it; \xNN escapes (the form list
 // prints for bytes that do not convert) are taken as those bytes.
 std::optional<std::string> user_from_argument(const CommandInfo& command, const std::string& typed) {
-  const std::string charset = protocol::terminal_charset();
-  auto user = protocol::cp949_from_text(typed, charset);
+  const std::string charset = common::terminal_charset();
+  auto user = common::cp949_from_text(typed, charset);
   if (!user) {
     usage_error(command,
                 "the user ID is not " + charset + " text with a code page 949 form (write such bytes as \\xNN)");
@@ -409,7 +409,7 @@ int import_folder(int argc, char** argv) {
   if (!user) return kExitUsage;
   const std::string dir = without_trailing_slashes(args->positional[1]);
   const std::string name = last_component(dir);
-  const auto folder = protocol::cp949_from_text(name, kFileSystemCharset);
+  const auto folder = common::cp949_from_text(name, kFileSystemCharset);
   if (!folder) {
     std::fprintf(stderr, "tav-server import: the folder name %s is not UTF-8 with a code page 949 form\n",
                  log::escape_bytes(name, 256).c_str());

@@ -1,5 +1,5 @@
 // Code page 949 conversions through iconv.
-#include "protocol/cp949.h"
+#include "common/cp949.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-namespace tav::protocol {
+namespace tav::common {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -171,4 +171,4 @@ std::string cp949_to_text(std::string_view bytes, const std::string& charset, st
   return out;
 }
 
-}  // namespace tav::protocol
+}  // namespace tav::common
