@@ -17,10 +17,10 @@
 //                  server turns away.
 //   tav-load flood many connections that each send most of one large frame
 //                  and wait (flood.cpp), for the server's memory figures.
-//   tav-load fill  writes N records straight into a SQLite database with the
-//                  server's schema (made by the server's own storage code),
-//                  in a few large transactions and without the protocol: a
-//                  database of a million users in minutes. `run --users N`
+//   tav-load fill  stores N records into a SQLite database through the
+//                  server's storage code (one durable store each, as the
+//                  server makes them) without the protocol: a database of a
+//                  million users in about five minutes. `run --users N`
 //                  then fetches random ones of them.
 //   tav-load floor-server
 //                  a server of a few lines that answers tav frames from a
