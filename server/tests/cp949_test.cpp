@@ -2,9 +2,9 @@
 // type and read: every byte survives the trip both ways.
 #include <gtest/gtest.h>
 
-#include "protocol/cp949.h"
+#include "common/cp949.h"
 
-namespace tav::protocol {
+namespace tav::common {
 namespace {
 
 TEST(Cp949Text, ShowsWhatConvertsAndEscapesTheRest) {
@@ -56,4 +56,4 @@ TEST(Cp949Text, ReadsTypedTextAndExactBytes) {
 }
 
 }  // namespace
-}  // namespace tav::protocol
+}  // namespace tav::common

@@ -1,5 +1,5 @@
-// cp949.cpp - code page 949 to UTF-8 for the message tests: iconv on POSIX,
-// MultiByteToWideChar on Windows.
+// cp949.cpp - code page 949 to UTF-8 for the message tests: the tree's
+// converter (codepage/) on POSIX, MultiByteToWideChar on Windows.
 #include "expected_messages.h"
 
 #if defined(_WIN32)
@@ -27,23 +27,12 @@ std::string Cp949ToUtf8(const std::string &cp949, bool *ok) {
 }  // namespace tavtest
 
 #else
-#include <iconv.h>
+#include "codepage/converter.h"
 
 namespace tavtest {
 std::string Cp949ToUtf8(const std::string &cp949, bool *ok) {
-    *ok = false;
-    iconv_t cd = iconv_open("UTF-8", "CP949");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-    std::string out(cp949.size() * 4 + 4, '\0');
-    char *in = const_cast<char *>(cp949.data());
-    size_t inLeft = cp949.size();
-    char *o = out.data();
-    size_t outLeft = out.size();
-    size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1) || inLeft != 0) return std::string();
-    out.resize(out.size() - outLeft);
-    *ok = true;
+    std::string out;
+    *ok = codepage::Cp949ToUtf8(cp949, &out);
     return out;
 }
 }  // namespace tavtest

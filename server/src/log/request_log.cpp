@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/cp949.h"
+#include "common/cp949.h"
 
 namespace tav::log {
 
@@ -67,11 +67,11 @@ std::string format_request(const RequestLine& l) {
   out += " cmd=";
   out.push_back(l.command >= 0x21 && l.command < 0x7F ? l.command : '?');
   out += " user=\"";
-  out += protocol::cp949_to_text(l.user_id, "UTF-8", kMaxLoggedUserBytes);
+  out += common::cp949_to_text(l.user_id, "UTF-8", kMaxLoggedUserBytes);
   out += "\"";
   if (!l.folder.empty()) {
     out += " folder=\"";
-    out += protocol::cp949_to_text(l.folder, "UTF-8", kMaxLoggedFolderBytes);
+    out += common::cp949_to_text(l.folder, "UTF-8", kMaxLoggedFolderBytes);
     out += "\"";
   }
   out += " result=";

@@ -1,7 +1,6 @@
 // material.cpp - keys, certificates and key files for the stand-in's tests.
 #include "material.h"
 
-#include <iconv.h>
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -16,6 +15,8 @@
 #include <map>
 #include <stdexcept>
 #include <utility>
+
+#include "codepage/converter.h"
 
 namespace skctest {
 
@@ -438,20 +439,7 @@ std::string ToString(const Bytes &bytes) { return std::string(bytes.begin(), byt
 Bytes ToBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 bool Cp949ToUtf8(const std::string &cp949, std::string *utf8) {
-    iconv_t cd = iconv_open("UTF-8", "CP949");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::string input = cp949;
-    char *in = input.data();
-    size_t inLeft = input.size();
-    std::string out(input.size() * 4 + 8, '\0');
-    char *outPtr = out.data();
-    size_t outLeft = out.size();
-    size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1) || inLeft != 0) return false;
-    out.resize(out.size() - outLeft);
-    *utf8 = out;
-    return true;
+    return codepage::Cp949ToUtf8(cp949, utf8);
 }
 
 Pair MakePair(const TestCa &ca, const PairPlan &plan) {

@@ -136,7 +136,7 @@ struct PairPlan {
 
 Pair MakePair(const TestCa &ca, const PairPlan &plan);
 
-// Code page 949 bytes to UTF-8 through iconv; false when they are not
+// Code page 949 bytes to UTF-8 (the tree's converter); false when they are not
 // valid code page 949.
 bool Cp949ToUtf8(const std::string &cp949, std::string *utf8);
 

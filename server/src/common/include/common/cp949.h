@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tav::protocol {
+namespace tav::common {
 
 // The character set of the terminal (nl_langinfo(CODESET) once setlocale
 // has read the environment). The C locale says ASCII, but a terminal that
@@ -29,4 +29,4 @@ std::optional<std::string> cp949_from_text(std::string_view text, const std::str
 std::string cp949_to_text(std::string_view bytes, const std::string& charset,
                           std::size_t max_bytes = std::string_view::npos);
 
-}  // namespace tav::protocol
+}  // namespace tav::common

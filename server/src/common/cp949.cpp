@@ -1,57 +1,18 @@
-// Code page 949 conversions through iconv.
-#include "protocol/cp949.h"
+// Code page 949 texts with escapes, over the tree's code page converter.
+#include "common/cp949.h"
 
-#include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
 
-namespace tav::protocol {
+#include "codepage/converter.h"
+
+namespace tav::common {
 namespace {
 
+using codepage::Converter;
+
 constexpr char kHex[] = "0123456789ABCDEF";
-
-// A conversion descriptor; iconv_t is not safe to share between threads.
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // All of in, strictly; false on anything that does not convert.
-  bool convert(std::string_view in, std::string& out) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    std::size_t left = in.size();
-    char buffer[512];
-    while (left > 0) {
-      char* dst = buffer;
-      std::size_t room = sizeof buffer;
-      const std::size_t r = iconv(cd_, &src, &left, &dst, &room);
-      out.append(buffer, sizeof buffer - room);
-      if (r == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
-      // glibc counts characters it replaced by itself; none may be.
-      if (r != static_cast<std::size_t>(-1) && r > 0) return false;
-    }
-    char* dst = buffer;
-    std::size_t room = sizeof buffer;
-    if (iconv(cd_, nullptr, nullptr, &dst, &room) == static_cast<std::size_t>(-1)) return false;
-    out.append(buffer, sizeof buffer - room);
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -92,16 +53,7 @@ Converter& cached(const std::string& charset, bool to_cp949) {
 
 }  // namespace
 
-std::string terminal_charset() {
-  // Read once: the environment does not change under a running command.
-  static const std::string charset = [] {
-    setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    if (!codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return std::string("UTF-8");
-    return std::string(codeset);
-  }();
-  return charset;
-}
+std::string terminal_charset() { return codepage::TerminalCharset(); }
 
 std::optional<std::string> cp949_from_text(std::string_view text, const std::string& charset) {
   std::string out;
@@ -124,7 +76,7 @@ std::optional<std::string> cp949_from_text(std::string_view text, const std::str
       continue;
     }
     if (!to_cp949) to_cp949 = &cached(charset, true);
-    if (!to_cp949->ok() || !to_cp949->convert(run, out)) return std::nullopt;
+    if (!to_cp949->ok() || !to_cp949->Convert(run, &out)) return std::nullopt;
   }
   return out;
 }
@@ -158,7 +110,7 @@ std::string cp949_to_text(std::string_view bytes, const std::string& charset, st
     if (i + 1 < bytes.size()) {
       if (!from_cp949) from_cp949 = &cached(charset, false);
       std::string one;
-      if (from_cp949->ok() && from_cp949->convert(bytes.substr(i, 2), one)) {
+      if (from_cp949->ok() && from_cp949->Convert(bytes.substr(i, 2), &one)) {
         out += one;
         i += 2;
         continue;
@@ -171,4 +123,4 @@ std::string cp949_to_text(std::string_view bytes, const std::string& charset, st
   return out;
 }
 
-}  // namespace tav::protocol
+}  // namespace tav::common

@@ -1,0 +1,34 @@
+// tav-load's command line: the modes' options and their parsing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tav::load {
+
+enum class Target { Tav, Redis, Floor };
+
+struct Options {
+  Target target = Target::Tav;
+  std::string host = "127.0.0.1";
+  unsigned port = 7001;
+  unsigned connections = 16;
+  unsigned threads = 0;   // generator threads; 0: min(connections, 4)
+  unsigned requests = 0;  // per connection; 0: run for --duration instead
+  double warmup = 1.0;
+  double duration = 5.0;
+  unsigned store_percent = 0;
+  std::size_t record_size = 5120;  // bytes of FOLDER$KEYPEM$CERTPEM
+  double hold_seconds = 3.0;
+  std::string port_file;
+  unsigned floor_threads = 8;
+  unsigned users = 0;  // run: fetch random users of a database made by fill; fill: how many
+  std::string sqlite_path;
+};
+
+void usage();
+// The options after argv[first - 1]; false on anything it does not know.
+bool parse(int argc, char** argv, int first, Options& o);
+const char* target_name(Target t);
+
+}  // namespace tav::load
