@@ -49,10 +49,29 @@ std::atomic<bool> hook_set{false};
 BeforeGroupCommit hook;
 }  // namespace
 
+std::atomic<bool> pass_hook_set{false};
+BeforeCheckpointPass pass_hook;
+
 void set_before_group_commit(BeforeGroupCommit h) {
   std::lock_guard<std::mutex> lock(hook_mutex);
   hook = std::move(h);
   hook_set = static_cast<bool>(hook);
+}
+
+void set_before_checkpoint_pass(BeforeCheckpointPass h) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  pass_hook = std::move(h);
+  pass_hook_set = static_cast<bool>(pass_hook);
+}
+
+static void before_checkpoint_pass() {
+  if (!pass_hook_set.load(std::memory_order_relaxed)) return;
+  BeforeCheckpointPass h;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    h = pass_hook;
+  }
+  if (h) h();
 }
 
 static void before_group_commit(const std::vector<const CertificateRecord*>& records) {
@@ -68,13 +87,6 @@ static void before_group_commit(const std::vector<const CertificateRecord*>& rec
 
 namespace {
 
-// How long a writer waits for another one's lock before it gives up with
-// "database is locked". A store may wait twice that (behind a leader that
-// waited in vain, then itself), which must stay well under the client
-// library's 60 s; batched purges and the admin commands hold the lock for
-// milliseconds, so only a stuck process ever comes near it.
-constexpr std::chrono::milliseconds kBusyTimeout{10000};
-
 // Between two purge batches, long enough for every writer that waits on the
 // lock to take it (waiters look every millisecond, see on_busy).
 constexpr std::chrono::milliseconds kPurgePause{5};
@@ -88,6 +100,12 @@ constexpr std::size_t kPurgeIdsPerRound = 1000000;
 // here takes one short turn from the writers (see checkpoint_loop), and at
 // a tenth of the frames those turns took a fifth of the writers' time.
 constexpr int kCheckpointFrames = 10000;
+// Log frames past which the store that finds them copies the log itself, in
+// its turn, before the next batch commits: the checkpoint thread shares the
+// CPU and the disk with the writers, and when it falls behind them the log
+// would otherwise grow as long as stores keep coming. About 47 MiB; the log
+// stays under that plus one group commit's pages, whatever that thread's pace.
+constexpr int kCheckpointFramesMost = 12000;
 // Passes of the checkpoint beside the writers at most, until fewer than
 // kCheckpointLeftInTurn frames came in during the last one.
 constexpr int kCheckpointPasses = 8;
@@ -247,7 +265,8 @@ struct Handle {
 
 class Connection {
  public:
-  explicit Connection(const std::string& path, const char* vfs = nullptr) {
+  Connection(const std::string& path, std::chrono::milliseconds busy_timeout, const char* vfs = nullptr)
+      : busy_timeout_(busy_timeout) {
     if (sqlite3_open_v2(path.c_str(), &handle_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         vfs) != SQLITE_OK)
       fail(handle_.db, "open");
@@ -335,9 +354,13 @@ class Connection {
         "FROM certificate_versions AS v) WHERE id > ?3 AND id NOT IN (SELECT record FROM current_versions) "
         "AND ((?1 > 0 AND r > ?1 + 1) OR replaced < ?2) ORDER BY id LIMIT ?4");
     // Never the current version, whatever happened since the ids were read.
+    // The row's own user's current version, looked up by key: a NOT IN over
+    // every current version would be built anew for each row, a table of
+    // all users' records per row removed.
     purge_row_ = std::make_unique<Statement>(
         handle_.db,
-        "DELETE FROM certificate_versions WHERE id = ?1 AND id NOT IN (SELECT record FROM current_versions)");
+        "DELETE FROM certificate_versions WHERE id = ?1 AND id IS NOT "
+        "(SELECT c.record FROM current_versions AS c WHERE c.user_id = certificate_versions.user_id)");
     // One user's replaced versions past the newest ?2, found through the
     // (user_id, version) index: the work is that user's rows alone. ?3 is
     // the current version, which is never trimmed.
@@ -360,7 +383,7 @@ class Connection {
     auto* c = static_cast<Connection*>(self);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) c->busy_since_ = now;
-    if (now - c->busy_since_ >= kBusyTimeout) return 0;
+    if (now - c->busy_since_ >= c->busy_timeout_) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
   }
@@ -613,6 +636,7 @@ class Connection {
   std::unique_ptr<Statement> fetch_, current_version_, last_version_, insert_version_, point_, list_, history_,
       old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_, rollback_;
   std::unique_ptr<Statement> fetch_view_;
+  std::chrono::milliseconds busy_timeout_;
   std::chrono::steady_clock::time_point busy_since_{};
 };
 
@@ -643,7 +667,7 @@ class SqliteStore final : public CertificateStore {
   struct Pending;
 
  public:
-  SqliteStore(const std::string& path, std::size_t connections) {
+  SqliteStore(const std::string& path, std::size_t connections, const SqliteOptions& options) {
     configure_sqlite_once();
     create_private_file(path);
     if (connections == 0) connections = 1;
@@ -654,18 +678,18 @@ class SqliteStore final : public CertificateStore {
     // Its log writes go out in one piece at each commit's sync (it syncs at
     // every commit, as every connection here does); it keeps more pages in
     // its cache than the readers, the indexes' among them.
-    writer_ = std::make_unique<Connection>(path, sqlite_log_writes_vfs());
+    writer_ = std::make_unique<Connection>(path, options.busy_timeout, sqlite_log_writes_vfs());
     exec(writer_->db(), "PRAGMA cache_size=-65536");
     // Replaces SQLite's automatic checkpoint on the writer (see checkpoint_loop).
     sqlite3_wal_hook(writer_->db(), &SqliteStore::on_commit_logged, this);
     writer_->migrate();
     writer_->prepare();
     for (std::size_t i = 0; i < connections; ++i) {
-      auto conn = std::make_unique<Connection>(path);
+      auto conn = std::make_unique<Connection>(path, options.busy_timeout);
       conn->prepare();
       pool_.add(std::move(conn));
     }
-    checkpoints_ = std::make_unique<Connection>(path);
+    checkpoints_ = std::make_unique<Connection>(path, options.busy_timeout);
     checkpointer_ = std::thread([this] { checkpoint_loop(); });
   }
 
@@ -729,6 +753,14 @@ class SqliteStore final : public CertificateStore {
       for (Pending* p : batch) {
         p->done = true;
         p->wake.notify_one();
+      }
+      // Still this thread's turn, with its batch answered: a log the
+      // checkpoint thread has let grow too far is copied before anyone
+      // else writes (see kCheckpointFramesMost).
+      if (log_frames_.load(std::memory_order_relaxed) >= kCheckpointFramesMost) {
+        lock.unlock();
+        copy_log_in_turn();
+        lock.lock();
       }
       leader_active_ = false;
       if (!queue_.empty()) queue_.front()->wake.notify_one();
@@ -847,8 +879,9 @@ class SqliteStore final : public CertificateStore {
   // Should a checkpoint fail, the log keeps every commit and the next one
   // tries again.
   static int on_commit_logged(void* self, sqlite3*, const char*, int frames) {
+    auto* store = static_cast<SqliteStore*>(self);
+    store->log_frames_.store(frames, std::memory_order_relaxed);
     if (frames >= kCheckpointFrames) {
-      auto* store = static_cast<SqliteStore*>(self);
       {
         std::lock_guard<std::mutex> lock(store->checkpoint_mutex_);
         store->checkpoint_due_ = true;
@@ -873,8 +906,13 @@ class SqliteStore final : public CertificateStore {
       bool failed = false;
       std::lock_guard<std::mutex> busy(checkpoints_busy_);
       for (int pass = 0; pass < kCheckpointPasses; ++pass) {
-        if (sqlite3_wal_checkpoint_v2(checkpoints_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr) !=
-            SQLITE_OK) {
+        test_hooks::before_checkpoint_pass();
+        int rc;
+        {
+          std::lock_guard<std::mutex> one(checkpoint_pass_);
+          rc = sqlite3_wal_checkpoint_v2(checkpoints_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
+        }
+        if (rc != SQLITE_OK) {
           failed = true;
           break;
         }
@@ -886,6 +924,22 @@ class SqliteStore final : public CertificateStore {
         static_cast<void>(sqlite3_wal_checkpoint_v2(c.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
       });
     }
+  }
+
+  // The whole log into the database file, on the writer's connection in the
+  // caller's turn, so that no commit of this process adds to it meanwhile;
+  // the next commit then starts it over. Only two checkpoints may not run at
+  // once (the second would fail at once, busy), so a pass of the checkpoint
+  // thread under way ends first; that pass waits for nothing here. Should
+  // a reader's snapshot keep part of the log from being copied, or the
+  // checkpoint fail, the next turn tries again.
+  void copy_log_in_turn() {
+    std::lock_guard<std::mutex> one(checkpoint_pass_);
+    std::lock_guard<std::mutex> turn(writer_mutex_);
+    int logged = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(writer_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK &&
+        copied >= logged)
+      log_frames_.store(0, std::memory_order_relaxed);
   }
 
   // Callers expect StorageError from a store that failed (the contract of
@@ -966,6 +1020,8 @@ class SqliteStore final : public CertificateStore {
   Pool<Connection> pool_;
   std::unique_ptr<Connection> checkpoints_;  // checkpointer_'s; checkpoints_busy_ held while it is used
   std::mutex checkpoints_busy_;
+  std::mutex checkpoint_pass_;      // held for each checkpoint beside the writers, and for one in a writer's turn
+  std::atomic<int> log_frames_{0};  // frames in the log after the writer's last commit
   std::mutex checkpoint_mutex_;
   std::condition_variable checkpoint_wanted_;
   bool checkpoint_due_ = false;
@@ -975,8 +1031,9 @@ class SqliteStore final : public CertificateStore {
 
 }  // namespace
 
-std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std::size_t connections) {
-  return std::make_unique<SqliteStore>(path, connections);
+std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std::size_t connections,
+                                                    const SqliteOptions& options) {
+  return std::make_unique<SqliteStore>(path, connections, options);
 }
 
 }  // namespace tav::storage
