@@ -20,27 +20,10 @@
 #include "storage/pool.h"
 #include "storage/sqlite_log_writes.h"
 #include "storage/store.h"
+#include "storage/store_rules.h"
 #include "storage/test_hooks.h"
 
 namespace tav::storage {
-
-std::int64_t now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-PurgeCut purge_cut(const Retention& retention) {
-  PurgeCut cut;
-  cut.keep = static_cast<std::int64_t>(retention.keep_versions);
-  cut.before = retention.max_age.count() > 0 ? now_micros() - std::int64_t{retention.max_age.count()} * 1000000
-                                             : std::numeric_limits<std::int64_t>::min();
-  return cut;
-}
-
-std::string newer_schema(int database_version, int known_version) {
-  return "database schema version " + std::to_string(database_version) + " is newer than this server knows (" +
-         std::to_string(known_version) + "): run a tav-server at least as new as the one that upgraded it";
-}
 
 namespace test_hooks {
 namespace {
@@ -86,14 +69,6 @@ static void before_group_commit(const std::vector<const CertificateRecord*>& rec
 }  // namespace test_hooks
 
 namespace {
-
-// Between two purge batches, long enough for every writer that waits on the
-// lock to take it (waiters look every millisecond, see on_busy).
-constexpr std::chrono::milliseconds kPurgePause{5};
-
-// Row ids one round of the purge collects before removing them; a history
-// larger than that is purged in several rounds, each reading it again.
-constexpr std::size_t kPurgeIdsPerRound = 1000000;
 
 // Log frames (pages) past which the log is copied into the database file,
 // about 40 MiB. SQLite's own default is a tenth of that; each checkpoint
@@ -263,7 +238,7 @@ struct Handle {
   ~Handle() { sqlite3_close_v2(db); }
 };
 
-class Connection {
+class Connection final : public VersionWrites {
  public:
   Connection(const std::string& path, std::chrono::milliseconds busy_timeout, const char* vfs = nullptr)
       : busy_timeout_(busy_timeout) {
@@ -447,7 +422,7 @@ class Connection {
     in_transaction([&] {
       for (Write& w : writes) {
         w.judge_error = nullptr;
-        w.result = put(*w.record, *w.options, now, &w.judge_error);
+        w.result = put_version(*this, *w.record, *w.options, now, &w.judge_error);
       }
     });
   }
@@ -488,18 +463,7 @@ class Connection {
 
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
     std::optional<std::int64_t> out;
-    in_transaction([&] {
-      const std::optional<Current> current = current_of(user_id);
-      if (current && current->version == version) {
-        out = version;
-        return;
-      }
-      Statement& q = old_version_->reset().bind(1, user_id).bind(2, version);
-      if (!q.step()) return;
-      const CertificateRecord old{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)};
-      q.reset();
-      out = put(old, StoreOptions{peer, std::nullopt}, now_micros(), nullptr).version;
-    });
+    in_transaction([&] { out = restore_version(*this, user_id, version, peer, now_micros()); });
     return out;
   }
 
@@ -556,55 +520,66 @@ class Connection {
     return out;
   }
 
-  // Inside a transaction: this record as the user's newest version, which
-  // makes it current. The transaction holds SQLite's write lock, which every other
-  // connection and process writing the file waits for, so what the judge
-  // sees stays current until the commit.
-  StoreResult put(const CertificateRecord& r, const StoreOptions& options, std::int64_t now,
-                  std::exception_ptr* judge_error) {
-    const std::optional<Current> c = current_of(r.user_id);
-    const std::int64_t have = c ? c->version : 0;
-    if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
-    // A verdict given on the very record replaced holds; only another one
-    // is read whole and judged here, while every other writer waits.
-    const bool judged =
-        options.judged && *options.judged == (c ? RecordStamp{c->version, c->stored_at} : RecordStamp{});
-    if (options.judge && !judged) {
-      const std::optional<StoredCertificate> current = fetch(r.user_id);
-      bool allowed = false;
-      try {
-        allowed = options.judge(current);
-      } catch (...) {
-        if (!judge_error) throw;
-        *judge_error = std::current_exception();
-      }
-      if (!allowed) return StoreResult{false, have};
-    }
-    // The current version is always the newest a user has; only a user
-    // without one is asked for the newest version left of theirs.
-    std::int64_t next = have + 1;
-    if (!c) {
-      Statement& last = last_version_->reset().bind(1, r.user_id);
-      next = (last.step() ? last.integer(0) : 0) + 1;
-      last.reset();
-    }
+  // The primitives of the store rules (store_rules.h), inside a transaction.
+  // The transaction holds SQLite's write lock, which every other connection
+  // and process writing the file waits for, so what the rules read stays
+  // current until the commit.
+  std::optional<VersionWrites::Current> lock_current(std::string_view user_id, bool) override {
+    const std::optional<Current> c = current_of(user_id);
+    if (!c) return std::nullopt;
+    return VersionWrites::Current{c->version, c->stored_at};
+  }
+
+  StoredCertificate locked_record(std::string_view user_id) override {
+    std::optional<StoredCertificate> found = fetch(user_id);
+    if (!found) throw StorageError("sqlite: the current version of a record is missing");
+    return std::move(*found);
+  }
+
+  std::int64_t last_version(std::string_view user_id) override {
+    Statement& last = last_version_->reset().bind(1, user_id);
+    const std::int64_t out = last.step() ? last.integer(0) : 0;
+    last.reset();
+    return out;
+  }
+
+  bool insert_first(const CertificateRecord& r, std::int64_t version, std::int64_t now,
+                    const std::string& peer) override {
+    insert(r, version, now, peer);
+    return true;
+  }
+
+  void replace(const CertificateRecord& r, std::int64_t version, std::int64_t now, const std::string& peer,
+               std::size_t keep_versions) override {
+    insert(r, version, now, peer);
+    if (keep_versions > 0)
+      trim_user_->reset().bind(1, r.user_id).bind(2, static_cast<std::int64_t>(keep_versions)).bind(3, version).run();
+  }
+
+  std::optional<CertificateRecord> version_of(std::string_view user_id, std::int64_t version) override {
+    Statement& q = old_version_->reset().bind(1, user_id).bind(2, version);
+    if (!q.step()) return std::nullopt;
+    CertificateRecord old{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)};
+    q.reset();
+    return old;
+  }
+
+  // The version's row, and the user's row pointing at it.
+  void insert(const CertificateRecord& r, std::int64_t version, std::int64_t now, const std::string& peer) {
     insert_version_->reset()
         .bind(1, r.user_id)
-        .bind(2, next)
+        .bind(2, version)
         .bind(3, now)
-        .bind(4, options.peer)
+        .bind(4, peer)
         .bind_in_place(5, r.folder)
         .bind_in_place(6, r.key_pem)
         .bind_in_place(7, r.cert_pem)
         .run();
-    point_->reset().bind(1, r.user_id).bind(2, next).bind(3, std::int64_t{sqlite3_last_insert_rowid(handle_.db)}).run();
-    if (options.keep_versions > 0)
-      trim_user_->reset()
-          .bind(1, r.user_id)
-          .bind(2, static_cast<std::int64_t>(options.keep_versions))
-          .bind(3, next)
-          .run();
-    return StoreResult{true, next};
+    point_->reset()
+        .bind(1, r.user_id)
+        .bind(2, version)
+        .bind(3, std::int64_t{sqlite3_last_insert_rowid(handle_.db)})
+        .run();
   }
 
   static std::string_view column_view(sqlite3_stmt* q, int col) {
@@ -799,28 +774,21 @@ class SqliteStore final : public CertificateStore {
     }
     return out;
   }
+  // The rows are found on a pooled connection, reading only, and each batch
+  // is removed in the write queue's turn, with the pause between batches
+  // for the writers of other processes on the same file too.
   std::size_t purge(const Retention& retention) override {
-    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
-    const PurgeCut cut = purge_cut(retention);
-    const std::int64_t keep = cut.keep, before = cut.before;
-    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
-    std::size_t removed = 0;
-    std::int64_t after_id = 0;
-    for (;;) {
-      const std::vector<std::int64_t> ids = pool_.borrow()->purge_find(keep, before, after_id, kPurgeIdsPerRound);
-      for (std::size_t at = 0; at < ids.size(); at += batch) {
-        // Writers of other processes on the same file get their turn too.
-        if (at > 0) std::this_thread::sleep_for(kPurgePause);
-        const std::size_t end = std::min(ids.size(), at + batch);
-        PurgeBatch done;
-        const std::exception_ptr error = run_in_turn([&](Connection& c) { done = c.purge_rows(ids, at, end); });
-        if (error) std::rethrow_exception(error);
-        removed += done.rows;
-        if (retention.after_batch) retention.after_batch(done);
-      }
-      if (ids.size() < kPurgeIdsPerRound) return removed;
-      after_id = ids.back();
-    }
+    return purge_in_batches(
+        retention,
+        [this](const PurgeCut& cut, std::int64_t after_id, std::size_t limit) {
+          return pool_.borrow()->purge_find(cut.keep, cut.before, after_id, limit);
+        },
+        [this](const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+          PurgeBatch done;
+          const std::exception_ptr error = run_in_turn([&](Connection& c) { done = c.purge_rows(ids, from, to); });
+          if (error) std::rethrow_exception(error);
+          return done;
+        });
   }
 
   // SQLite's online backup, in one step: with WAL the copy reads one
