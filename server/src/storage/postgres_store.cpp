@@ -541,8 +541,8 @@ class Connection final : public VersionWrites {
 
   bool insert_first(const CertificateRecord& rec, std::int64_t version, std::int64_t now,
                     const std::string& peer) override {
-    Result inserted = run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, int8_bytes(now),
-                                         int8_bytes(version), peer});
+    Result inserted = run(
+        "insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, int8_bytes(now), int8_bytes(version), peer});
     return affected(inserted) == 1;
   }
 

@@ -50,8 +50,8 @@ class VersionWrites {
   // A new current version of a user whose current one is locked; with
   // keep_versions above 0 the user's replaced versions are trimmed to that
   // many, newest first, in the same step.
-  virtual void replace(const CertificateRecord& record, std::int64_t version, std::int64_t now,
-                       const std::string& peer, std::size_t keep_versions) = 0;
+  virtual void replace(const CertificateRecord& record, std::int64_t version, std::int64_t now, const std::string& peer,
+                       std::size_t keep_versions) = 0;
   // One of the user's versions, for a restore; nothing when there is none.
   virtual std::optional<CertificateRecord> version_of(std::string_view user_id, std::int64_t version) = 0;
 };
@@ -72,10 +72,9 @@ std::optional<std::int64_t> restore_version(VersionWrites& writes, std::string_v
 // limit), then remove ids [from, to) in one transaction of its own. Between
 // two removals it pauses, so that every writer waiting on the engine's
 // locks gets its turn.
-using PurgeFind = std::function<std::vector<std::int64_t>(const PurgeCut& cut, std::int64_t after_id,
-                                                          std::size_t limit)>;
-using PurgeRemove =
-    std::function<PurgeBatch(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to)>;
+using PurgeFind =
+    std::function<std::vector<std::int64_t>(const PurgeCut& cut, std::int64_t after_id, std::size_t limit)>;
+using PurgeRemove = std::function<PurgeBatch(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to)>;
 std::size_t purge_in_batches(const Retention& retention, const PurgeFind& find, const PurgeRemove& remove);
 
 }  // namespace tav::storage
