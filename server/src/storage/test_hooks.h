@@ -21,4 +21,10 @@ void set_before_group_commit(BeforeGroupCommit hook);  // an empty function remo
 using BeforeCheckpointPass = std::function<void()>;
 void set_before_checkpoint_pass(BeforeCheckpointPass hook);  // an empty function removes it
 
+// Where the engine runs them.
+namespace detail {
+void before_group_commit(const std::vector<const CertificateRecord*>& records);
+void before_checkpoint_pass();
+}  // namespace detail
+
 }  // namespace tav::storage::test_hooks
