@@ -53,7 +53,7 @@ class Checkpointer {
   WriteQueue& queue_;
   std::unique_ptr<Connection> checkpoints_;  // thread_'s; checkpoints_busy_ held while it is used
   std::mutex checkpoints_busy_;
-  std::mutex checkpoint_pass_;  // held for each checkpoint beside the writers, and for one in a writer's turn
+  std::mutex checkpoint_pass_;      // held for each checkpoint beside the writers, and for one in a writer's turn
   std::atomic<int> log_frames_{0};  // frames in the log after the writer's last commit
   std::mutex checkpoint_mutex_;
   std::condition_variable checkpoint_wanted_;

@@ -209,8 +209,8 @@ std::vector<HistoryEntry> Connection::history(std::string_view user_id) {
       pending = false;
       if (current && q.integer(7) == current->record) continue;
       const bool known = sqlite3_column_type(q.raw(), 4) != SQLITE_NULL;
-      out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)},
-                                 q.integer(3), known ? q.integer(4) : 0, q.integer(5), q.blob(6)});
+      out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)}, q.integer(3),
+                                 known ? q.integer(4) : 0, q.integer(5), q.blob(6)});
       pending = !known;
     }
     q.reset();
@@ -222,7 +222,8 @@ std::vector<HistoryEntry> Connection::history(std::string_view user_id) {
   return out;
 }
 
-std::optional<std::int64_t> Connection::restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
+std::optional<std::int64_t> Connection::restore(std::string_view user_id, std::int64_t version,
+                                                const std::string& peer) {
   std::optional<std::int64_t> out;
   in_transaction([&] { out = restore_version(*this, user_id, version, peer, now_micros()); });
   return out;
@@ -240,7 +241,7 @@ std::size_t Connection::remove(std::string_view user_id) {
 }
 
 std::vector<std::int64_t> Connection::purge_find(std::int64_t keep, std::int64_t before, std::int64_t after_id,
-                                     std::size_t limit) {
+                                                 std::size_t limit) {
   std::vector<std::int64_t> ids;
   Statement& q =
       purge_find_->reset().bind(1, keep).bind(2, before).bind(3, after_id).bind(4, static_cast<std::int64_t>(limit));
@@ -295,13 +296,13 @@ std::int64_t Connection::last_version(std::string_view user_id) {
 }
 
 bool Connection::insert_first(const CertificateRecord& r, std::int64_t version, std::int64_t now,
-                  const std::string& peer) {
+                              const std::string& peer) {
   insert(r, version, now, peer);
   return true;
 }
 
 void Connection::replace(const CertificateRecord& r, std::int64_t version, std::int64_t now, const std::string& peer,
-             std::size_t keep_versions) {
+                         std::size_t keep_versions) {
   insert(r, version, now, peer);
   if (keep_versions > 0)
     trim_user_->reset().bind(1, r.user_id).bind(2, static_cast<std::int64_t>(keep_versions)).bind(3, version).run();

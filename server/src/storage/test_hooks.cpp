@@ -15,7 +15,6 @@ std::atomic<bool> pass_hook_set{false};
 BeforeCheckpointPass pass_hook;
 }  // namespace
 
-
 void set_before_group_commit(BeforeGroupCommit h) {
   std::lock_guard<std::mutex> lock(hook_mutex);
   hook = std::move(h);
