@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "engines.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage {
 namespace {
@@ -382,8 +383,19 @@ TEST(SqliteStore, AReplacingStoreWritesItsRecordOnce) {
 
 // Stores that never pause still get the log copied into the database file
 // and started over: it stays near the size at which a checkpoint begins,
-// and what it held is in the database file once the store is closed.
-TEST(SqliteStore, TheLogIsCopiedAndStartedOverWhileStoresGoOn) {
+// and what it held is in the database file once the store is closed. The
+// bound holds whatever the pace of the thread that copies the log beside
+// the writers: on a loaded machine it falls behind four writers, and a
+// thread that never gets to copy at all stands for the worst of that.
+struct LogBoundCase {
+  const char* name;
+  bool checkpointer_stalled;
+};
+void PrintTo(const LogBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class SqliteLogBound : public ::testing::TestWithParam<LogBoundCase> {};
+
+TEST_P(SqliteLogBound, TheLogIsCopiedAndStartedOverWhileStoresGoOn) {
   test::TempDir dir;
   const std::string path = dir.file("tav.db");
   constexpr int kThreads = 4;
@@ -398,9 +410,13 @@ TEST(SqliteStore, TheLogIsCopiedAndStartedOverWhileStoresGoOn) {
                              test::valid_cert_pem("c")};
   };
   off_t largest_log = 0;
+  std::atomic<bool> storing{true};
+  if (GetParam().checkpointer_stalled)
+    test_hooks::set_before_checkpoint_pass([&] {
+      while (storing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
   {
     auto store = open_sqlite_store(path, 2);
-    std::atomic<bool> storing{true};
     std::thread watch([&] {
       struct stat st {};
       while (storing) {
@@ -421,9 +437,12 @@ TEST(SqliteStore, TheLogIsCopiedAndStartedOverWhileStoresGoOn) {
     storing = false;
     watch.join();
   }
-  // A checkpoint begins at 10,000 pages of 4 KiB; the writers add a few
-  // MiB while it runs.
-  EXPECT_LT(largest_log, off_t{64} << 20) << "the log grew to " << largest_log << " bytes";
+  test_hooks::set_before_checkpoint_pass({});
+  RecordProperty("largest_log_bytes", std::to_string(largest_log));
+  // The checkpoint thread begins at 10,000 pages of 4 KiB; past 12,000 the
+  // writers copy the log themselves, so it holds at most that and one group
+  // commit of four 256 KiB stores.
+  EXPECT_LT(largest_log, off_t{52} << 20) << "the log grew to " << largest_log << " bytes";
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -440,6 +459,11 @@ TEST(SqliteStore, TheLogIsCopiedAndStartedOverWhileStoresGoOn) {
     EXPECT_EQ(found->record.key_pem.size(), kRecordBytes) << u;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SqliteStore, SqliteLogBound,
+                         ::testing::Values(LogBoundCase{"CheckpointerAtItsPace", false},
+                                           LogBoundCase{"CheckpointerStalled", true}),
+                         [](const ::testing::TestParamInfo<LogBoundCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tav::storage

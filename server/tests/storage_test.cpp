@@ -391,11 +391,14 @@ TEST(SqliteStore, GroupCommitWakesEveryWaiterWhateverTheLeaderThrows) {
 
 // Another process holding SQLite's write lock: the stores queued meanwhile
 // fail together after one busy timeout, instead of one at a time with a
-// full wait each, so that none waits anywhere near the client's 60 s.
+// full wait each, so that none waits anywhere near the client's 60 s. The
+// timeout is short here; what counts is how many times it is waited out.
 TEST(SqliteStore, StoresQueuedBehindALockHeldElsewhereFailTogether) {
   test::TempDir dir;
   const std::string path = dir.file("tav.db");
-  auto store = open_sqlite_store(path, 4);
+  SqliteOptions options;
+  options.busy_timeout = std::chrono::milliseconds(1000);
+  auto store = open_sqlite_store(path, 4, options);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -417,6 +420,7 @@ TEST(SqliteStore, StoresQueuedBehindALockHeldElsewhereFailTogether) {
       }
     });
   };
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<std::string>> results;
   results.push_back(store_one("leader"));
   {
@@ -429,6 +433,8 @@ TEST(SqliteStore, StoresQueuedBehindALockHeldElsewhereFailTogether) {
     EXPECT_EQ(r.get(), "storage error");
   }
   EXPECT_EQ(calls, 2) << "the leader's lone store, then the five queued behind it in one attempt";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
+      << "two waits of the store's own busy timeout, not of the default";
   test_hooks::set_before_group_commit({});
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);

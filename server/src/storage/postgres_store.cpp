@@ -18,6 +18,7 @@
 #include "log/request_log.h"
 #include "storage/pool.h"
 #include "storage/store.h"
+#include "storage/store_rules.h"
 
 namespace tav::storage {
 namespace {
@@ -112,9 +113,6 @@ constexpr std::chrono::milliseconds kAnswerMargin{2000};
 // the pause doubles up to the maximum while the database stays away.
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kMaxRetry{4000};
-// Between two purge batches, so that stores get the rows' locks in turn.
-constexpr std::chrono::milliseconds kPurgePause{5};
-constexpr std::size_t kPurgeIdsPerRound = 1000000;
 
 // The user's connection string, every keyword it sets, and the defaults
 // above for those it leaves out. libpq's environment variables count as the
@@ -207,7 +205,7 @@ void log_notice(void*, const char* message) {
   log::write_line("postgresql: " + log::escape_bytes(text, log::kMaxLoggedErrorBytes));
 }
 
-class Connection {
+class Connection final : public VersionWrites {
  public:
   // reconnects: shared by the pool's connections and counted up by each
   // successful reconnect, so that one connection's success ends the others'
@@ -416,7 +414,7 @@ class Connection {
   StoreResult store(const CertificateRecord& rec, const StoreOptions& options) {
     if (const std::optional<StoreResult> done = store_at_once(rec, options)) return *done;
     StoreResult out;
-    in_transaction([&] { out = put(rec, options); });
+    in_transaction([&] { out = put_version(*this, rec, options, now_micros(), nullptr); });
     return out;
   }
 
@@ -452,18 +450,7 @@ class Connection {
 
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
     std::optional<std::int64_t> out;
-    in_transaction([&] {
-      Result current = run("lock_current", {user_id});
-      if (PQntuples(current.get()) > 0 && read_int8(PQgetvalue(current.get(), 0, 0)) == version) {
-        out = version;
-        return;
-      }
-      const std::string v = int8_bytes(version);
-      Result old = run("old_version", {user_id, v});
-      if (PQntuples(old.get()) == 0) return;
-      const CertificateRecord rec{std::string(user_id), bytes(old, 0, 0), bytes(old, 0, 1), bytes(old, 0, 2)};
-      out = put(rec, StoreOptions{peer, std::nullopt}).version;
-    });
+    in_transaction([&] { out = restore_version(*this, user_id, version, peer, now_micros()); });
     return out;
   }
 
@@ -524,47 +511,54 @@ class Connection {
     return out;
   }
 
-  // Inside a transaction: this record as the user's newest version, which
-  // makes it current. The judge sees the row this transaction has locked, which no
-  // other writer, on this server or another, can change before the commit.
-  StoreResult put(const CertificateRecord& rec, const StoreOptions& options) {
-    const std::string now = int8_bytes(now_micros());
-    // Only a judge needs the whole record; otherwise the version will do.
-    const char* const lock = options.judge ? "lock_with_record" : "lock_current";
-    Result current = run(lock, {rec.user_id});
-    while (PQntuples(current.get()) == 0) {
-      if (options.expect_version && *options.expect_version != 0) return StoreResult{false, 0};
-      if (options.judge && !options.judge(std::nullopt)) return StoreResult{false, 0};
-      Result last = run("last_version", {rec.user_id});
-      const std::int64_t next = read_int8(PQgetvalue(last.get(), 0, 0)) + 1;
-      Result inserted =
-          run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, int8_bytes(next), options.peer});
-      if (affected(inserted) == 1) return StoreResult{true, next};
-      // Another first store won the race; this one now replaces that
-      // record, and is judged again against it below. Should a delete have
-      // removed that record meanwhile, this is a first store once more.
-      current = run(lock, {rec.user_id});
-    }
-    const std::int64_t have = read_int8(PQgetvalue(current.get(), 0, 0));
-    if (options.expect_version && *options.expect_version != have) return StoreResult{false, have};
-    if (options.judge) {
-      std::optional<StoredCertificate> record;
-      if (!PQgetisnull(current.get(), 0, 2)) {
-        record = record_of(current, rec.user_id, 2);
-      } else {
-        const std::string id(PQgetvalue(current.get(), 0, 1), 8);
-        Result again = run("record_by_id", {id});
-        if (PQntuples(again.get()) != 1) throw StorageError("postgres: the current version of a record is missing");
-        record = record_of(again, rec.user_id);
-      }
-      if (!options.judge(record)) return StoreResult{false, have};
-    }
-    const std::string next = int8_bytes(have + 1);
-    if (options.keep_versions > 0)
-      run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer,
-                               int8_bytes(static_cast<std::int64_t>(options.keep_versions))});
-    else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, next, options.peer});
-    return StoreResult{true, have + 1};
+  // The primitives of the store rules (store_rules.h), inside a
+  // transaction. The judge sees the row this transaction has locked, which
+  // no other writer, on this server or another, can change before the
+  // commit. Only a judge needs the whole record; otherwise the version will
+  // do, and the lock reads nothing else.
+  std::optional<VersionWrites::Current> lock_current(std::string_view user_id, bool with_record) override {
+    locked_ = run(with_record ? "lock_with_record" : "lock_current", {user_id});
+    locked_with_record_ = with_record;
+    if (PQntuples(locked_.get()) == 0) return std::nullopt;
+    VersionWrites::Current out;
+    out.version = read_int8(PQgetvalue(locked_.get(), 0, 0));
+    if (with_record && !PQgetisnull(locked_.get(), 0, 2)) out.stored_at = read_int8(PQgetvalue(locked_.get(), 0, 5));
+    return out;
+  }
+
+  StoredCertificate locked_record(std::string_view user_id) override {
+    if (locked_with_record_ && !PQgetisnull(locked_.get(), 0, 2)) return record_of(locked_, user_id, 2);
+    const std::string id(PQgetvalue(locked_.get(), 0, 1), 8);
+    Result again = run("record_by_id", {id});
+    if (PQntuples(again.get()) != 1) throw StorageError("postgres: the current version of a record is missing");
+    return record_of(again, user_id);
+  }
+
+  std::int64_t last_version(std::string_view user_id) override {
+    Result last = run("last_version", {user_id});
+    return read_int8(PQgetvalue(last.get(), 0, 0));
+  }
+
+  bool insert_first(const CertificateRecord& rec, std::int64_t version, std::int64_t now,
+                    const std::string& peer) override {
+    Result inserted = run(
+        "insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, int8_bytes(now), int8_bytes(version), peer});
+    return affected(inserted) == 1;
+  }
+
+  void replace(const CertificateRecord& rec, std::int64_t version, std::int64_t now, const std::string& peer,
+               std::size_t keep_versions) override {
+    const std::string at = int8_bytes(now), next = int8_bytes(version);
+    if (keep_versions > 0)
+      run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer,
+                               int8_bytes(static_cast<std::int64_t>(keep_versions))});
+    else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer});
+  }
+
+  std::optional<CertificateRecord> version_of(std::string_view user_id, std::int64_t version) override {
+    Result old = run("old_version", {user_id, int8_bytes(version)});
+    if (PQntuples(old.get()) == 0) return std::nullopt;
+    return CertificateRecord{std::string(user_id), bytes(old, 0, 0), bytes(old, 0, 1), bytes(old, 0, 2)};
   }
 
   // A store whose verdict needs no reading of the record (it was given
@@ -778,6 +772,8 @@ class Connection {
   std::chrono::milliseconds answer_within_{0};  // 0: no limit
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds retry_delay_{kFirstRetry};
+  Result locked_;  // what the last lock_current() found
+  bool locked_with_record_ = false;
 };
 
 class PostgresStore final : public CertificateStore {
@@ -822,26 +818,16 @@ class PostgresStore final : public CertificateStore {
   }
   // Each step borrows a connection of its own, so that the workers, which
   // share the pool, wait for one statement at most, never for a whole purge.
+  // The pause between batches lets stores take the rows' locks in turn.
   std::size_t purge(const Retention& retention) override {
-    if (retention.keep_versions == 0 && retention.max_age.count() <= 0) return 0;
-    const PurgeCut cut = purge_cut(retention);
-    const std::int64_t keep = cut.keep, before = cut.before;
-    const std::size_t batch = std::max<std::size_t>(retention.batch_rows, 1);
-    std::size_t removed = 0;
-    std::int64_t after_id = 0;
-    for (;;) {
-      const std::vector<std::int64_t> ids =
-          with([&](Connection& c) { return c.purge_find(keep, before, after_id, kPurgeIdsPerRound); });
-      for (std::size_t at = 0; at < ids.size(); at += batch) {
-        if (at > 0) std::this_thread::sleep_for(kPurgePause);
-        const std::size_t end = std::min(ids.size(), at + batch);
-        const PurgeBatch done = with([&](Connection& c) { return c.purge_rows(ids, at, end); });
-        removed += done.rows;
-        if (retention.after_batch) retention.after_batch(done);
-      }
-      if (ids.size() < kPurgeIdsPerRound) return removed;
-      after_id = ids.back();
-    }
+    return purge_in_batches(
+        retention,
+        [this](const PurgeCut& cut, std::int64_t after_id, std::size_t limit) {
+          return with([&](Connection& c) { return c.purge_find(cut.keep, cut.before, after_id, limit); });
+        },
+        [this](const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+          return with([&](Connection& c) { return c.purge_rows(ids, from, to); });
+        });
   }
   std::vector<std::map<std::string, std::string>> session_settings() override {
     std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;

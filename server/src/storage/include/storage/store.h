@@ -180,9 +180,19 @@ class CertificateStore {
   virtual void backup(const std::string& path) = 0;
 };
 
+struct SqliteOptions {
+  // How long a writer waits for another process's write lock before it
+  // gives up with "database is locked". A store may wait twice that (behind
+  // a leader that waited in vain, then itself), which must stay well under
+  // the client library's 60 s; batched purges and the admin commands hold
+  // the lock for milliseconds, so only a stuck process ever comes near it.
+  std::chrono::milliseconds busy_timeout{10000};
+};
+
 // path: the database file, created with owner-only permissions if missing.
 // connections: how many callers may use it at once without waiting for one another.
-std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std::size_t connections);
+std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std::size_t connections,
+                                                    const SqliteOptions& options = SqliteOptions{});
 
 // conninfo: a libpq connection string. It may hold a password, so it never
 // appears in an error message.

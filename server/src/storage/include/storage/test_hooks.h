@@ -15,4 +15,16 @@ namespace tav::storage::test_hooks {
 using BeforeGroupCommit = std::function<void(const std::vector<const CertificateRecord*>&)>;
 void set_before_group_commit(BeforeGroupCommit hook);  // an empty function removes it
 
+// Runs in the SQLite checkpoint thread before each checkpoint it makes
+// beside the writers; a hook that sleeps stands for a thread that the CPU
+// or the disk leaves behind.
+using BeforeCheckpointPass = std::function<void()>;
+void set_before_checkpoint_pass(BeforeCheckpointPass hook);  // an empty function removes it
+
+// Where the engine runs them.
+namespace detail {
+void before_group_commit(const std::vector<const CertificateRecord*>& records);
+void before_checkpoint_pass();
+}  // namespace detail
+
 }  // namespace tav::storage::test_hooks

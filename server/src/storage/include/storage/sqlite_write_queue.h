@@ -1,0 +1,79 @@
+// The SQLite engine's group commit: every write of this process queues
+// here, on one connection of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "storage/sqlite_connection.h"
+
+namespace tav::storage::sqlite {
+
+// SQLite takes one writer at a time and each commit waits for a sync of the
+// disk, so stores that arrive while one commits are gathered and committed
+// together by one of their threads (the leader); each caller returns only
+// once the commit holding its record is durable. The purge's batches and
+// the checkpoint's last step queue here too, so that they take the database
+// in turn: SQLite's own waiting for a lock is no queue, and a writer that
+// comes back at once could starve the others.
+class WriteQueue {
+ public:
+  // writer: the queue's own connection, its statements prepared. Its page
+  // cache stays valid from one commit to the next, since it wrote every
+  // change since; a pooled connection would find another's commits in the
+  // log and start cold.
+  explicit WriteQueue(std::unique_ptr<Connection> writer);
+
+  // Throws StorageError when the store failed, or what its judge threw.
+  StoreResult store(const CertificateRecord& record, const StoreOptions& options);
+
+  // Work that needs the write lock, on the writer's connection in its turn;
+  // returns what stopped it, if anything.
+  std::exception_ptr run_in_turn(std::function<void(Connection&)> job);
+
+  // work runs at the end of a turn for which wanted() says yes, still in
+  // that turn, once its callers have their answers: nothing else of this
+  // process writes meanwhile. wanted() is asked at every turn's end, and
+  // must be cheap. Set before the first write; what work throws is dropped.
+  void set_end_of_turn(std::function<bool()> wanted, std::function<void(Connection&)> work) {
+    end_of_turn_wanted_ = std::move(wanted);
+    end_of_turn_ = std::move(work);
+  }
+
+  // The writer's connection, while no turn uses it.
+  template <typename Use>
+  auto with_writer(Use use) -> decltype(use(std::declval<Connection&>())) {
+    std::lock_guard<std::mutex> turn(writer_mutex_);
+    return use(*writer_);
+  }
+
+ private:
+  struct Pending {
+    Connection::Write write;
+    std::exception_ptr error;
+    bool done;
+    // Instead of a write: work that needs the write lock, in a transaction
+    // of its own.
+    std::function<void(Connection&)> job;
+    std::condition_variable wake;  // its caller waits on it, for its turn to lead or its batch to be done
+  };
+  static constexpr std::size_t kMaxBatch = 128;
+
+  void take_turn(Pending& me);
+  void commit(const std::vector<Pending*>& queued);
+
+  std::unique_ptr<Connection> writer_;  // the leader's; writer_mutex_ held while it is used
+  std::mutex writer_mutex_;
+  std::mutex queue_mutex_;
+  std::vector<Pending*> queue_;
+  bool leader_active_ = false;
+  std::function<bool()> end_of_turn_wanted_;
+  std::function<void(Connection&)> end_of_turn_;
+};
+
+}  // namespace tav::storage::sqlite

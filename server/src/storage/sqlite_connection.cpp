@@ -1,0 +1,343 @@
+// One SQLite connection's statements (see sqlite_connection.h).
+#include "storage/sqlite_connection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "storage/sqlite_schema.h"
+
+namespace tav::storage::sqlite {
+
+void create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw StorageError("sqlite: cannot open database file " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
+template <typename Body>
+void Connection::in_transaction(Body body) {
+  begin_->reset().run();
+  try {
+    body();
+    commit_->reset().run();
+  } catch (...) {
+    if (!sqlite3_get_autocommit(handle_.db)) {
+      try {
+        rollback_->reset().run();
+      } catch (const StorageError&) {
+        // The original error is the one worth reporting.
+      }
+    }
+    throw;
+  }
+}
+
+Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout, const char* vfs)
+    : busy_timeout_(busy_timeout) {
+  if (sqlite3_open_v2(path.c_str(), &handle_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      vfs) != SQLITE_OK)
+    fail(handle_.db, "open");
+  sqlite3_extended_result_codes(handle_.db, 1);
+  // Writers queue behind each other rather than fail with SQLITE_BUSY.
+  sqlite3_busy_handler(handle_.db, &Connection::on_busy, this);
+  exec(handle_.db, "PRAGMA journal_mode=WAL");
+  exec(handle_.db, "PRAGMA synchronous=FULL");
+}
+
+void Connection::migrate() { migrate_schema(handle_.db); }
+
+void Connection::prepare() {
+  fetch_ = std::make_unique<Statement>(
+      handle_.db,
+      "SELECT v.folder, v.key_pem, v.cert_pem, v.stored_at, v.version, v.peer FROM current_versions AS c "
+      "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
+  fetch_view_ = std::make_unique<Statement>(handle_.db,
+                                            "SELECT v.folder, v.key_pem, v.cert_pem FROM current_versions AS c "
+                                            "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
+  // The small columns come first in a version's row, so stored_at is read
+  // from the row's first page, never from its overflow pages.
+  current_version_ =
+      std::make_unique<Statement>(handle_.db,
+                                  "SELECT c.version, c.record, v.stored_at FROM current_versions AS c "
+                                  "JOIN certificate_versions AS v ON v.id = c.record WHERE c.user_id = ?1");
+  last_version_ = std::make_unique<Statement>(
+      handle_.db, "SELECT coalesce(max(version), 0) FROM certificate_versions WHERE user_id = ?1");
+  insert_version_ = std::make_unique<Statement>(
+      handle_.db,
+      "INSERT INTO certificate_versions (user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  point_ = std::make_unique<Statement>(
+      handle_.db,
+      "INSERT INTO current_versions (user_id, version, record) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (user_id) DO UPDATE SET version = excluded.version, record = excluded.record");
+  list_ = std::make_unique<Statement>(handle_.db,
+                                      "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
+                                      "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
+  // Every version of the user; the caller leaves out the current one.
+  history_ = std::make_unique<Statement>(
+      handle_.db,
+      "SELECT folder, key_pem, cert_pem, stored_at, replaced_at, version, peer, id FROM certificate_versions "
+      "WHERE user_id = ?1 ORDER BY version, id");
+  old_version_ = std::make_unique<Statement>(
+      handle_.db,
+      "SELECT folder, key_pem, cert_pem FROM certificate_versions WHERE user_id = ?1 AND version = ?2 "
+      "ORDER BY id DESC LIMIT 1");
+  remove_history_ = std::make_unique<Statement>(handle_.db, "DELETE FROM certificate_versions WHERE user_id = ?1");
+  remove_current_ = std::make_unique<Statement>(handle_.db, "DELETE FROM current_versions WHERE user_id = ?1");
+  // The replaced versions the retention removes: a version goes when more
+  // than ?1 of its user's versions are newer (the current one among them;
+  // ?1 = 0: no limit by count), or when it was replaced before ?2 (by the
+  // version after it). The current version is never among them. rank()
+  // and lead() read each user's versions in one pass over the
+  // (user_id, version) index.
+  purge_find_ = std::make_unique<Statement>(
+      handle_.db,
+      "SELECT id FROM (SELECT v.id, rank() OVER (PARTITION BY v.user_id ORDER BY v.version DESC) AS r, "
+      "coalesce(v.replaced_at, lead(v.stored_at) OVER (PARTITION BY v.user_id ORDER BY v.version)) AS replaced "
+      "FROM certificate_versions AS v) WHERE id > ?3 AND id NOT IN (SELECT record FROM current_versions) "
+      "AND ((?1 > 0 AND r > ?1 + 1) OR replaced < ?2) ORDER BY id LIMIT ?4");
+  // Never the current version, whatever happened since the ids were read.
+  // The row's own user's current version, looked up by key: a NOT IN over
+  // every current version would be built anew for each row, a table of
+  // all users' records per row removed.
+  purge_row_ = std::make_unique<Statement>(
+      handle_.db,
+      "DELETE FROM certificate_versions WHERE id = ?1 AND id IS NOT "
+      "(SELECT c.record FROM current_versions AS c WHERE c.user_id = certificate_versions.user_id)");
+  // One user's replaced versions past the newest ?2, found through the
+  // (user_id, version) index: the work is that user's rows alone. ?3 is
+  // the current version, which is never trimmed.
+  trim_user_ = std::make_unique<Statement>(
+      handle_.db,
+      "DELETE FROM certificate_versions WHERE user_id = ?1 AND version <= (SELECT version FROM "
+      "certificate_versions WHERE user_id = ?1 AND version < ?3 ORDER BY version DESC LIMIT 1 OFFSET ?2)");
+  begin_ = std::make_unique<Statement>(handle_.db, "BEGIN IMMEDIATE");
+  commit_ = std::make_unique<Statement>(handle_.db, "COMMIT");
+  rollback_ = std::make_unique<Statement>(handle_.db, "ROLLBACK");
+}
+
+// SQLite's own busy timeout sleeps ever longer between looks, up to 100 ms,
+// so a writer that keeps taking the lock back within a few milliseconds (a
+// purge, batch after batch) could starve the others for good. A look every
+// millisecond finds every gap.
+int Connection::on_busy(void* self, int count) {
+  auto* c = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) c->busy_since_ = now;
+  if (now - c->busy_since_ >= c->busy_timeout_) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+std::map<std::string, std::string> Connection::durability() {
+  static const char* const kLevels[] = {"off", "normal", "full", "extra"};
+  std::map<std::string, std::string> out;
+  {
+    Statement q(handle_.db, "PRAGMA journal_mode");
+    if (q.step()) out["journal_mode"] = q.blob(0);
+  }
+  Statement q(handle_.db, "PRAGMA synchronous");
+  if (q.step()) {
+    const std::int64_t level = q.integer(0);
+    out["synchronous"] = level >= 0 && level <= 3 ? kLevels[level] : std::to_string(level);
+  }
+  return out;
+}
+
+std::optional<StoredCertificate> Connection::fetch(std::string_view user_id) {
+  Statement& q = fetch_->reset().bind(1, user_id);
+  if (!q.step()) return std::nullopt;
+  StoredCertificate out;
+  out.record = CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)};
+  out.stored_at = q.integer(3);
+  out.version = q.integer(4);
+  out.peer = q.blob(5);
+  q.reset();
+  return out;
+}
+
+// The fields stay in SQLite's memory: each column's bytes are valid until
+// the statement is reset, which happens only once use has returned (or
+// thrown).
+bool Connection::fetch_view(std::string_view user_id, const RecordVisitor& use) {
+  sqlite3_stmt* q = fetch_view_->raw();
+  struct Reset {
+    sqlite3_stmt* q;
+    ~Reset() { sqlite3_reset(q); }
+  } reset{q};
+  // The key is bound in place, not copied: it outlives the step, and
+  // every use of this statement binds its one parameter anew.
+  fetch_view_->bind_in_place(1, user_id);
+  if (!fetch_view_->step()) return false;
+  use(RecordView{column_view(q, 0), column_view(q, 1), column_view(q, 2)});
+  return true;
+}
+
+void Connection::store_all(std::vector<Write>& writes) {
+  const std::int64_t now = now_micros();
+  in_transaction([&] {
+    for (Write& w : writes) {
+      w.judge_error = nullptr;
+      w.result = put_version(*this, *w.record, *w.options, now, &w.judge_error);
+    }
+  });
+}
+
+std::vector<Listing> Connection::list() {
+  std::vector<Listing> out;
+  Statement& q = list_->reset();
+  while (q.step()) out.push_back(Listing{q.blob(0), q.blob(1), q.integer(2)});
+  q.reset();
+  return out;
+}
+
+// One read transaction, so that the current version and the rows agree.
+std::vector<HistoryEntry> Connection::history(std::string_view user_id) {
+  std::vector<HistoryEntry> out;
+  exec(handle_.db, "BEGIN");
+  try {
+    const std::optional<Current> current = current_of(user_id);
+    Statement& q = history_->reset().bind(1, user_id);
+    bool pending = false;  // the last entry waits for the row after it to know when it was replaced
+    while (q.step()) {
+      if (pending) out.back().replaced_at = q.integer(3);
+      pending = false;
+      if (current && q.integer(7) == current->record) continue;
+      const bool known = sqlite3_column_type(q.raw(), 4) != SQLITE_NULL;
+      out.push_back(HistoryEntry{CertificateRecord{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)}, q.integer(3),
+                                 known ? q.integer(4) : 0, q.integer(5), q.blob(6)});
+      pending = !known;
+    }
+    q.reset();
+    exec(handle_.db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(handle_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> Connection::restore(std::string_view user_id, std::int64_t version,
+                                                const std::string& peer) {
+  std::optional<std::int64_t> out;
+  in_transaction([&] { out = restore_version(*this, user_id, version, peer, now_micros()); });
+  return out;
+}
+
+std::size_t Connection::remove(std::string_view user_id) {
+  std::size_t removed = 0;
+  in_transaction([&] {
+    // Every version is a row here, the current one included.
+    remove_history_->reset().bind(1, user_id).run();
+    removed += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+    remove_current_->reset().bind(1, user_id).run();
+  });
+  return removed;
+}
+
+std::vector<std::int64_t> Connection::purge_find(std::int64_t keep, std::int64_t before, std::int64_t after_id,
+                                                 std::size_t limit) {
+  std::vector<std::int64_t> ids;
+  Statement& q =
+      purge_find_->reset().bind(1, keep).bind(2, before).bind(3, after_id).bind(4, static_cast<std::int64_t>(limit));
+  while (q.step()) ids.push_back(q.integer(0));
+  q.reset();
+  return ids;
+}
+
+PurgeBatch Connection::purge_rows(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+  PurgeBatch done;
+  std::chrono::steady_clock::time_point locked;
+  in_transaction([&] {
+    locked = std::chrono::steady_clock::now();  // BEGIN IMMEDIATE has the lock
+    for (std::size_t i = from; i < to; ++i) {
+      purge_row_->reset().bind(1, ids[i]).run();
+      done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+    }
+  });
+  done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
+  return done;
+}
+
+std::optional<Connection::Current> Connection::current_of(std::string_view user_id) {
+  Statement& q = current_version_->reset().bind(1, user_id);
+  std::optional<Current> out;
+  if (q.step()) out = Current{q.integer(0), q.integer(1), q.integer(2)};
+  q.reset();
+  return out;
+}
+
+// The primitives of the store rules (store_rules.h), inside a transaction.
+// The transaction holds SQLite's write lock, which every other connection
+// and process writing the file waits for, so what the rules read stays
+// current until the commit.
+std::optional<VersionWrites::Current> Connection::lock_current(std::string_view user_id, bool) {
+  const std::optional<Current> c = current_of(user_id);
+  if (!c) return std::nullopt;
+  return VersionWrites::Current{c->version, c->stored_at};
+}
+
+StoredCertificate Connection::locked_record(std::string_view user_id) {
+  std::optional<StoredCertificate> found = fetch(user_id);
+  if (!found) throw StorageError("sqlite: the current version of a record is missing");
+  return std::move(*found);
+}
+
+std::int64_t Connection::last_version(std::string_view user_id) {
+  Statement& last = last_version_->reset().bind(1, user_id);
+  const std::int64_t out = last.step() ? last.integer(0) : 0;
+  last.reset();
+  return out;
+}
+
+bool Connection::insert_first(const CertificateRecord& r, std::int64_t version, std::int64_t now,
+                              const std::string& peer) {
+  insert(r, version, now, peer);
+  return true;
+}
+
+void Connection::replace(const CertificateRecord& r, std::int64_t version, std::int64_t now, const std::string& peer,
+                         std::size_t keep_versions) {
+  insert(r, version, now, peer);
+  if (keep_versions > 0)
+    trim_user_->reset().bind(1, r.user_id).bind(2, static_cast<std::int64_t>(keep_versions)).bind(3, version).run();
+}
+
+std::optional<CertificateRecord> Connection::version_of(std::string_view user_id, std::int64_t version) {
+  Statement& q = old_version_->reset().bind(1, user_id).bind(2, version);
+  if (!q.step()) return std::nullopt;
+  CertificateRecord old{std::string(user_id), q.blob(0), q.blob(1), q.blob(2)};
+  q.reset();
+  return old;
+}
+
+// The version's row, and the user's row pointing at it.
+void Connection::insert(const CertificateRecord& r, std::int64_t version, std::int64_t now, const std::string& peer) {
+  insert_version_->reset()
+      .bind(1, r.user_id)
+      .bind(2, version)
+      .bind(3, now)
+      .bind(4, peer)
+      .bind_in_place(5, r.folder)
+      .bind_in_place(6, r.key_pem)
+      .bind_in_place(7, r.cert_pem)
+      .run();
+  point_->reset()
+      .bind(1, r.user_id)
+      .bind(2, version)
+      .bind(3, std::int64_t{sqlite3_last_insert_rowid(handle_.db)})
+      .run();
+}
+
+std::string_view Connection::column_view(sqlite3_stmt* q, int col) {
+  const void* p = sqlite3_column_blob(q, col);  // before the length, as SQLite asks
+  const int n = sqlite3_column_bytes(q, col);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+}  // namespace tav::storage::sqlite

@@ -1,0 +1,145 @@
+// The SQLite engine's group commit (see sqlite_write_queue.h).
+#include "storage/sqlite_write_queue.h"
+
+#include <algorithm>
+#include <string>
+
+#include "storage/test_hooks.h"
+
+namespace tav::storage::sqlite {
+namespace {
+
+// Callers expect StorageError from a store that failed (the contract of
+// CertificateStore); anything else that stopped a commit, from a failed
+// allocation to a bug, reaches them as one too, with its text.
+std::exception_ptr as_storage_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const StorageError&) {
+    return e;
+  } catch (const std::exception& x) {
+    return std::make_exception_ptr(StorageError(std::string("sqlite: store failed: ") + x.what()));
+  } catch (...) {
+    return std::make_exception_ptr(StorageError("sqlite: store failed"));
+  }
+}
+
+}  // namespace
+
+WriteQueue::WriteQueue(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {}
+
+StoreResult WriteQueue::store(const CertificateRecord& record, const StoreOptions& options) {
+  Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}, {}};
+  take_turn(me);
+  if (me.error) std::rethrow_exception(me.error);
+  return me.write.result;
+}
+
+void WriteQueue::take_turn(Pending& me) {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  queue_.push_back(&me);
+  while (!me.done) {
+    if (leader_active_) {
+      me.wake.wait(lock);
+      continue;
+    }
+    leader_active_ = true;
+    const std::size_t n = std::min(queue_.size(), kMaxBatch);
+    std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    try {
+      commit(batch);
+    } catch (...) {
+      // Whatever went wrong, every caller in the batch hears of it and
+      // returns; none may wait for a leader that is gone.
+      for (Pending* p : batch)
+        if (!p->error) p->error = as_storage_error(std::current_exception());
+    }
+    lock.lock();
+    // Only the callers of this batch are woken, and the first still
+    // queued, who leads the next one; waking every waiter at each commit
+    // cost more than the commits' own work under load. Each is woken
+    // while the lock is held: once it sees done it may return, and its
+    // condition variable goes with it.
+    for (Pending* p : batch) {
+      p->done = true;
+      p->wake.notify_one();
+    }
+    // Still this thread's turn, with its batch answered.
+    if (end_of_turn_wanted_ && end_of_turn_wanted_()) {
+      lock.unlock();
+      try {
+        std::lock_guard<std::mutex> turn(writer_mutex_);
+        end_of_turn_(*writer_);
+      } catch (...) {
+        // Not the callers' business: their writes are made.
+      }
+      lock.lock();
+    }
+    leader_active_ = false;
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
+  }
+}
+
+std::exception_ptr WriteQueue::run_in_turn(std::function<void(Connection&)> job) {
+  Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false, std::move(job), {}};
+  take_turn(me);
+  return me.error;
+}
+
+void WriteQueue::commit(const std::vector<Pending*>& queued) {
+  std::lock_guard<std::mutex> turn(writer_mutex_);
+  Connection* const conn = writer_.get();
+  std::vector<Pending*> batch;
+  for (Pending* p : queued) {
+    if (!p->job) {
+      batch.push_back(p);
+      continue;
+    }
+    try {
+      p->job(*conn);
+    } catch (...) {
+      p->error = as_storage_error(std::current_exception());
+    }
+  }
+  if (batch.empty()) return;
+  std::vector<Connection::Write> writes;
+  std::vector<const CertificateRecord*> records;
+  for (Pending* p : batch) {
+    writes.push_back(p->write);
+    records.push_back(p->write.record);
+  }
+  try {
+    test_hooks::detail::before_group_commit(records);
+    conn->store_all(writes);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->write.result = writes[i].result;
+      batch[i]->error = writes[i].judge_error;
+    }
+    return;
+  } catch (const LockedError&) {
+    // Tried one at a time, each would wait as long again for the same lock.
+    for (Pending* p : batch) p->error = std::current_exception();
+    return;
+  } catch (...) {
+    if (batch.size() == 1) {
+      batch[0]->error = as_storage_error(std::current_exception());
+      return;
+    }
+  }
+  // One record must not sink the others: retry each in its own transaction.
+  for (Pending* p : batch) {
+    try {
+      std::vector<Connection::Write> one{p->write};
+      test_hooks::detail::before_group_commit({p->write.record});
+      conn->store_all(one);
+      p->write.result = one[0].result;
+      p->error = one[0].judge_error;
+    } catch (...) {
+      p->error = as_storage_error(std::current_exception());
+    }
+  }
+}
+
+}  // namespace tav::storage::sqlite

@@ -1,0 +1,54 @@
+// The engines' test hooks (see test_hooks.h).
+#include "storage/test_hooks.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace tav::storage {
+
+namespace test_hooks {
+namespace {
+std::mutex hook_mutex;
+std::atomic<bool> hook_set{false};
+BeforeGroupCommit hook;
+std::atomic<bool> pass_hook_set{false};
+BeforeCheckpointPass pass_hook;
+}  // namespace
+
+void set_before_group_commit(BeforeGroupCommit h) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  hook = std::move(h);
+  hook_set = static_cast<bool>(hook);
+}
+
+void set_before_checkpoint_pass(BeforeCheckpointPass h) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  pass_hook = std::move(h);
+  pass_hook_set = static_cast<bool>(pass_hook);
+}
+
+namespace detail {
+
+void before_checkpoint_pass() {
+  if (!pass_hook_set.load(std::memory_order_relaxed)) return;
+  BeforeCheckpointPass h;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    h = pass_hook;
+  }
+  if (h) h();
+}
+
+void before_group_commit(const std::vector<const CertificateRecord*>& records) {
+  if (!hook_set.load(std::memory_order_relaxed)) return;
+  BeforeGroupCommit h;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    h = hook;
+  }
+  if (h) h(records);
+}
+}  // namespace detail
+}  // namespace test_hooks
+
+}  // namespace tav::storage
