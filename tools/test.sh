@@ -45,11 +45,14 @@ bash tools/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Every compile goes through ccache when it is there: a second run on the
-# same machine rebuilds only what changed.  CMake reads the launcher from
-# the environment when a tree is first configured.
+# same machine rebuilds only what changed, in this clone or another (paths
+# are hashed relative to the tree, and the build directory is not hashed).
+# CMake reads the launcher from the environment when a tree is first
+# configured.
 if [ "${TAV_CCACHE:-1}" = 1 ] && command -v ccache >/dev/null 2>&1; then
   ccache_dir=${CCACHE_DIR:-$HOME/.cache/ccache}
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
   ccache --zero-stats >/dev/null 2>&1 || true
 fi
 
