@@ -34,22 +34,7 @@ trap 'echo "test-fresh-root.sh: FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot, namespaces)"
 command -v debootstrap >/dev/null || fail "needs debootstrap (tools/install-deps.sh installs it)"
 
-mirror=$(bash "$src/tools/apt-mirror.sh" "$suite")
-tarball=$cache/fresh-$suite-$(printf '%s %s' "$suite" "$mirror" | sha256sum | cut -c1-12).tar
-mkdir -p "$cache"
-exec 9>"$cache/.lock"
-flock 9
-if [ ! -s "$tarball" ]; then
-  say "No cached root: debootstrap --variant=minbase $suite from $mirror (once)"
-  fresh=$(mktemp -d "$cache/.fresh.XXXXXX")
-  debootstrap --variant=minbase "$suite" "$fresh" "$mirror" >"$cache/fresh-debootstrap.log" 2>&1 ||
-    { rm -rf "$fresh"; fail "debootstrap (see $cache/fresh-debootstrap.log)"; }
-  rm -rf "$fresh"/var/cache/apt/archives/*.deb
-  chmod 0755 "$fresh"
-  tar -C "$fresh" -cf "$tarball.partial" . && mv "$tarball.partial" "$tarball"
-  rm -rf "$fresh"
-fi
-flock -u 9
+tarball=$(bash "$src/tools/cached-root.sh" fresh "$suite") || fail "making the root"
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tav-fresh.XXXXXX")
 if [ "${TAV_FRESH_KEEP:-0}" = 1 ]; then

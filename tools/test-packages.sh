@@ -22,7 +22,6 @@ set -euo pipefail
 
 build=$(cd "${1:?usage: test-packages.sh BUILD_DIR}" && pwd)
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
-cache=${TAV_DEBOOTSTRAP_CACHE:-/var/cache/tav-debootstrap}
 . /etc/os-release
 suite=${TAV_DEBIAN_SUITE:-${VERSION_CODENAME:-bookworm}}
 # Besides what the packages depend on (read from them below), systemd for
@@ -53,24 +52,7 @@ depends=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Depends; echo; done |
 include=$base_include${depends:+,$depends}
 
 # --- the pristine root --------------------------------------------------
-# The mirror of this machine's apt for the suite.
-mirror=$(bash "$root_dir/tools/apt-mirror.sh" "$suite")
-key=$(printf '%s %s %s' "$suite" "$include" "$mirror" | sha256sum | cut -c1-12)
-tarball=$cache/$suite-$key.tar
-mkdir -p "$cache"
-exec 9>"$cache/.lock"
-flock 9
-if [ ! -s "$tarball" ]; then
-  say "No cached root: debootstrap $suite from $mirror (once)"
-  fresh=$(mktemp -d "$cache/.root.XXXXXX")
-  debootstrap --variant=minbase --include="$include" "$suite" "$fresh" "$mirror" \
-    >"$cache/debootstrap.log" 2>&1 || { rm -rf "$fresh"; fail "debootstrap (see $cache/debootstrap.log)"; }
-  rm -rf "$fresh"/var/cache/apt/archives/*.deb
-  chmod 0755 "$fresh"
-  tar -C "$fresh" -cf "$tarball.partial" . && mv "$tarball.partial" "$tarball"
-  rm -rf "$fresh"
-fi
-flock -u 9
+tarball=$(bash "$root_dir/tools/cached-root.sh" packages "$suite" "$include") || fail "making the root"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tav-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
