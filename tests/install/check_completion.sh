@@ -9,7 +9,8 @@ ln -s "$tav" "$dir/tav"; ln -s "$server" "$dir/tav-server"
 export PATH=$dir:$PATH
 source "$here/../../tools/completion/tav-completion.bash"
 failed=0
-# line typed (the last word is completed) | a word the completions must hold | one they must not
+# line typed (the last word is completed) | a word the completions must hold
+# (- : there must be none) | one they must not hold
 while IFS='|' read -r line want unwanted; do
   read -ra COMP_WORDS <<<"$line"
   [[ $line == *" " ]] && COMP_WORDS+=("")
@@ -17,7 +18,9 @@ while IFS='|' read -r line want unwanted; do
   COMPREPLY=()
   _tav_complete
   got=" ${COMPREPLY[*]} "
-  if [[ $got != *" $want "* ]] || { [ -n "$unwanted" ] && [[ $got == *" $unwanted "* ]]; }; then
+  if [ "$want" = - ]; then
+    [ ${#COMPREPLY[@]} -eq 0 ] || { echo "FAILED: '$line' -> [${COMPREPLY[*]}] (want none)"; failed=1; }
+  elif [[ $got != *" $want "* ]] || { [ -n "$unwanted" ] && [[ $got == *" $unwanted "* ]]; }; then
     echo "FAILED: '$line' -> [${COMPREPLY[*]}] (want $want${unwanted:+, not $unwanted})"; failed=1
   fi
 done <<'CASES'
@@ -29,6 +32,14 @@ tav-server ser|serve|
 tav-server serve --port-f|--port-file|
 tav-server serve --sql|--sqlite|
 tav-server backup --fo|--force|
+tav-server serve --new-users |import-only|
+tav-server serve --subject-change a|allow|
+tav-server serve --threads 2 --subject-change |refuse|
+tav help |renew-check|
+tav help re|remove|
+tav-server help |serve|
+tav --server |-|
+tav-server serve --threads |-|
 CASES
 # A file name with spaces is one completion, not one per word.
 mkdir "$dir/files" && touch "$dir/files/hong key.der" && cd "$dir/files" || exit 1
