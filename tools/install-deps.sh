@@ -77,4 +77,14 @@ for p in "${missing[@]}"; do
   fi
 done
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# On a fresh machine the tests profile brings in several hundred packages
+# and takes minutes: apt's lines are reduced to a running count.
+total=$(apt-get install -s --no-install-recommends "${missing[@]}" | grep -c '^Inst ' || true)
+echo "install-deps.sh: $total packages to download and set up"
+"${sudo_cmd[@]}" apt-get install -y -q -o Dpkg::Use-Pty=0 --no-install-recommends "${missing[@]}" |
+  awk -v total="$total" -v step=$((total / 10 > 0 ? total / 10 : 1)) '
+    function say(what, n) { printf "install-deps.sh: %s %d of %d\n", what, n, total; fflush() }
+    /^Get:/ { if (++got % step == 0) say("downloaded", got) }
+    /^Fetched / { printf "install-deps.sh: %s\n", $0; fflush() }
+    /^Setting up / { if (++done % step == 0 || done == total) say("set up", done) }
+    END { if (done != total) say("set up", done) }'

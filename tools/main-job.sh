@@ -37,6 +37,6 @@ step "Installing what is missing (tools/install-deps.sh main)" bash tools/instal
 # GoogleTest and the other test packages are not needed.
 step "Configuring $build (preset main)" cmake --preset main
 step "Building tav, tav-server, libTAV_Client.so and the stand-in libSKComdIF.so" \
-  cmake --build "$build" -j"$jobs" --target tav tav-server TAV_Client SKComdIF_standin
+  cmake --build "$build" -j"$jobs" --target main_job
 step "Running the chain" bash tools/chain.sh "$build"
 echo "== Main job done in $(elapsed "$job_start")"

@@ -13,33 +13,54 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 t0=$(date +%s)
-stage_name="" stage_start=$t0
+# The stages in the order they run; each title is printed as it starts, and
+# a failure lists the ones that did not run.
+order=(install format shell linux sanitize fuzz packages windows)
+declare -A title=(
+  [install]="Installing what is missing (tools/install-deps.sh)"
+  [format]="Formatting (clang-format 14)"
+  [shell]="Shell scripts (shellcheck, warnings and errors)"
+  [linux]="Linux build and tests"
+  [sanitize]="Linux build (-O2) with AddressSanitizer and UndefinedBehaviorSanitizer, and tests"
+  [fuzz]="Fuzzing the reply path and the expiry reading (${TAV_FUZZ_SECONDS:-60} s each)"
+  [packages]="Debian packages installed into a fresh Debian root (debootstrap, cached)"
+  [windows]="Windows DLL: cross-build and tests under Wine"
+)
+stage_key="" stage_start=$t0
 summary=()
-# stage NAME: ends the stage before (printing its time) and starts NAME.
+# stage KEY: ends the stage before (printing its time) and starts KEY.
 stage() {
   local now
   now=$(date +%s)
-  if [ -n "$stage_name" ]; then
-    summary+=("$(printf '%5ss  %s' $((now - stage_start)) "$stage_name")")
-    printf '== %s took %ss\n' "$stage_name" $((now - stage_start))
+  if [ -n "$stage_key" ]; then
+    summary+=("$(printf '%5ss  %s' $((now - stage_start)) "${title[$stage_key]}")")
+    printf '== %s took %ss\n' "${title[$stage_key]}" $((now - stage_start))
   fi
-  stage_name=$1 stage_start=$now
-  [ -n "$stage_name" ] && printf '== [%ss] %s\n' $((now - t0)) "$stage_name"
+  stage_key=$1 stage_start=$now
+  [ -n "$stage_key" ] && printf '== [%ss] %s\n' $((now - t0)) "${title[$stage_key]}"
   return 0
 }
 report() {
-  local status=$?
+  local status=$? failed=$stage_key key after=0
   stage ""
   echo "== Stage times"
   printf '   %s\n' "${summary[@]}"
   printf '   %5ss  in all\n' $(( $(date +%s) - t0 ))
   if [ -n "${ccache_dir:-}" ]; then ccache --show-stats 2>/dev/null | sed -n 's/^\(cache hit rate\|Hits\|Misses\):*/   ccache \1/Ip' || true; fi
-  [ "$status" -eq 0 ] && echo "== All tests passed"
+  if [ "$status" -eq 0 ]; then
+    echo "== All tests passed"
+  else
+    echo "== FAILED in: ${title[$failed]:-before the first stage} (exit status $status)"
+    for key in "${order[@]}"; do
+      if [ "$after" = 1 ]; then echo "   not run: ${title[$key]}"; fi
+      if [ "$key" = "$failed" ]; then after=1; fi
+    done
+  fi
   return "$status"
 }
 trap report EXIT
 
-stage "Installing what is missing (tools/install-deps.sh)"
+stage install
 bash tools/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -58,11 +79,11 @@ fi
 
 # The tree is kept as tools/format.sh lays it out.
 if [ "${TAV_CHECK_FORMAT:-1}" = 1 ]; then
-  stage "Formatting (clang-format 14)"
+  stage format
   bash tools/format.sh --check
 fi
 
-stage "Shell scripts (shellcheck, warnings and errors)"
+stage shell
 bash tools/shellcheck.sh
 
 # The server's PostgreSQL suites must run here, not be skipped.
@@ -74,20 +95,20 @@ export TAV_REQUIRE_POSTGRES=1
 # program aborted only at -O2), and the server is built once for it.
 for preset in default sanitize; do
   case $preset in
-    default) stage "Linux build and tests" ;;
-    sanitize) stage "Linux build (-O2) with AddressSanitizer and UndefinedBehaviorSanitizer, and tests" ;;
+    default) stage linux ;;
+    sanitize) stage sanitize ;;
   esac
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 done
 
-stage "Fuzzing the reply path and the expiry reading (${TAV_FUZZ_SECONDS:-60} s each)"
+stage fuzz
 bash tests/robustness/run-fuzz.sh "${TAV_FUZZ_SECONDS:-60}"
 
 # The Linux tree's packages, installed as an administrator would.
-stage "Debian packages installed into a fresh Debian root (debootstrap, cached)"
+stage packages
 bash tools/test-packages.sh build
 
-stage "Windows DLL: cross-build and tests under Wine"
+stage windows
 bash tools/test-windows.sh

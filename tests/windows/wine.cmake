@@ -54,7 +54,7 @@ function(tav_wine_gtest target)
     set(ARG_VERSIONS win7)
   endif()
   foreach(version IN LISTS ARG_VERSIONS)
-    gtest_discover_tests(${target}
+    gtest_discover_tests(${target} NO_PRETTY_VALUES
       TEST_PREFIX "${version}."
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
