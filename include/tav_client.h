@@ -17,6 +17,7 @@
  *    REG_SZ value AccessCode under Software\TAV\Client in HKCU, then in
  *    HKLM (the 32-bit registry view), and is read at each TAV_Init.  The
  *    time limit on the network comes from the same places (see Blocking).
+ *    The Linux build reads the environment only.
  *
  *  - The store.  A certificate is downloaded into the per-user store,
  *    C:\Users\<user>\AppData\LocalLow\NPKI\SignKorea\User (Windows Vista
