@@ -69,16 +69,19 @@ else()
   message(WARNING "llvm-dlltool-14 not found (tools/install-deps.sh installs llvm-14): no MSVC import library")
 endif()
 
-# The ZIP (cpack): the DLL and tav.exe, the header, the .def and both
-# import libraries, and the documentation.
+# The ZIP (cpack), the kit a Windows host's developer starts from: the DLL
+# and tav.exe, the header, the .def and both import libraries, the example
+# host's source, the README for host developers at the top and the
+# documentation under docs/, where the header's pointers lead.
 install(TARGETS TAV_Client RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES include/tav_client.h DESTINATION include)
 install(FILES ${TAV_DEF} DESTINATION lib)
 if(TAV_LLVM_DLLTOOL)
   install(FILES ${TAV_MSVC_IMPLIB} DESTINATION lib)
 endif()
-install(FILES README.md DESTINATION doc)
-install(DIRECTORY docs/ DESTINATION doc)
+install(FILES docs/windows-host.md DESTINATION . RENAME README.md)
+install(DIRECTORY docs/ DESTINATION docs)
+install(FILES examples/host/host.c DESTINATION examples/host)
 
 if(TAV_BUILD_TESTS)
   # The scripted test toolkit, built as SKComdIF.dll beside TAV_Client.dll.

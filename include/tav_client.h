@@ -5,6 +5,29 @@
  * certificate holding signCert.der, signPri.key and CaPubs) on a central
  * certificate server and moves them between that server and the local store.
  *
+ * What the workstation needs before the first call:
+ *
+ *  - The toolkit.  TAV_Client.dll imports the certification authority's
+ *    toolkit SKComdIF.dll by name: it must lie beside TAV_Client.dll or in a
+ *    folder of the DLL search path (PATH), else the DLL does not load.
+ *
+ *  - Settings.  The library reads no file of its own.  The access code (nine
+ *    printable ASCII characters, the one the server expects) comes from the
+ *    environment variable TAV_ACCESS_CODE when it is set, else from the
+ *    REG_SZ value AccessCode under Software\TAV\Client in HKCU, then in
+ *    HKLM (the 32-bit registry view), and is read at each TAV_Init.  The
+ *    time limit on the network comes from the same places (see Blocking).
+ *    The Linux build reads the environment only.
+ *
+ *  - The store.  A certificate is downloaded into the per-user store,
+ *    C:\Users\<user>\AppData\LocalLow\NPKI\SignKorea\User (Windows Vista
+ *    and later, keys of more than 770 bytes), or else the shared store,
+ *    C:\Program Files\NPKI\SignKorea\User (on the Windows directory's
+ *    drive).  The library makes the User folder and the certificate folders
+ *    in them, never the per-user parents: the user's NPKI\SignKorea folder
+ *    under LocalLow must exist (the authority's software makes it), else
+ *    such a download fails with TAV_ERR_WRITE_KEY.
+ *
  * The rules a host lives by:
  *
  *  - Texts.  Every text argument and every text result is a zero-terminated
@@ -69,7 +92,10 @@
  *
  *  - Order.  TAV_Connect, TAV_Init, any certificate operations,
  *    TAV_Disconnect; the host may connect again afterwards.  A TAV_Connect
- *    while connected closes the open connection first.
+ *    while connected closes the open connection first (see TAV_Connect for
+ *    the one failure that keeps it).  TAV_Init returns the server's reply
+ *    text, which is not "OK" when the server refuses the client: compare
+ *    the result with "OK", a non-null result is no acceptance.
  *
  *  - Calling convention.  On Windows every function is __cdecl (the caller
  *    removes the arguments) and is exported undecorated, with ordinals 1 to
@@ -77,6 +103,13 @@
  */
 #ifndef TAV_CLIENT_H
 #define TAV_CLIENT_H
+
+/* The version of the library this header describes: the DLL's version
+ * resource (FileVersion, ProductVersion) and `tav --version` give the same. */
+#define TAV_CLIENT_VERSION       "1.0.0"
+#define TAV_CLIENT_VERSION_MAJOR 1
+#define TAV_CLIENT_VERSION_MINOR 0
+#define TAV_CLIENT_VERSION_PATCH 0
 
 /* The ABI's tables are laid out by hand, values and comments in columns. */
 /* clang-format off */
@@ -159,10 +192,13 @@ extern "C" {
 
 /* Connects to the certificate server: address in dotted IPv4 notation, the
  * TCP port in the low 16 bits of port.  1 when connected, 0 on failure
- * (TAV_ERR_CONNECT, TAV_ERR_SOCKET_STARTUP, TAV_ERR_SOCKET_CREATE).  A
- * connection still open is closed first, also when the new one fails.
- * Blocks until the connection is made or refused, or the time limit runs
- * out. */
+ * (TAV_ERR_CONNECT, TAV_ERR_SOCKET_STARTUP, TAV_ERR_SOCKET_CREATE).  The
+ * socket layer is started first; when it cannot start (TAV_ERR_SOCKET_STARTUP)
+ * nothing else is done and a connection still open stays open and usable.
+ * Otherwise a connection still open is closed before the new socket is
+ * made, also when the new one then fails (TAV_ERR_SOCKET_CREATE,
+ * TAV_ERR_CONNECT).  Blocks until the connection is made or refused, or
+ * the time limit runs out. */
 TAV_API int TAV_CALL TAV_Connect(const char *address, int port) TAV_NOEXCEPT;
 
 /* Starts the certificate toolkit and introduces the client to the server.

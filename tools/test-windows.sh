@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # test-windows.sh - builds the 32-bit Windows cross tree and runs all its
 # tests: the DLL surface checks on this host, everything else under Wine in
-# two prefixes inside the build tree (win7: reports 6.1; xp: reports 5.1).
+# two prefixes inside the build tree (win7: reports 6.1; xp: reports 5.1);
+# then, against the Linux tree's tav-server, tav.exe (tools/chain-wine.sh)
+# and the hosts built from the ZIP alone (tools/kit-wine.sh).
 #
 #   tools/test-windows.sh [extra ctest arguments]
 #   TAV_WIN_BUILD_DIR  build tree (default: build-win beside the sources)
@@ -115,5 +117,13 @@ if [ -x "$linux/server/tav-server" ] && [ -d "$build/wine/win7" ]; then
   bash "$root/tools/chain-wine.sh" "$build" "$linux" "$build/wine/win7" || rc=1
 else
   echo "== The chain under Wine skipped: no tav-server in $linux"
+fi
+# The ZIP as a host developer gets it: its example host and the README's
+# LoadLibraryA host compiled from the kit alone and run against tav-server.
+if [ -x "$linux/server/tav-server" ] && [ -d "$build/wine/win7" ]; then
+  echo "== The Windows kit: its example host built from the ZIP alone, under Wine"
+  bash "$root/tools/kit-wine.sh" "$build" "$linux" "$build/wine/win7" || rc=1
+else
+  echo "== The Windows kit's hosts skipped: no tav-server in $linux"
 fi
 exit $rc
