@@ -176,8 +176,9 @@ bool disable_core_dumps(std::string& error) {
   return true;
 }
 
-// Every way "serve" ends before it serves: an error, so that under systemd
-// "journalctl -p err" shows why the service did not start.
+// Every way "serve" fails (nearly all of them before it serves): an error,
+// so that under systemd "journalctl -p err" shows why the service did not
+// start or stopped.
 int start_failed(const std::string& why) {
   log::write_message("tav-server serve: " + why, log::Level::Error);
   return 1;
