@@ -32,7 +32,8 @@ int backup_store(int argc, char** argv) {
       "an existing PATH is replaced only once the copy is complete). A database with\n"
       "no certificate in it, or one that is not tav-server's, is copied only with\n"
       "--force (such a copy would replace a good backup with nothing); PATH is\n"
-      "never the database itself. With --skip-empty (the nightly timer's) a database\n"
+      "never the database itself, nor a database with a -wal or -journal beside it\n"
+      "(in use, or not closed cleanly: its log would be applied to the copy). With --skip-empty (the nightly timer's) a database\n"
       "that is not there yet or holds no certificate yet is a notice and exit 0,\n"
       "nothing copied. Run as root, a new PATH belongs to the owner of its\n"
       "directory. For PostgreSQL use its own tools (pg_dump, pg_basebackup).",
@@ -79,6 +80,19 @@ int backup_store(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  // A copy put in place of a database (a restore) must not meet that
+  // database's log: SQLite would apply the old -wal, or roll back the old
+  // -journal, onto the copy.
+  for (const char* log : {"-wal", "-journal"}) {
+    struct stat of_log {};
+    if (::stat((target + log).c_str(), &of_log) != 0) continue;
+    std::fprintf(stderr,
+                 "tav-server backup: %s%s is there: the database at %s is in use, or was not closed cleanly, and "
+                 "its log would be applied to the copy; stop what uses it, and remove %s-wal and %s-shm when "
+                 "replacing it\n",
+                 target.c_str(), log, target.c_str(), target.c_str(), target.c_str());
+    return 1;
   }
   if (state == DatabaseState::NotTavServer) {
     if (!copy_any_sqlite(source, target, error)) {
