@@ -45,8 +45,9 @@ else()
   set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tav-server)
   set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS systemd)
-  # The unit's ExecReload= runs /bin/kill.
-  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS procps)
+  # The unit's ExecReload= runs /bin/kill; the maintainer scripts enable the
+  # units with deb-systemd-helper.
+  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "procps, init-system-helpers")
   set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "TAV certificate server\n"
     "tav-server serves TAV clients from SQLite or PostgreSQL, with its\n"

@@ -5,7 +5,10 @@
 # version, `systemd-analyze verify` on the installed units, the service
 # account and directories, then the installed tav-server started as its
 # service account, a certificate stored with tav set-cert and fetched back
-# with tav get-cert, `tav-server check`, and one run of the backup script.
+# with tav get-cert, `tav-server check`, and one run of the backup script;
+# that the units are enabled although no systemd runs in the root (as in an
+# image built offline), the backup timer left off on PostgreSQL and its run
+# before the first start no failure, and that a purge leaves no links.
 #
 #   tools/test-packages.sh BUILD_DIR     (a Linux tree; cpack runs in it)
 #   TAV_DEBOOTSTRAP_CACHE  where the pristine root is kept between runs
@@ -124,11 +127,52 @@ id tav-server >/dev/null || fail "no tav-server account"
 [ ! -e /etc/tav-server/access-codes ] || fail "the package made an access-code file"
 ok "account tav-server, state, backup and configuration directories as the unit expects"
 
+echo "-- enabled as an image built offline"
+# A chroot: no systemd runs here, and the package still enables its units.
+[ ! -d /run/systemd/system ] || fail "/run/systemd/system exists: this root does not test an offline install"
+service_link=/etc/systemd/system/multi-user.target.wants/tav-server.service
+timer_link=/etc/systemd/system/timers.target.wants/tav-server-backup.timer
+for link in "$service_link" "$timer_link"; do
+  [ -L "$link" ] || fail "no $link after install: $(find /etc/systemd/system -name 'tav-server*' | tr '\n' ' ')"
+  [ -e "$link" ] || fail "$link points nowhere: $(readlink "$link")"
+done
+ok "the service and the backup timer are enabled (wants links in /etc/systemd/system)"
+# Set to PostgreSQL, a reconfigure leaves the SQLite timer off. (The
+# postinst run as dpkg runs it: deb-systemd-helper wants to know that.)
+reconfigure() {
+  DPKG_MAINTSCRIPT_PACKAGE=tav-server DPKG_MAINTSCRIPT_NAME=postinst \
+    /var/lib/dpkg/info/tav-server.postinst configure "$(dpkg-query -W -f='${Version}' tav-server)"
+}
+printf 'postgres = host=db.example dbname=tav\n' > /etc/tav-server/tav-server.conf
+reconfigure 2>postinst.log || { cat postinst.log; fail "postinst configure"; }
+[ ! -e "$timer_link" ] || fail "the backup timer stays enabled on PostgreSQL"
+[ -L "$service_link" ] || fail "the service was disabled on PostgreSQL"
+grep -q pg_dump postinst.log || fail "postinst did not say what to use on PostgreSQL: $(cat postinst.log)"
+# Back on SQLite, the disable is remembered as an administrator's would be
+# (systemctl enable turns the timer on again); the service stays enabled.
+rm /etc/tav-server/tav-server.conf
+reconfigure >/dev/null 2>&1 || fail "postinst configure on SQLite"
+[ ! -e "$timer_link" ] || fail "an upgrade enabled the backup timer that was disabled"
+[ -L "$service_link" ] || fail "the service is not enabled after a reconfigure"
+ok "on PostgreSQL the backup timer is disabled, with a note naming pg_dump, and stays so"
+
+echo "-- the backup timer's run on a fresh install"
+run_as() { setpriv --reuid=tav-server --regid=tav-server --init-groups -- "$@"; }
+backup_command=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/tav-server-backup.service)
+[ -n "$backup_command" ] || fail "no ExecStart= in tav-server-backup.service"
+[ ! -e /var/lib/tav-server/tav.db ] || fail "a database before the first start"
+# shellcheck disable=SC2086 # the unit's command line, split as systemd splits this one
+(cd / && run_as env TAV_SERVER_BIN=/usr/bin/tav-server $backup_command) >timer.out 2>timer.err ||
+  { cat timer.err; fail "the timer's backup fails before the first start: $backup_command"; }
+[ ! -s timer.out ] || fail "the timer's backup copied something: $(cat timer.out)"
+grep -q 'nothing to back up yet' timer.err || fail "no notice from the timer's backup: $(cat timer.err)"
+[ -z "$(ls /var/backups/tav-server)" ] || fail "backups before the first start: $(ls /var/backups/tav-server)"
+ok "exit 0 with a notice, nothing copied: $(cat timer.err)"
+
 echo "-- the installed server, as its service account"
 code=TAVcode42
 printf '%s\n' "$code" > /etc/tav-server/access-codes
 chgrp tav-server /etc/tav-server/access-codes && chmod 0640 /etc/tav-server/access-codes
-run_as() { setpriv --reuid=tav-server --regid=tav-server --init-groups -- "$@"; }
 run_as tav-server serve --listen 127.0.0.1:0 --port-file /var/lib/tav-server/port \
   --access-code-file /etc/tav-server/access-codes --sqlite /var/lib/tav-server/tav.db --create \
   >server.log 2>&1 &
@@ -157,6 +201,17 @@ backup=$(cd / && run_as env TAV_SERVER_BIN=/usr/bin/tav-server /usr/lib/tav-serv
   /var/backups/tav-server /var/lib/tav-server/tav.db) || fail "tav-server-backup"
 [ -s "$backup" ] || fail "no backup at $backup"
 ok "$backup"
+
+echo "-- removed, then purged"
+kill "$server_pid" && wait "$server_pid" || true
+apt-get remove -y -q tav-server >apt.log 2>&1 || { cat apt.log; fail "apt-get remove"; }
+[ ! -e /usr/bin/tav-server ] || fail "tav-server is still there after remove"
+apt-get purge -y -q tav-server >apt.log 2>&1 || { cat apt.log; fail "apt-get purge"; }
+left=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
+  -name 'tav-server*' 2>/dev/null | tr '\n' ' ')
+[ -z "$left" ] || fail "left after purge: $left"
+[ -s /var/lib/tav-server/tav.db ] || fail "purge removed the database"
+ok "no links, masks or helper state left after purge; the database stays"
 INSIDE
 
 say "Installing and checking inside the root (private namespaces)"

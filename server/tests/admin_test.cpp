@@ -400,6 +400,35 @@ TEST_P(BackupTest, RefusesToReplaceAGoodBackupWithNothing) {
   EXPECT_TRUE(storage::open_sqlite_store(backup, 1)->fetch("hong"));
 }
 
+TEST_P(BackupTest, ACopyNeverLandsBesideTheLogOfTheDatabaseItReplaces) {
+  // A restore writes the copy over a database: that database's -wal (its
+  // server still running, or stopped uncleanly) would be applied to the
+  // copy at the next open, mixing the two.
+  if (GetParam() == test::Engine::Postgres) GTEST_SKIP() << "backup copies SQLite databases";
+  store_->store(test::valid_record("hong", "F", "old"));
+  ASSERT_EQ(run({"backup", dir_.file("copy.db")}), 0) << err_;
+  store_->store(test::valid_record("hong", "F", "new"));
+  const std::string live = dir_.file("tav.db");
+  ASSERT_TRUE(exists(live + "-wal")) << "the fixture's store keeps the database open";
+  const std::string stale_journal = dir_.file("journaled.db");
+  std::ofstream(stale_journal) << "";
+  std::ofstream(stale_journal + "-journal") << "a hot journal";
+  for (const std::string& target : {live, stale_journal}) {
+    const std::string before = test::read_file(target);
+    EXPECT_EQ(run_with({"backup", target}, {"--sqlite", dir_.file("copy.db")}), 1) << target;
+    EXPECT_NE(err_.find("its log would be applied to the copy"), std::string::npos) << err_;
+    EXPECT_EQ(test::read_file(target), before) << target;
+  }
+  // Stopped cleanly, the log is gone and the copy goes in.
+  store_.reset();
+  ASSERT_FALSE(exists(live + "-wal"));
+  ASSERT_EQ(run_with({"backup", live}, {"--sqlite", dir_.file("copy.db")}), 0) << err_;
+  const auto restored = storage::open_sqlite_store(live, 1)->fetch("hong");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->version, 1) << "the copy's version, not the replaced database's";
+  EXPECT_EQ(restored->record, test::valid_record("hong", "F", "old"));
+}
+
 TAV_ENGINES(BackupTest);
 
 }  // namespace

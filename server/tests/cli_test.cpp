@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "engines.h"
@@ -359,6 +360,53 @@ TEST_P(CliTest, HelpCommandDescribesEachCommandAsItsOwnHelpDoes) {
     ASSERT_EQ(run({"help", command}, {}, false), 0) << command << ": " << err_;
     EXPECT_EQ(out_, own) << command;
   }
+}
+
+TEST_P(CliTest, FilesMadeByRootBelongToTheOwnerOfTheirDirectory) {
+  // An import before the first start, and a backup copied back into place,
+  // run as root; the service, which owns the state directory, must then
+  // open what they made.
+  if (GetParam() != test::Engine::Sqlite) GTEST_SKIP() << "files of SQLite's only";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root makes files for another user";
+  constexpr uid_t kService = 65534;
+  const std::string state = dir_.file("state");
+  const std::string backups = dir_.file("backups");
+  for (const std::string& d : {state, backups}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(d.c_str(), kService, kService), 0);
+  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);  // the service passes through to its directory
+  const std::string db = state + "/tav.db";
+  const auto made = tools::make_certificate("root-made");
+  ASSERT_EQ(run({"import", "hong", make_folder("folder", made), "--sqlite", db, "--create"}, {}, false), 0) << err_;
+  ASSERT_EQ(run({"backup", backups + "/tav.db", "--sqlite", db}, {}, false), 0) << err_;
+  // Back into place: the restore the README describes.
+  ASSERT_EQ(::unlink(db.c_str()), 0);
+  ASSERT_EQ(run({"backup", db, "--sqlite", backups + "/tav.db"}, {}, false), 0) << err_;
+  for (const std::string& d : {state, backups})
+    for (const auto& entry : std::filesystem::directory_iterator(d)) {
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kService) << entry.path();
+      EXPECT_EQ(st.st_gid, kService) << entry.path();
+      EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+    }
+
+  // The service, as its own user, starts on the database and serves it.
+  const std::string port_file = state + "/port";
+  test::Child server({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TAV_SERVER_BINARY,
+                      "serve", "--listen", "127.0.0.1:0", "--port-file", port_file, "--sqlite", db},
+                     {{"TAV_ACCESS_CODE", "code-one1"}}, dir_.file("serve.log"));
+  const auto port = test::wait_for_port_file(port_file, test::kPromptly);
+  ASSERT_TRUE(port) << test::read_file(dir_.file("serve.log"));
+  tools::RawClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(*port)));
+  EXPECT_EQ(client.request('V', "code-one1"), "OK");
+  EXPECT_EQ(client.request('X', "hong").value_or("").rfind("folder$", 0), 0u)
+      << test::read_file(dir_.file("serve.log"));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(test::kPromptly), 0) << test::read_file(dir_.file("serve.log"));
+  ::chmod(dir_.path().c_str(), 0700);
 }
 
 TAV_ENGINES(CliTest);

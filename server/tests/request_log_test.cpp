@@ -153,6 +153,29 @@ TEST(LogLine, OnTheJournalAPriorityInsteadOfATime) {
     EXPECT_EQ(format_line("text", c.level, c.journal, at), c.expected) << static_cast<int>(c.level) << c.journal;
 }
 
+TEST(LogLine, OnTheJournalEveryLineOfATextKeepsItsPriority) {
+  // The journal reads a prefix at the start of each line: a line without
+  // one is filed at priority 6, out of sight of "journalctl -p err".
+  const auto at = std::chrono::system_clock::from_time_t(1772600767);
+  const struct {
+    const char* text;
+    Level level;
+    bool journal;
+    const char* line;     // format_line
+    const char* message;  // format_message
+  } cases[] = {
+      {"one", Level::Error, true, "<3>one\n", "<3>one\n"},
+      {"a\nb\nc", Level::Error, true, "<3>a\n<3>b\n<3>c\n", "<3>a\n<3>b\n<3>c\n"},
+      {"ends\n", Level::Notice, true, "<5>ends\n", "<5>ends\n"},
+      {"a\n\nb", Level::Warning, true, "<4>a\n<4>\n<4>b\n", "<4>a\n<4>\n<4>b\n"},
+      {"a\nb", Level::Error, false, "2026-03-04T05:06:07.000Z a\nb\n", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(c.text, c.level, c.journal, at), c.line) << c.text;
+    EXPECT_EQ(format_message(c.text, c.level, c.journal), c.message) << c.text;
+  }
+}
+
 TEST(LogLine, TheJournalIsKnownByTheDeviceAndInodeOfTheStream) {
   test::TempDir dir;
   const std::string path = dir.file("stream");

@@ -1,8 +1,12 @@
 // tav-server as a system service runs it: reloading its codes and CAs on
 // SIGHUP, naming the code each hello used, writing for the journal when
 // standard error is the journal, and keeping its memory out of core files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +106,55 @@ class ServiceTest : public test::EngineTest {
     return c.request('V', code);
   }
 
+  // Runs "serve" as systemd starts it, with standard error the journal's
+  // stream, until it gives up; returns its exit status (-1 if it started).
+  int serve_until_it_fails(const std::vector<std::string>& extra, std::vector<std::string> prefix = {}) {
+    std::ofstream(log_path(), std::ios::trunc) << "";
+    struct stat st {};
+    EXPECT_EQ(::stat(log_path().c_str(), &st), 0);
+    std::vector<std::string> argv = std::move(prefix);
+    for (const char* a : {TAV_SERVER_BINARY, "serve", "--listen", "127.0.0.1:0"}) argv.push_back(a);
+    for (const auto& a : extra) argv.push_back(a);
+    test::Child child(argv,
+                      {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)},
+                       {"TAV_ACCESS_CODE", kOldCode}},
+                      log_path());
+    const auto status = child.wait_exit(test::kPromptly);
+    if (!status) child.signal(SIGKILL);
+    return status.value_or(-1);
+  }
+
   std::uint16_t port_ = 0;
+};
+
+std::string user_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// A port that is taken for as long as the object lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
 };
 
 TEST_P(ServiceTest, SighupReloadsCodesAndCasAndLiftsLockouts) {
@@ -351,6 +403,90 @@ TEST_P(ServiceTest, OnTheJournalLinesCarryAPriorityAndNoTime) {
       else EXPECT_NE(line[0], '<') << line;
     }
   }
+}
+
+TEST_P(ServiceTest, AServerThatCannotStartSaysWhyAsAnErrorOnTheJournal) {
+  // Under systemd each of these ends the service before it serves; the
+  // journal files a line without a priority at 6 (info), where
+  // "journalctl -p err" never shows it.
+  const TakenPort taken;
+  std::ofstream(dir_.file("junk.db")) << "not a database\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"database_directory_missing",
+       {"--sqlite", dir_.file("gone/tav.db"), "--create"},
+       1,
+       "sqlite: cannot open " + dir_.file("gone/tav.db") + ": No such file or directory"},
+      {"no_database_without_create",
+       {"--sqlite", dir_.file("none.db")},
+       1,
+       "no database at " + dir_.file("none.db") + " (--create makes one)"},
+      {"not_a_tav_server_database", {"--sqlite", dir_.file("junk.db")}, 1, "is not a tav-server database"},
+      {"access_code_file_missing",
+       {"--sqlite", dir_.file("tav.db"), "--access-code-file", dir_.file("no-codes")},
+       2,
+       "cannot read access code file " + dir_.file("no-codes") + ": No such file or directory"},
+      {"port_taken", {"--sqlite", dir_.file("tav.db"), "--listen", taken.address()}, 1, "in use"},
+      {"unknown_option", {"--sqlite", dir_.file("tav.db"), "--bogus"}, 2, "--bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve_until_it_fails(c.args), c.status) << log();
+    const auto lines = lines_of(log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("<3>tav-server serve: ", 0), 0u) << log();
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << "the first line names the cause: " << log();
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("<3>", 0), 0u) << "every line an error: " << line;
+  }
+}
+
+TEST_P(ServiceTest, ADatabaseOfAnotherOwnerIsNamedWithItsOwnerModeAndTheRunningUser) {
+  // The service runs as its own user; a database made by root (an import
+  // before the first start) or moved into place stays root's.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another owner and a run as another user";
+  store_.reset();
+  const std::string db = dir_.file("tav.db");
+  const std::string nobody = user_name(65534);
+  const std::string as_nobody[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    const char* name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    uid_t db_owner;
+    std::string says;
+  } cases[] = {
+      {"database_of_root", 65534, 0700, 0,
+       "sqlite: cannot open " + db + ": Permission denied (owner root, mode 0600; running as " + nobody + ")"},
+      {"directory_of_root_closed", 0, 0700, 65534,
+       "sqlite: cannot open " + db + ": Permission denied (its directory " + dir_.path() +
+           " owner root, mode 0700; running as " + nobody + ")"},
+      // The file opens; its -wal and -shm cannot be made beside it.
+      {"directory_of_root_read_only", 0, 0755, 65534,
+       "sqlite: cannot open " + db + ": Permission denied (its directory " + dir_.path() +
+           " owner root, mode 0755; running as " + nobody + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((db + "-wal").c_str());
+    ::unlink((db + "-shm").c_str());
+    ASSERT_EQ(::chown(dir_.path().c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chown(db.c_str(), c.db_owner, c.db_owner), 0);
+    // The log file is the child's, opened before it becomes nobody.
+    EXPECT_EQ(serve_until_it_fails({"--sqlite", db, "--create"},
+                                   std::vector<std::string>(std::begin(as_nobody), std::end(as_nobody))),
+              1)
+        << log();
+    const auto lines = lines_of(log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "<3>tav-server serve: " + c.says) << log();
+  }
+  ::chmod(dir_.path().c_str(), 0700);
+  ::chown(dir_.path().c_str(), 0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ServiceTest, ::testing::Values(test::Engine::Sqlite), test::engine_name);

@@ -2,7 +2,8 @@
 # check_backup.sh TAV_SERVER WORK_DIR - the nightly backup script against a
 # real database: copies under dated names, the same day's copy replaced,
 # the newest 7 kept and older ones removed, other files left alone, and
-# nothing removed when the copy could not be made.
+# nothing removed when the copy could not be made; with --skip-empty (the
+# timer's) a database not there yet or still empty is a notice and exit 0.
 set -euo pipefail
 server=$1 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,8 +40,28 @@ if TAV_BACKUP_DATE=2026-04-02 sh "$script" --keep 1 backups missing.db 2>/dev/nu
   fail "a backup of a missing database succeeded"
 fi
 [ "$(ls backups | tr '\n' ' ')" = "$kept" ] || fail "a failed backup removed copies: $(ls backups)"
+# A fresh install: no database before the first start, then one with no
+# certificate before the first store. The timer's run succeeds, copying and
+# removing nothing; a run by hand still refuses.
+"$server" import gone "$folder" --sqlite empty.db --create >/dev/null || fail "import into empty.db"
+"$server" delete gone --sqlite empty.db >/dev/null || fail "delete from empty.db"
+printf 'not a database\n' > junk.db
+for db in missing.db empty.db; do
+  out=$(TAV_BACKUP_DATE=2026-04-03 sh "$script" --keep 1 --skip-empty backups $db 2>notice) ||
+    fail "--skip-empty on $db failed: $(cat notice)"
+  [ -z "$out" ] || fail "--skip-empty on $db said it copied: $out"
+  grep -q "nothing to back up yet" notice || fail "--skip-empty on $db gave no notice: $(cat notice)"
+  [ "$(ls backups | tr '\n' ' ')" = "$kept" ] || fail "--skip-empty on $db changed the copies: $(ls backups)"
+  if TAV_BACKUP_DATE=2026-04-03 sh "$script" --keep 1 backups $db 2>/dev/null; then
+    fail "a backup of $db without --skip-empty succeeded"
+  fi
+done
+if TAV_BACKUP_DATE=2026-04-03 sh "$script" --skip-empty backups junk.db 2>/dev/null; then
+  fail "--skip-empty copied a file that is no tav-server database"
+fi
+[ "$(ls backups | tr '\n' ' ')" = "$kept" ] || fail "a refused backup changed the copies: $(ls backups)"
 for bad in "--keep 0 backups tav.db" "--keep x backups tav.db" "backups" "--bogus backups tav.db"; do
   set +e; sh "$script" $bad 2>/dev/null; rc=$?; set -e
   [ $rc -eq 2 ] || fail "'$bad' exited $rc, not 2"
 done
-echo "ok: dated copies, 7 kept by default, same day replaced, failures remove nothing"
+echo "ok: dated copies, 7 kept by default, same day replaced, failures remove nothing, nothing yet is no failure with --skip-empty"

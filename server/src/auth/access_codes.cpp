@@ -4,7 +4,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -95,9 +97,11 @@ std::optional<AccessCodes> load_access_codes(const std::string& file_path, std::
     }
     text = env;
   } else {
+    errno = 0;
     std::ifstream in(file_path, std::ios::binary);
     if (!in) {
-      error = "cannot read access code file " + file_path;
+      // The open's own errno: a file the service's group cannot read says so.
+      error = "cannot read access code file " + file_path + (errno ? std::string(": ") + std::strerror(errno) : "");
       return std::nullopt;
     }
     std::ostringstream buf;

@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "log/request_log.h"
 #include "tav_version.h"
 
 namespace tav::cli {
@@ -70,7 +71,7 @@ std::string usage_text() {
 }
 
 int top_level_error(const std::string& problem) {
-  std::fprintf(stderr, "tav-server: %s\nRun 'tav-server --help' for the commands.\n", problem.c_str());
+  log::write_message("tav-server: " + problem + "\nRun 'tav-server --help' for the commands.", log::Level::Error);
   return kExitUsage;
 }
 

@@ -9,6 +9,8 @@
 #include <getopt.h>
 #include <sstream>
 
+#include "log/request_log.h"
+
 namespace tav::cli {
 
 namespace {
@@ -165,8 +167,10 @@ std::string command_help(const CommandInfo& command) {
 }
 
 int usage_error(const CommandInfo& command, const std::string& problem) {
-  std::fprintf(stderr, "tav-server %s: %s\nusage: tav-server %s\nRun 'tav-server %s --help' for its options.\n",
-               command.name, problem.c_str(), command.synopsis, command.name);
+  // An error on every line: under systemd this is why the service did not start.
+  log::write_message(std::string("tav-server ") + command.name + ": " + problem + "\nusage: tav-server " +
+                         command.synopsis + "\nRun 'tav-server " + command.name + " --help' for its options.",
+                     log::Level::Error);
   return kExitUsage;
 }
 

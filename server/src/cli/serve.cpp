@@ -176,6 +176,14 @@ bool disable_core_dumps(std::string& error) {
   return true;
 }
 
+// Every way "serve" fails (nearly all of them before it serves): an error,
+// so that under systemd "journalctl -p err" shows why the service did not
+// start or stopped.
+int start_failed(const std::string& why) {
+  log::write_message("tav-server serve: " + why, log::Level::Error);
+  return 1;
+}
+
 }  // namespace
 
 int serve(int argc, char** argv) {
@@ -276,10 +284,7 @@ int serve(int argc, char** argv) {
   }
   if (!ok) return usage_error(info, error);
 
-  if (!disable_core_dumps(error)) {
-    std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
-    return 1;
-  }
+  if (!disable_core_dumps(error)) return start_failed(error);
   settings.access_code_file = args->get("access-code-file").value_or("");
   auto codes = auth::load_access_codes(settings.access_code_file, error);
   if (!codes) return usage_error(info, error);
@@ -292,16 +297,10 @@ int serve(int argc, char** argv) {
   // each, and one for the history purger, so that none of them ever waits
   // for a worker's group commit to hand a connection back.
   if (const auto state = create ? DatabaseState::TavServer : probe_store(*args, error);
-      state != DatabaseState::TavServer) {
-    std::fprintf(stderr, "tav-server serve: %s%s\n", error.c_str(),
-                 state == DatabaseState::Missing ? " (--create makes one)" : "");
-    return 1;
-  }
+      state != DatabaseState::TavServer)
+    return start_failed(error + (state == DatabaseState::Missing ? " (--create makes one)" : ""));
   auto store = open_store(*args, settings.workers, store_name, error, settings.io_threads + 1, true);
-  if (!store) {
-    std::fprintf(stderr, "tav-server serve: %s\n", error.c_str());
-    return 1;
-  }
+  if (!store) return start_failed(error);
 
   try {
     Purger purger(*store, retention, purge_every);
@@ -328,8 +327,7 @@ int serve(int argc, char** argv) {
     server.run(true);
     log::write_line("stopped");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tav-server serve: %s\n", e.what());
-    return 1;
+    return start_failed(e.what());
   }
   return 0;
 }

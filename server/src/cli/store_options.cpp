@@ -41,15 +41,18 @@ std::optional<Choice> choose(const Args& args, std::string& error) {
 DatabaseState probe_sqlite(const std::string& path, std::string& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    error = errno == ENOENT ? "no database at " + path : "cannot open " + path + ": " + std::strerror(errno);
-    return errno == ENOENT ? DatabaseState::Missing : DatabaseState::Unreachable;
+    const int err = errno;
+    error = err == ENOENT ? "no database at " + path : storage::sqlite_open_problem(path, err);
+    return err == ENOENT ? DatabaseState::Missing : DatabaseState::Unreachable;
   }
   sqlite3* db = nullptr;
   // Read-write without create: a read-only open of a WAL database may
   // need files that only a writer makes.
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
-    error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    const int err = db ? sqlite3_system_errno(db) : 0;
+    error = err ? storage::sqlite_open_problem(path, err)
+                : "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return DatabaseState::Unreachable;
   }

@@ -123,41 +123,82 @@ bool is_journal_stream(const char* journal_stream, int fd) {
   return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+namespace {
+
+// sd-daemon(3): LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO.
+const char* priority_prefix(Level level) {
+  switch (level) {
+    case Level::Error: return "<3>";
+    case Level::Warning: return "<4>";
+    case Level::Notice: return "<5>";
+    case Level::Info: break;
+  }
+  return "<6>";
+}
+
+// text, and on the journal the priority in front of every line of it.
+void append_lines(std::string& out, std::string_view text, const char* prefix) {
+  if (!prefix) {
+    out += text;
+    return;
+  }
+  for (;;) {
+    out += prefix;
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos || end + 1 == text.size()) {
+      out += text.substr(0, end);
+      return;
+    }
+    out += text.substr(0, end + 1);
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::string format_message(std::string_view text, Level level, bool journal) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  append_lines(out, text, journal ? priority_prefix(level) : nullptr);
+  out.push_back('\n');
+  return out;
+}
+
 std::string format_line(std::string_view text, Level level, bool journal, std::chrono::system_clock::time_point now) {
   std::string line;
   line.reserve(text.size() + 32);
   if (journal) {
-    // sd-daemon(3): LOG_ERR, LOG_WARNING, LOG_INFO.
-    line += level == Level::Error ? "<3>" : level == Level::Warning ? "<4>" : "<6>";
-  } else {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    // A busy event loop writes many lines in one second: the second's text
-    // is made once per thread (gmtime_r takes glibc's time zone lock).
-    thread_local std::time_t cached_secs = 0;
-    thread_local std::string cached_text;
-    if (cached_text.empty() || cached_secs != secs) {
-      std::string text;
-      std::tm tm{};
-      gmtime_r(&secs, &tm);
-      // 2026-03-04T05:06:07.089Z
-      const int year = tm.tm_year + 1900;
-      if (year < 0) text += "0000";  // never before 1970, but no garbage if the clock says so
-      else append_decimal(text, static_cast<unsigned>(year), 4);
-      const std::pair<char, int> parts[] = {
-          {'-', tm.tm_mon + 1}, {'-', tm.tm_mday}, {'T', tm.tm_hour}, {':', tm.tm_min}, {':', tm.tm_sec}};
-      for (const auto& [sep, value] : parts) {
-        text.push_back(sep);
-        append_decimal(text, static_cast<unsigned>(value), 2);
-      }
-      cached_text = std::move(text);
-      cached_secs = secs;
-    }
-    line += cached_text;
-    line.push_back('.');
-    append_decimal(line, static_cast<unsigned>(millis < 0 ? 0 : millis), 3);
-    line += "Z ";
+    append_lines(line, text, priority_prefix(level));
+    line.push_back('\n');
+    return line;
   }
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  // A busy event loop writes many lines in one second: the second's text
+  // is made once per thread (gmtime_r takes glibc's time zone lock).
+  thread_local std::time_t cached_secs = 0;
+  thread_local std::string cached_text;
+  if (cached_text.empty() || cached_secs != secs) {
+    std::string text;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    // 2026-03-04T05:06:07.089Z
+    const int year = tm.tm_year + 1900;
+    if (year < 0) text += "0000";  // never before 1970, but no garbage if the clock says so
+    else append_decimal(text, static_cast<unsigned>(year), 4);
+    const std::pair<char, int> parts[] = {
+        {'-', tm.tm_mon + 1}, {'-', tm.tm_mday}, {'T', tm.tm_hour}, {':', tm.tm_min}, {':', tm.tm_sec}};
+    for (const auto& [sep, value] : parts) {
+      text.push_back(sep);
+      append_decimal(text, static_cast<unsigned>(value), 2);
+    }
+    cached_text = std::move(text);
+    cached_secs = secs;
+  }
+  line += cached_text;
+  line.push_back('.');
+  append_decimal(line, static_cast<unsigned>(millis < 0 ? 0 : millis), 3);
+  line += "Z ";
   line += text;
   line.push_back('\n');
   return line;
@@ -230,12 +271,22 @@ void hold_lines(void (*schedule_flush)(void*), void* context) {
 
 namespace {
 
-std::string line_of(std::string_view text, Level level) {
+bool stderr_is_journal() {
   static const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
-  return format_line(text, level, journal, std::chrono::system_clock::now());
+  return journal;
+}
+
+std::string line_of(std::string_view text, Level level) {
+  return format_line(text, level, stderr_is_journal(), std::chrono::system_clock::now());
 }
 
 }  // namespace
+
+void write_message(std::string_view text, Level level) {
+  const std::string message = format_message(text, level, stderr_is_journal());
+  if (!held.ends.empty()) flush_held_lines();
+  write_out(message);
+}
 
 void write_line(std::string_view text, Level level) {
   const std::string line = line_of(text, level);

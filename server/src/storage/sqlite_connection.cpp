@@ -2,20 +2,111 @@
 #include "storage/sqlite_connection.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "storage/sqlite_schema.h"
 
-namespace tav::storage::sqlite {
+namespace tav::storage {
+namespace {
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// "owner root, mode 0600"
+std::string owner_and_mode(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + user_name(st.st_uid) + ", mode " + mode;
+}
+
+}  // namespace
+
+std::string sqlite_open_problem(const std::string& path, int err) {
+  std::string text = "sqlite: cannot open " + path + ": " + std::strerror(err);
+  if (err != EACCES && err != EPERM) return text;
+  const uid_t me = ::geteuid();
+  std::string whose;
+  // The file first: a database of the wrong owner is the common case, and
+  // its directory is then usually right.
+  const struct {
+    std::string path;
+    const char* name;  // nullptr: the file itself
+  } candidates[] = {
+      {path, nullptr}, {directory_of(path), "directory"}, {path + "-wal", "-wal"}, {path + "-shm", "-shm"}};
+  for (const auto& c : candidates) {
+    struct stat st {};
+    if (::stat(c.path.c_str(), &st) != 0 || st.st_uid == me) continue;
+    if (!whose.empty()) whose += "; ";
+    whose += c.name ? (c.name[0] == '-' ? c.path : std::string("its directory ") + c.path) + " " : std::string();
+    whose += owner_and_mode(st);
+  }
+  if (!whose.empty()) text += " (" + whose + "; running as " + user_name(me) + ")";
+  return text;
+}
+
+namespace sqlite {
+namespace {
+
+// The system's error behind db's last failure when that was a file that
+// could not be opened or written, else 0. SQLite's own text ("unable to
+// open database file", "attempt to write a readonly database") says
+// neither which file nor why.
+int refused_errno(sqlite3* db, const std::string& path) {
+  if (!db) return 0;
+  const int code = sqlite3_errcode(db) & 0xFF;
+  if (code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_READONLY && code != SQLITE_PERM) return 0;
+  if (const int err = sqlite3_system_errno(db)) return err;
+  if (code != SQLITE_READONLY) return 0;
+  // SQLite fell back to reading only (the file, or the -wal and -shm it
+  // could not make) and keeps no error of the system's for that: ask again.
+  for (const std::string& file : {path, path + "-wal", path + "-shm"})
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) return errno;
+  if (::faccessat(AT_FDCWD, directory_of(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
 
 void create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw StorageError("sqlite: cannot open database file " + path);
+  // Made here or there already: only a file this call made changes hands.
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (fd < 0) throw StorageError(sqlite_open_problem(path, errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  struct stat dir {};
+  if (created && ::geteuid() == 0 && ::stat(directory_of(path).c_str(), &dir) == 0 && dir.st_uid != 0 &&
+      ::fchown(fd, dir.st_uid, dir.st_gid) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw StorageError("sqlite: cannot give " + path + " to the owner of its directory (" + user_name(dir.st_uid) +
+                       "): " + std::strerror(err));
+  }
   ::close(fd);
 }
 
@@ -40,12 +131,21 @@ void Connection::in_transaction(Body body) {
 Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout, const char* vfs)
     : busy_timeout_(busy_timeout) {
   if (sqlite3_open_v2(path.c_str(), &handle_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      vfs) != SQLITE_OK)
+                      vfs) != SQLITE_OK) {
+    if (const int err = refused_errno(handle_.db, path)) throw StorageError(sqlite_open_problem(path, err));
     fail(handle_.db, "open");
+  }
   sqlite3_extended_result_codes(handle_.db, 1);
   // Writers queue behind each other rather than fail with SQLITE_BUSY.
   sqlite3_busy_handler(handle_.db, &Connection::on_busy, this);
-  exec(handle_.db, "PRAGMA journal_mode=WAL");
+  // The first statement reads the file and opens the -wal and -shm files:
+  // a refusal there is an open that failed too.
+  try {
+    exec(handle_.db, "PRAGMA journal_mode=WAL");
+  } catch (const StorageError&) {
+    if (const int err = refused_errno(handle_.db, path)) throw StorageError(sqlite_open_problem(path, err));
+    throw;
+  }
   exec(handle_.db, "PRAGMA synchronous=FULL");
 }
 
@@ -340,4 +440,5 @@ std::string_view Connection::column_view(sqlite3_stmt* q, int col) {
   return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
 }
 
-}  // namespace tav::storage::sqlite
+}  // namespace sqlite
+}  // namespace tav::storage

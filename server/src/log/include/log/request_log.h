@@ -34,7 +34,7 @@ struct RequestLine {
 std::string format_request(const RequestLine& line);
 
 // How much a line matters, for a reader that can filter on it (the journal).
-enum class Level { Error, Warning, Info };
+enum class Level { Error, Warning, Notice, Info };
 
 // Whether the stream on descriptor fd is the systemd journal's: systemd sets
 // JOURNAL_STREAM to "DEVICE:INODE" (decimal) of the stream it connects, and
@@ -42,9 +42,21 @@ enum class Level { Error, Warning, Info };
 bool is_journal_stream(const char* journal_stream, int fd);
 
 // One line as written: on the journal, a syslog priority prefix ("<3>",
-// "<4>", "<6>") and no time, since the journal stamps each line itself;
-// elsewhere, a UTC timestamp and no priority.
+// "<4>", "<5>", "<6>") and no time, since the journal stamps each line
+// itself; elsewhere, a UTC timestamp and no priority. The journal takes the
+// prefix of each line it reads, so a text with line breaks of its own gets
+// the prefix on every line.
 std::string format_line(std::string_view text, Level level, bool journal, std::chrono::system_clock::time_point now);
+
+// A command's message rather than a log line: no time, as a program's error
+// message reads on a terminal ("tav-server serve: ..."), but on the journal
+// the priority prefix on every line, so that a start-up failure of several
+// lines shows whole under "journalctl -p err".
+std::string format_message(std::string_view text, Level level, bool journal);
+
+// Writes format_message's text to standard error (the journal as
+// write_line decides it).
+void write_message(std::string_view text, Level level);
 
 // Writes one line to standard error, formatted for the journal when standard
 // error is the journal's stream (decided once, at the first line); lines

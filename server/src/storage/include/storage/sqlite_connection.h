@@ -23,7 +23,9 @@ namespace tav::storage::sqlite {
 
 // The database and its -wal and -shm companions hold private keys: the file
 // is created owner-only before SQLite sees it (SQLite gives the companions
-// the database file's mode).
+// the database file's mode). Run as root, a file it creates is given to the
+// owner of its directory (SQLite gives the companions the database file's
+// owner), so that the service that owns the directory can open it.
 void create_private_file(const std::string& path);
 
 class Connection final : public VersionWrites {

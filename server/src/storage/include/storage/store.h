@@ -189,10 +189,21 @@ struct SqliteOptions {
   std::chrono::milliseconds busy_timeout{10000};
 };
 
-// path: the database file, created with owner-only permissions if missing.
+// path: the database file, created with owner-only permissions if missing
+// (by root, for the owner of its directory: a database made by an admin
+// command run as root before the service's first start is the service's).
 // connections: how many callers may use it at once without waiting for one another.
 std::unique_ptr<CertificateStore> open_sqlite_store(const std::string& path, std::size_t connections,
                                                     const SqliteOptions& options = SqliteOptions{});
+
+// Why the SQLite file at path cannot be opened, for the operator who reads
+// it in the journal: "sqlite: cannot open PATH: " and the text of err (the
+// errno of the call that failed); when a permission was refused, also the
+// owner and mode of what belongs to another user than this process (the
+// file, its directory, its -wal or -shm file) and the user this process
+// runs as, since that mismatch is the usual cause (a file made by root, or
+// moved into place).
+std::string sqlite_open_problem(const std::string& path, int err);
 
 // conninfo: a libpq connection string. It may hold a password, so it never
 // appears in an error message.
