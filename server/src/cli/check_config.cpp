@@ -12,16 +12,15 @@
 namespace tav::cli {
 
 int check_config(int argc, char** argv) {
-  const CommandInfo info{
-      "check-config",
-      "check-config [--config FILE]",
-      "Reads the settings file as serve does (every line, and the access-code and\n"
-      "trusted CA files it names) and exits 0 when serve could start with it; else\n"
-      "prints each problem as FILE:LINE: and exits 1. Without --config it reads\n"
-      "/etc/tav-server/tav-server.conf, and a missing one is a problem here. An\n"
-      "access-code file that every user may read is a warning. Exit status 2 on bad\n"
-      "arguments.",
-      {config_flag()}};
+  const CommandInfo info{"check-config",
+                         "check-config [--config FILE]",
+                         "Reads the settings file as serve does (every line, and the access-code and\n"
+                         "trusted CA files it names) and exits 0 when serve could start with it; else\n"
+                         "prints each problem as FILE:LINE: and exits 1. Without --config it reads\n"
+                         "/etc/tav-server/tav-server.conf, and a missing one is a problem here. An\n"
+                         "access-code file that every user may read is a warning. Exit status 2 on bad\n"
+                         "arguments.",
+                         {config_flag()}};
   int status = 0;
   auto args = parse_command(argc, argv, 2, info, status);
   if (!args) return status;

@@ -160,8 +160,7 @@ ConfigFile parse_config(const std::string& path, const std::string& text) {
     }
     if (value.empty()) {
       out.problems.push_back(at + key + " has no value" +
-                             (s->kind == K::Switch ? " (yes or no)"
-                                                   : std::string(" (") + s->flag.value_name + ")"));
+                             (s->kind == K::Switch ? " (yes or no)" : std::string(" (") + s->flag.value_name + ")"));
       continue;
     }
     if (s->kind != K::List) {
@@ -189,8 +188,7 @@ std::optional<ConfigFile> load_config(const Args& args) {
   const auto named = args.get("config");
   std::string path = kDefaultConfigPath;
   if (named) path = *named;
-  else if (const char* env = std::getenv("TAV_SERVER_CONFIG"); env && *env)
-    path = env;
+  else if (const char* env = std::getenv("TAV_SERVER_CONFIG"); env && *env) path = env;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;

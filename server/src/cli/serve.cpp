@@ -276,8 +276,7 @@ class Rereader {
     if (problems.empty() && !plan_serve(fresh, plan, error, false)) error = path_ + ": " + error;
     if (!problems.empty() || !error.empty()) {
       for (const auto& p : problems.empty() ? std::vector<std::string>{error} : problems)
-        log::write_line("reload: settings kept: " + log::escape_bytes(p, log::kMaxLoggedErrorBytes),
-                        log::Level::Error);
+        log::write_line("reload: settings kept: " + log::escape_bytes(p, log::kMaxLoggedErrorBytes), log::Level::Error);
       return std::nullopt;
     }
     for (const Setting& s : serve_settings())
