@@ -20,7 +20,7 @@ int check_config(int argc, char** argv) {
                          "/etc/tav-server/tav-server.conf, and a missing one is a problem here. An\n"
                          "access-code file that every user may read is a warning. Exit status 2 on bad\n"
                          "arguments.",
-                         {config_flag()}};
+                         {{"config", "FILE", "the settings file to check (default /etc/tav-server/tav-server.conf)"}}};
   int status = 0;
   auto args = parse_command(argc, argv, 2, info, status);
   if (!args) return status;

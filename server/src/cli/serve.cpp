@@ -319,11 +319,12 @@ int serve(int argc, char** argv) {
   SignalsHeld signals_held;
   const CommandInfo info{"serve", "serve [options]",
                          "Serves certificates to TAV clients until SIGTERM or SIGINT; SIGHUP reads the\n"
-                         "access codes and trusted CAs again, and the settings file's allow, access-code-file\n"
-                         "and trusted-ca-file. Each setting may also be a line \"NAME = VALUE\" of the\n"
-                         "settings file (--config; /etc/tav-server/tav-server.conf if it exists): a flag\n"
-                         "wins over the file. Exit status 0 after a clean stop, 1 when it cannot start\n"
-                         "(no database: see --create; a problem in the settings file), 2 on bad arguments.",
+                         "access codes and trusted CAs again, with the settings file's allow,\n"
+                         "access-code-file and trusted-ca-file. Each setting may also be a line\n"
+                         "\"NAME = VALUE\" of the settings file (--config; else\n"
+                         "/etc/tav-server/tav-server.conf, if there is one); a flag wins over the file.\n"
+                         "Exit status 0 after a clean stop, 1 when it cannot start (no database: see\n"
+                         "--create; a problem in the settings file), 2 on bad arguments.",
                          serve_flags()};
   int status = 0;
   auto args = parse_command(argc, argv, 2, info, status);
