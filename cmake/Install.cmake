@@ -6,7 +6,7 @@
 #           CMake package (find_package(TAV_Client) -> TAV_Client::TAV_Client)
 #   server  tav-server, tav-server(8), its completion, the systemd units, the
 #           sysusers.d and tmpfiles.d entries, the nightly backup script and
-#           the settings file /etc/tav-server/tav-server.conf
+#           the settings file (cmake/install_units.cmake says where)
 # Only the shipped targets are named here; how they are built is not this
 # file's concern.
 include(GNUInstallDirs)
@@ -19,9 +19,6 @@ set(TAV_SYSUSERSDIR lib/sysusers.d CACHE STRING "sysusers.d entries, relative to
 set(TAV_TMPFILESDIR lib/tmpfiles.d CACHE STRING "tmpfiles.d entries, relative to the prefix")
 set(TAV_SERVER_LIBEXECDIR lib/tav-server CACHE STRING "tav-server's helper scripts, relative to the prefix")
 set(TAV_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-# An absolute path whatever the prefix: tav-server looks for its settings
-# file there (a Debian conffile, server/deploy/debian/conffiles).
-set(TAV_SERVER_CONFDIR /etc/tav-server CACHE STRING "tav-server's settings file, an absolute directory")
 
 # --- client ----------------------------------------------------------------
 # The library finds the toolkit in its own directory ($ORIGIN); tav finds
@@ -70,7 +67,6 @@ if(TARGET tav-server)
   install(FILES server/deploy/tav-server.tmpfiles DESTINATION ${TAV_TMPFILESDIR}
     RENAME tav-server.conf COMPONENT server)
   install(FILES server/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tav-server COMPONENT server)
-  install(FILES server/deploy/tav-server.conf DESTINATION ${TAV_SERVER_CONFDIR} COMPONENT server)
   # The units and the backup script name the installed tav-server, so they
   # are written at install time, when the prefix is final (cpack installs
   # with its own prefix).
