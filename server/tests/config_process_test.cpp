@@ -40,11 +40,10 @@ class ConfigProcessTest : public test::EngineTest {
     return f[0].substr(2) + " = " + f[1] + "\n";
   }
 
-  // Runs tav-server to completion with no default settings file in sight;
-  // returns its exit status.
-  int run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // Runs tav-server to completion (test::Child leaves no default settings
+  // file in sight); returns its exit status.
+  int run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
     args.insert(args.begin(), TAV_SERVER_BINARY);
-    env.emplace("TAV_SERVER_CONFIG", dir_.file("no-default.conf"));
     test::Child child(args, env, dir_.file("err"), dir_.file("out"));
     const auto status = child.wait_exit(test::kPromptly);
     out_ = test::read_file(dir_.file("out"));
@@ -56,9 +55,7 @@ class ConfigProcessTest : public test::EngineTest {
     std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve", "--port-file", dir_.file("port")};
     for (auto& a : extra) argv.push_back(std::move(a));
     ::unlink(dir_.file("port").c_str());
-    auto child = std::make_unique<test::Child>(
-        argv, std::map<std::string, std::string>{{"TAV_SERVER_CONFIG", dir_.file("no-default.conf")}},
-        dir_.file("serve.log"));
+    auto child = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{}, dir_.file("serve.log"));
     const auto port = test::wait_for_port_file(dir_.file("port"), test::kPromptly);
     EXPECT_TRUE(port) << log();
     port_ = static_cast<std::uint16_t>(port.value_or(0));
@@ -199,6 +196,39 @@ TEST_P(ConfigProcessTest, AReloadTakesTheAllowListFromTheFile) {
   write("s.conf", base + "listen = 127.0.0.1:0\nthreads = 3\n");
   reload(*server, 3);
   EXPECT_EQ(hello("127.0.0.3"), "OK") << log();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(test::kPromptly), 0) << log();
+}
+
+// A new path for the codes is live; taking the path away is not (the codes
+// would fall back to TAV_ACCESS_CODE half-way), and says so.
+TEST_P(ConfigProcessTest, AReloadFollowsTheAccessCodeFileToANewPath) {
+  constexpr const char* kOther = "code-oth2";
+  write("codes", std::string(kCode) + "\n");
+  write("other-codes", std::string(kOther) + "\n");
+  const std::string base = store_line() + "create = yes\nlisten = 127.0.0.1:0\n";
+  write("s.conf", base + "access-code-file = " + dir_.file("codes") + "\n");
+  auto server = serve({"--config", dir_.file("s.conf")});
+  ASSERT_NE(port_, 0);
+  const auto hello_with = [&](const char* code) {
+    tools::RawClient c;
+    return c.connect("127.0.0.1", port_) ? c.request('V', code) : std::nullopt;
+  };
+  EXPECT_EQ(hello_with(kCode), "OK");
+  EXPECT_NE(hello_with(kOther), "OK");
+
+  write("s.conf", base + "access-code-file = " + dir_.file("other-codes") + "\n");
+  reload(*server, 1);
+  EXPECT_EQ(hello_with(kOther), "OK") << log();
+  EXPECT_NE(hello_with(kCode), "OK");
+  EXPECT_NE(log().find("reload: access-code-file now " + dir_.file("other-codes")), std::string::npos) << log();
+
+  write("s.conf", base);
+  reload(*server, 2);
+  EXPECT_NE(log().find("reload: access-code-file removed from " + dir_.file("s.conf") + ", which takes a restart"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(hello_with(kOther), "OK") << "the file in force stays";
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(test::kPromptly), 0) << log();
 }
