@@ -151,6 +151,14 @@ TEST_P(ConfigProcessTest, CheckConfigExitsOneWithEachProblemAndItsLine) {
   write("c.conf", "access-code-file = " + dir_.file("open-codes") + "\n");
   EXPECT_EQ(run({"check-config", "--config", dir_.file("c.conf")}), 0) << err_;
   EXPECT_NE(err_.find(":1: warning: every user may read " + dir_.file("open-codes")), std::string::npos) << err_;
+  // A password where every user may read it: said too.
+  write("c.conf", "postgres = dbname=x password=hunter2\n", 0644);
+  EXPECT_EQ(run({"check-config", "--config", dir_.file("c.conf")}), 0) << err_;
+  EXPECT_NE(err_.find(dir_.file("c.conf") + ":1: warning: a password in a file every user may read"), std::string::npos)
+      << err_;
+  write("c.conf", "postgres = dbname=x password=hunter2\n", 0640);
+  EXPECT_EQ(run({"check-config", "--config", dir_.file("c.conf")}), 0) << err_;
+  EXPECT_EQ(err_, "");
 }
 
 TEST_P(ConfigProcessTest, ServeRefusesToStartOnAFileWithAProblem) {

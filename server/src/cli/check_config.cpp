@@ -28,7 +28,14 @@ int check_config(int argc, char** argv) {
   if (!args->get("config")) args->flags["config"] = kDefaultConfigPath;
   const auto file = load_config(*args);
   auto problems = config_problems(*file, serve_settings_ok);
+  struct stat conf {};
+  const bool conf_open = ::stat(file->path.c_str(), &conf) == 0 && (conf.st_mode & S_IROTH);
   for (const ConfigLine& l : file->lines) {
+    if (l.key == "postgres" && conf_open && l.value.find("password") != std::string::npos)
+      std::fprintf(stderr,
+                   "tav-server check-config: %s: warning: a password in a file every user may read "
+                   "(use ~/.pgpass or PGPASSFILE)\n",
+                   file->where(l).c_str());
     if (l.key != "access-code-file") continue;
     std::string error;
     if (!auth::load_access_codes(l.value, error)) {
