@@ -5,7 +5,8 @@
 #   dev     tav_client.h, the libTAV_Client.so link, tav-client.pc and the
 #           CMake package (find_package(TAV_Client) -> TAV_Client::TAV_Client)
 #   server  tav-server, tav-server(8), its completion, the systemd units, the
-#           sysusers.d and tmpfiles.d entries and the nightly backup script
+#           sysusers.d and tmpfiles.d entries, the nightly backup script and
+#           the settings file (cmake/install_units.cmake says where)
 # Only the shipped targets are named here; how they are built is not this
 # file's concern.
 include(GNUInstallDirs)
@@ -104,8 +105,10 @@ if(TAV_HELP2MAN)
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:tav-server> -DOUTPUT=${_tav_man}/tav-server.commands
               -P ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
       COMMAND ${TAV_HELP2MAN} --no-info --section=8 --include=${_tav_man}/tav-server.commands
+              --include=${CMAKE_SOURCE_DIR}/server/deploy/tav-server.files.h2m
               --name=${TAV_SERVER_SUMMARY} --output=${_tav_man}/tav-server.8 $<TARGET_FILE:tav-server>
       DEPENDS tav-server ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
+              ${CMAKE_SOURCE_DIR}/server/deploy/tav-server.files.h2m
       VERBATIM)
     list(APPEND _tav_man_outputs ${_tav_man}/tav-server.8)
     install(FILES ${_tav_man}/tav-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)

@@ -53,7 +53,9 @@ else()
     "tav-server serves TAV clients from SQLite or PostgreSQL, with its\n"
     "administration commands, a systemd service that starts once\n"
     "/etc/tav-server/access-codes exists, and a nightly backup timer.")
+  # conffiles: an upgrade keeps an administrator's tav-server.conf.
   set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/server/deploy/debian/conffiles
     ${CMAKE_SOURCE_DIR}/server/deploy/debian/postinst
     ${CMAKE_SOURCE_DIR}/server/deploy/debian/prerm
     ${CMAKE_SOURCE_DIR}/server/deploy/debian/postrm)

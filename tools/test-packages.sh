@@ -3,12 +3,16 @@
 # a fresh Debian root with `apt-get install ./*.deb`, and checks them there
 # as an administrator would: both tools' --version against the project's
 # version, `systemd-analyze verify` on the installed units, the service
-# account and directories, then the installed tav-server started as its
-# service account, a certificate stored with tav set-cert and fetched back
-# with tav get-cert, `tav-server check`, and one run of the backup script;
-# that the units are enabled although no systemd runs in the root (as in an
-# image built offline), the backup timer left off on PostgreSQL and its run
-# before the first start no failure, and that a purge leaves no links.
+# account and directories, the settings file (a conffile, check-config on
+# it and on a bad one), then the installed tav-server started as its
+# service account with the packaged settings, `tav-server check` on
+# loopback with the codes the settings name, a certificate stored with tav
+# set-cert and fetched back with tav get-cert, `tav-server list` finding the
+# service's database, and one run of the backup script; that the units are
+# enabled although no systemd runs in the root (as in an image built
+# offline), the backup timer left off on PostgreSQL and its run before the
+# first start no failure, that a changed settings file survives a
+# reinstall, and that a purge leaves no links.
 #
 #   tools/test-packages.sh BUILD_DIR     (a Linux tree; cpack runs in it)
 #   TAV_DEBOOTSTRAP_CACHE  where the pristine root is kept between runs
@@ -112,8 +116,9 @@ ldd /usr/lib/libTAV_Client.so.1 | grep 'libSKComdIF.so => /usr/lib/libSKComdIF.s
 ok "tav finds libTAV_Client.so.1, which finds libSKComdIF.so"
 
 echo "-- units, account and directories"
-grep -q '^ExecStart=/usr/bin/tav-server serve' /usr/lib/systemd/system/tav-server.service || fail "ExecStart"
-for setting in '^ConditionPathExists=/etc/tav-server/access-codes$' ' --create$' '^MemoryMax=' '^LimitCORE=0$' '^ExecReload='; do
+grep -q '^ExecStart=/usr/bin/tav-server serve --config /etc/tav-server/tav-server.conf$' /usr/lib/systemd/system/tav-server.service || fail "ExecStart"
+grep -q '^ExecReload=/usr/bin/tav-server check-config ' /usr/lib/systemd/system/tav-server.service || fail "ExecReload= does not check the settings first"
+for setting in '^ConditionPathExists=/etc/tav-server/access-codes$' '^MemoryMax=' '^LimitCORE=0$' '^ExecReload=/bin/kill -HUP'; do
   grep -q -- "$setting" /usr/lib/systemd/system/tav-server.service || fail "the unit lacks $setting"
 done
 systemd-analyze verify /usr/lib/systemd/system/tav-server.service \
@@ -126,6 +131,18 @@ id tav-server >/dev/null || fail "no tav-server account"
 [ "$(stat -c '%U:%G %a' /etc/tav-server)" = "root:tav-server 750" ] || fail "/etc/tav-server"
 [ ! -e /etc/tav-server/access-codes ] || fail "the package made an access-code file"
 ok "account tav-server, state, backup and configuration directories as the unit expects"
+
+echo "-- the settings file"
+conf=/etc/tav-server/tav-server.conf
+[ "$(stat -c '%U:%G %a' $conf)" = "root:root 644" ] || fail "$conf: $(stat -c '%U:%G %a' $conf)"
+dpkg-query -W -f='${Conffiles}\n' tav-server | grep -q " $conf " || fail "$conf is not a conffile"
+grep -q '^create = yes$' $conf || fail "$conf does not create the database"
+ok "$conf, a conffile"
+# No codes yet: check-config says so and fails, as a reload would.
+if tav-server check-config >check-config.log 2>&1; then fail "check-config passed without the access-code file"; fi
+grep -q "$conf:[0-9]*: cannot read access code file /etc/tav-server/access-codes" check-config.log ||
+  { cat check-config.log; fail "check-config did not name the missing access-code file"; }
+ok "check-config exits 1 while the access-code file is missing: $(cat check-config.log)"
 
 echo "-- enabled as an image built offline"
 # A chroot: no systemd runs here, and the package still enables its units.
@@ -143,14 +160,15 @@ reconfigure() {
   DPKG_MAINTSCRIPT_PACKAGE=tav-server DPKG_MAINTSCRIPT_NAME=postinst \
     /var/lib/dpkg/info/tav-server.postinst configure "$(dpkg-query -W -f='${Version}' tav-server)"
 }
-printf 'postgres = host=db.example dbname=tav\n' > /etc/tav-server/tav-server.conf
+cp -p $conf $conf.packaged
+printf 'postgres = host=db.example dbname=tav\n' > $conf
 reconfigure 2>postinst.log || { cat postinst.log; fail "postinst configure"; }
 [ ! -e "$timer_link" ] || fail "the backup timer stays enabled on PostgreSQL"
 [ -L "$service_link" ] || fail "the service was disabled on PostgreSQL"
 grep -q pg_dump postinst.log || fail "postinst did not say what to use on PostgreSQL: $(cat postinst.log)"
 # Back on SQLite, the disable is remembered as an administrator's would be
 # (systemctl enable turns the timer on again); the service stays enabled.
-rm /etc/tav-server/tav-server.conf
+mv $conf.packaged $conf
 reconfigure >/dev/null 2>&1 || fail "postinst configure on SQLite"
 [ ! -e "$timer_link" ] || fail "an upgrade enabled the backup timer that was disabled"
 [ -L "$service_link" ] || fail "the service is not enabled after a reconfigure"
@@ -173,17 +191,31 @@ echo "-- the installed server, as its service account"
 code=TAVcode42
 printf '%s\n' "$code" > /etc/tav-server/access-codes
 chgrp tav-server /etc/tav-server/access-codes && chmod 0640 /etc/tav-server/access-codes
-run_as tav-server serve --listen 127.0.0.1:0 --port-file /var/lib/tav-server/port \
-  --access-code-file /etc/tav-server/access-codes --sqlite /var/lib/tav-server/tav.db --create \
+run_as tav-server check-config >check-config.log 2>&1 || { cat check-config.log; fail "check-config on the packaged file"; }
+ok "check-config as the service account: $(cat check-config.log)"
+bad=/tmp/tav/bad.conf
+printf 'listen = 0.0.0.0:7001\nallow = 10.0.0.0/33\nthreds = 4\n' >$bad
+status=0
+tav-server check-config --config $bad >check-config.log 2>&1 || status=$?
+[ $status -eq 1 ] || { cat check-config.log; fail "check-config on a bad file exited $status"; }
+grep -q "^tav-server check-config: $bad:2: " check-config.log && grep -q "^tav-server check-config: $bad:3: unknown setting 'threds'" check-config.log ||
+  { cat check-config.log; fail "check-config did not name both bad lines"; }
+ok "check-config exits 1 on a bad file, naming each bad line"
+# As the unit runs it, with the packaged settings; only the port is the
+# test's (port 0: whichever is free).
+run_as tav-server serve --config $conf --listen 127.0.0.1:0 --port-file /var/lib/tav-server/port \
   >server.log 2>&1 &
 server_pid=$!
 trap 'kill $server_pid 2>/dev/null || true' EXIT
 i=0
 while [ ! -s /var/lib/tav-server/port ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 [ -s /var/lib/tav-server/port ] || { cat server.log; fail "the server did not start"; }
+[ -s /var/lib/tav-server/tav.db ] || fail "the packaged settings did not make /var/lib/tav-server/tav.db"
 address=127.0.0.1:$(cat /var/lib/tav-server/port)
-TAV_ACCESS_CODE=$code tav-server check "$address" >check.log 2>&1 || { cat check.log; fail "tav-server check"; }
-ok "tav-server check $address"
+# The code comes from the access-code file the settings name, and loopback
+# is allowed.
+(unset TAV_ACCESS_CODE; tav-server check "$address") >check.log 2>&1 || { cat check.log server.log; fail "tav-server check"; }
+ok "tav-server check $address, with the codes the settings file names: $(cat check.log)"
 
 export TAV_ACCESS_CODE=$code TAV_DRIVE_ROOT=/tmp/tav/drive TAV_USER_NAME=hong TAV_OS_MAJOR=10 TAV_WINDOWS_DIR='C:\WINDOWS'
 per_user=/tmp/tav/drive/c/Users/hong/AppData/LocalLow/NPKI/SignKorea/User
@@ -195,12 +227,21 @@ tav get-cert hong --server "$address" >get.log 2>&1 || { cat get.log server.log;
 cmp "/tmp/tav/$folder/signPri.key" "$per_user/$folder/signPri.key" || fail "the fetched key differs"
 cmp "/tmp/tav/$folder/signCert.der" "$per_user/$folder/signCert.der" || fail "the fetched certificate differs"
 ok "stored with tav set-cert, fetched back byte for byte with tav get-cert"
+(cd / && run_as tav-server list) >list.log 2>&1 || { cat list.log; fail "tav-server list"; }
+grep -q '^hong	' list.log || { cat list.log; fail "tav-server list does not show hong"; }
+ok "tav-server list finds the service's database from the settings file"
 
 echo "-- the backup script, as the service account"
 backup=$(cd / && run_as env TAV_SERVER_BIN=/usr/bin/tav-server /usr/lib/tav-server/tav-server-backup \
   /var/backups/tav-server /var/lib/tav-server/tav.db) || fail "tav-server-backup"
 [ -s "$backup" ] || fail "no backup at $backup"
 ok "$backup"
+
+echo "-- the settings file across a reinstall"
+printf 'max-connections = 100\n' >>$conf
+dpkg -i /tmp/tav/tav-server_*.deb >dpkg.log 2>&1 </dev/null || { cat dpkg.log; fail "dpkg -i tav-server again"; }
+tail -n 1 $conf | grep -qx 'max-connections = 100' || fail "reinstalling the package replaced the changed $conf"
+ok "a changed $conf stays when the package is installed again"
 
 echo "-- removed, then purged"
 kill "$server_pid" && wait "$server_pid" || true

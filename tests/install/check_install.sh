@@ -30,6 +30,13 @@ for f in "$lib" "$libdir/libSKComdIF.so" "$prefix/bin/tav" "$prefix/bin/tav-serv
 done
 ldd "$lib" | grep "libSKComdIF.so => $libdir/libSKComdIF.so" >/dev/null || fail "the library does not find the toolkit: $(ldd "$lib")"
 "$prefix/bin/tav" --version >/dev/null || fail "installed tav does not run"
+# The settings file stays under the prefix too (only the prefix /usr puts it in /etc).
+if [ -f "$prefix/bin/tav-server" ]; then
+  [ -s "$prefix/etc/tav-server/tav-server.conf" ] || fail "no $prefix/etc/tav-server/tav-server.conf"
+  if grep -E '^-- (Installing|Up-to-date): ' "$work/install.log" | grep -vF -- " $prefix/" >/dev/null; then
+    fail "installed outside $prefix: $(grep -E '^-- (Installing|Up-to-date): ' "$work/install.log" | grep -vF -- " $prefix/")"
+  fi
+fi
 echo "ok: $soname, runpath \$ORIGIN, toolkit beside it"
 
 # A host project through find_package.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "cli/admin_text.h"
+#include "cli/config.h"
 #include "common/cp949.h"
 #include "protocol/store_request.h"
 
@@ -31,12 +32,14 @@ int no_certificate(const char* command, const std::string& user) {
 
 std::vector<FlagInfo> with_store_flags(std::vector<FlagInfo> flags) {
   for (const auto& s : store_flags()) flags.push_back(s);
+  flags.push_back(config_flag());
   return flags;
 }
 
 std::optional<Args> admin_args(int argc, char** argv, const CommandInfo& command, int& status) {
   auto args = parse_command(argc, argv, 2, command, status);
   if (!args) return std::nullopt;
+  if (!apply_config(*args, command, status)) return std::nullopt;
   if (std::string error; !store_choice_ok(*args, error)) {
     status = usage_error(command, error);
     return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "auth/access_codes.h"
 #include "cli/commands.h"
+#include "cli/config.h"
 #include "cli/options.h"
 #include "protocol/frame.h"
 
@@ -38,12 +39,15 @@ int check_server(int argc, char** argv) {
       "Connects, presents the access code and exits 0 when the server answers \"OK\",\n"
       "1 when it does not (refused, closed, timed out), 2 on bad arguments.",
       {
-          {"access-code-file", "PATH", "the code to present: the file's first line (else TAV_ACCESS_CODE)"},
+          {"access-code-file", "PATH",
+           "the code to present: the file's first line (else TAV_ACCESS_CODE, else the settings file's)"},
           {"timeout", "SECONDS", "for connecting and the answer together (default 5)", 't'},
+          config_flag(),
       }};
   int status = 0;
   auto args = parse_command(argc, argv, 2, info, status);
   if (!args) return status;
+  if (!apply_config(*args, info, status)) return status;
   std::string error;
   asio::ip::tcp::endpoint target;
   double secs = 5;

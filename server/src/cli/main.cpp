@@ -37,6 +37,7 @@ const Command kCommands[] = {
     {"verify", "", "list stored records that break the rules of a store", verify_records},
     {"backup", "PATH", "copy the SQLite database while it is in use", backup_store},
     {"check", "ADDR:PORT", "say hello to a server; exit 0 if it accepts the code", check_server},
+    {"check-config", "", "check the settings file; exit 0 if serve could start with it", check_config},
     {"help", "[COMMAND]", "describe tav-server, or one command", describe_command},
 };
 

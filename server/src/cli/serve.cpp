@@ -13,6 +13,7 @@
 
 #include "auth/access_codes.h"
 #include "cli/commands.h"
+#include "cli/config.h"
 #include "cli/options.h"
 #include "cli/store_options.h"
 #include "log/request_log.h"
@@ -48,37 +49,9 @@ class SignalsHeld {
 };
 
 std::vector<FlagInfo> serve_flags() {
-  std::vector<FlagInfo> f = {
-      {"listen", "ADDRESS:PORT", "where to listen (default 127.0.0.1:7001; [::1]:7001 for IPv6)", 'l'},
-      {"access-code-file", "PATH", "access codes, one per line (else TAV_ACCESS_CODE)"},
-      {"allow", "CIDR,...", "client networks allowed to connect (default 127.0.0.0/8,::1/128)"},
-      {"max-connections", "N", "open connections at most (default 4096)"},
-      {"max-connections-per-address", "N", "open connections per client address (default 256; 0 = off)"},
-      {"proxy-protocol", nullptr, "every connection starts with a PROXY protocol v2 header (behind a balancer)"},
-      {"proxy-from", "CIDR,...", "with --proxy-protocol, the balancers' own addresses (default 127.0.0.0/8,::1/128)"},
-      {"max-request-bytes", "N", "largest request frame length (default 1048576)"},
-      {"max-buffered-bytes", "N", "bytes all store frames may hold, header to answer (default 268435456; 0 = off)"},
-      {"frame-timeout", "SECONDS", "time from a frame's first byte to its last (default 30)"},
-      {"idle-timeout", "SECONDS", "close connections idle this long between requests (default 0 = never)"},
-      {"threads", "N", "event loop threads (default 2)"},
-      {"workers", "N", "threads and store connections for requests (default 8)"},
-      {"port-file", "PATH", "write the port actually bound here (useful with port 0)"},
-      {"trusted-ca-file", "PATH", "stored certificates must chain to one of these PEM CAs (default: no check)"},
-      {"subject-change", "refuse|allow", "may a store change a user's certificate subject (default refuse)"},
-      {"new-users", "allow|import-only", "may a store create a user (default allow)"},
-      {"max-refused-hellos", "N", "refused hellos per address per minute before a lockout (default 10; 0 = off)"},
-      {"lockout", "SECONDS", "how long a locked-out address is refused (default 300)"},
-      {"max-unauthenticated", "N", "connections per address without a good hello (default 16; 0 = off)"},
-      {"hello-timeout", "SECONDS", "close connections without a good hello after this (default 30; 0 = never)"},
-      {"max-fetches", "N", "fetches per address per minute (default 600; 0 = off)"},
-      {"max-unknown-fetches", "N", "fetches answered \"#\" per address per minute (default 60; 0 = off)"},
-      {"max-stores", "N", "stores per address per minute (default 60; 0 = off)"},
-      {"max-stores-per-user", "N", "stores to one user ID per minute, from any address (default 10; 0 = off)"},
-      {"purge-interval", "SECONDS", "how often the history retention is applied (default 3600; 0 = never)"},
-      {"create", nullptr, "make the database when there is none (without it, a missing one is an error)"},
-  };
-  for (const FlagInfo& s : retention_flags()) f.push_back(s);
-  for (const FlagInfo& s : store_flags()) f.push_back(s);
+  std::vector<FlagInfo> f;
+  for (const Setting& s : serve_settings()) f.push_back(s.flag);
+  f.push_back(config_flag());
   return f;
 }
 
@@ -176,6 +149,7 @@ bool disable_core_dumps(std::string& error) {
   return true;
 }
 
+<<<<<<< HEAD
 // Every way "serve" fails (nearly all of them before it serves): an error,
 // so that under systemd "journalctl -p err" shows why the service did not
 // start or stopped.
@@ -199,27 +173,42 @@ int serve(int argc, char** argv) {
   std::string error;
   if (!store_choice_ok(*args, error)) return usage_error(info, error);
 
+=======
+// What serve runs with, from its flags (and the settings file's lines
+// merged into them).
+struct ServePlan {
+>>>>>>> config
   net::ServerSettings settings;
+  storage::Retention retention;
+  std::chrono::milliseconds purge_every{3600 * 1000};
+  bool create = false;
+};
+
+// false, with error naming the setting, for a value serve cannot run with.
+// load_cas: read the trusted CA file too (a reload reads it itself).
+bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_cas) {
+  if (!store_choice_ok(args, error)) return false;
+  net::ServerSettings& settings = out.settings;
   std::size_t n = 0;
   double secs = 0;
   bool ok = true;
-  if (auto v = args->get("listen")) ok = ok && parse_endpoint("listen", *v, settings.listen, error);
-  if (auto v = args->get("allow"); ok && v) {
+  if (auto v = args.get("listen")) ok = ok && parse_endpoint("listen", *v, settings.listen, error);
+  if (auto v = args.get("allow"); ok && v) {
     auto allow = net::AllowList::parse(*v, error);
     ok = allow.has_value();
     if (ok) settings.allow = *allow;
   }
-  if (auto v = args->get("max-connections"); ok && v)
+  if (auto v = args.get("max-connections"); ok && v)
     ok = parse_size("max-connections", *v, settings.max_connections, error);
-  if (auto v = args->get("max-connections-per-address"); ok && v)
+  if (auto v = args.get("max-connections-per-address"); ok && v)
     ok = parse_size("max-connections-per-address", *v, settings.max_connections_per_address, error);
-  settings.proxy_protocol = args->get("proxy-protocol").has_value();
-  if (auto v = args->get("proxy-from"); ok && v) {
+  settings.proxy_protocol = args.get("proxy-protocol").has_value();
+  if (auto v = args.get("proxy-from"); ok && v) {
     auto from = net::AllowList::parse(*v, error);
     ok = from.has_value();
     if (ok) settings.proxy_from = *from;
   }
-  if (auto v = args->get("max-request-bytes"); ok && v) {
+  if (auto v = args.get("max-request-bytes"); ok && v) {
     ok = parse_size("max-request-bytes", *v, n, error);
     if (ok && (n < 1 || n > 0xFFFFFFFFu)) {
       error = "--max-request-bytes must be between 1 and 4294967295";
@@ -227,62 +216,167 @@ int serve(int argc, char** argv) {
     }
     settings.max_request_bytes = n;
   }
-  if (auto v = args->get("max-buffered-bytes"); ok && v)
+  if (auto v = args.get("max-buffered-bytes"); ok && v)
     ok = parse_size("max-buffered-bytes", *v, settings.max_buffered_bytes, error);
-  if (auto v = args->get("frame-timeout"); ok && v) {
+  if (auto v = args.get("frame-timeout"); ok && v) {
     ok = parse_seconds("frame-timeout", *v, secs, error) && secs > 0;
     if (!ok && error.empty()) error = "--frame-timeout must be above 0";
     settings.frame_timeout = to_millis(secs);
   }
-  if (auto v = args->get("idle-timeout"); ok && v) {
+  if (auto v = args.get("idle-timeout"); ok && v) {
     ok = parse_seconds("idle-timeout", *v, secs, error);
     settings.idle_timeout = to_millis(secs);
   }
-  if (auto v = args->get("threads"); ok && v) ok = parse_size("threads", *v, settings.io_threads, error);
-  if (auto v = args->get("workers"); ok && v) ok = parse_size("workers", *v, settings.workers, error);
-  if (auto v = args->get("trusted-ca-file"); ok && v) {
-    ok = settings.policy.load_trusted_cas(*v, error);
+  if (auto v = args.get("threads"); ok && v) ok = parse_size("threads", *v, settings.io_threads, error);
+  if (auto v = args.get("workers"); ok && v) ok = parse_size("workers", *v, settings.workers, error);
+  if (auto v = args.get("trusted-ca-file"); ok && v) {
+    ok = !load_cas || settings.policy.load_trusted_cas(*v, error);
     settings.trusted_ca_file = *v;
   }
   if (ok) {
     bool allow_change = false;
-    ok = parse_choice(*args, "subject-change", "allow", "refuse", allow_change, error) &&
-         parse_choice(*args, "new-users", "allow", "import-only", settings.policy.allow_new_users, error);
+    ok = parse_choice(args, "subject-change", "allow", "refuse", allow_change, error) &&
+         parse_choice(args, "new-users", "allow", "import-only", settings.policy.allow_new_users, error);
     settings.policy.keep_subject = !allow_change;
   }
   auth::PeerLimitSettings& limits = settings.peer_limits;
-  if (auto v = args->get("max-refused-hellos"); ok && v)
+  if (auto v = args.get("max-refused-hellos"); ok && v)
     ok = parse_size("max-refused-hellos", *v, limits.max_refused_hellos, error);
-  if (auto v = args->get("lockout"); ok && v) {
+  if (auto v = args.get("lockout"); ok && v) {
     ok = parse_seconds("lockout", *v, secs, error);
     limits.lockout = to_millis(secs);
   }
-  if (auto v = args->get("max-unauthenticated"); ok && v)
+  if (auto v = args.get("max-unauthenticated"); ok && v)
     ok = parse_size("max-unauthenticated", *v, limits.max_unauthenticated, error);
-  if (auto v = args->get("hello-timeout"); ok && v) {
+  if (auto v = args.get("hello-timeout"); ok && v) {
     ok = parse_seconds("hello-timeout", *v, secs, error);
     settings.hello_timeout = to_millis(secs);
   }
-  if (auto v = args->get("max-fetches"); ok && v) ok = parse_size("max-fetches", *v, limits.max_fetches, error);
-  if (auto v = args->get("max-unknown-fetches"); ok && v)
+  if (auto v = args.get("max-fetches"); ok && v) ok = parse_size("max-fetches", *v, limits.max_fetches, error);
+  if (auto v = args.get("max-unknown-fetches"); ok && v)
     ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
-  if (auto v = args->get("max-stores"); ok && v) ok = parse_size("max-stores", *v, limits.max_stores, error);
-  if (auto v = args->get("max-stores-per-user"); ok && v)
+  if (auto v = args.get("max-stores"); ok && v) ok = parse_size("max-stores", *v, limits.max_stores, error);
+  if (auto v = args.get("max-stores-per-user"); ok && v)
     ok = parse_size("max-stores-per-user", *v, limits.max_stores_per_user, error);
-  storage::Retention retention;
-  ok = ok && parse_retention(*args, retention, error);
-  settings.keep_versions = retention.keep_versions;
-  std::chrono::milliseconds purge_every{3600 * 1000};
-  if (auto v = args->get("purge-interval"); ok && v) {
+  ok = ok && parse_retention(args, out.retention, error);
+  settings.keep_versions = out.retention.keep_versions;
+  if (auto v = args.get("purge-interval"); ok && v) {
     ok = parse_seconds("purge-interval", *v, secs, error);
-    purge_every = to_millis(secs);
+    out.purge_every = to_millis(secs);
   }
-  const bool create = args->get("create").has_value();
+  out.create = args.get("create").has_value();
   if (ok && (settings.io_threads == 0 || settings.workers == 0)) {
     error = "--threads and --workers must be at least 1";
     ok = false;
   }
+  return ok;
+}
+
+// Reads the settings file again for a reload. The live settings (allow,
+// and the paths of the access codes and the trusted CAs) take the file's
+// values unless the command line gives them; a change to any other
+// setting is logged as waiting for a restart, and so is an access-code or
+// CA file that comes or goes (the codes would fall back to
+// TAV_ACCESS_CODE, the CA check would stop or start half-way). A file with
+// a problem changes nothing, and says why.
+class Rereader {
+ public:
+  Rereader(std::string path, Args command_line, Args running, std::vector<FlagInfo> flags)
+      : path_(std::move(path)),
+        command_line_(std::move(command_line)),
+        running_(std::move(running)),
+        flags_(std::move(flags)) {}
+
+  std::optional<net::LiveSettings> operator()() {
+    Args named;
+    named.flags["config"] = path_;
+    const auto file = load_config(named);
+    const auto problems = config_problems(*file, [](const Args& one, std::string& e) {
+      ServePlan unused;
+      return plan_serve(one, unused, e, false);
+    });
+    Args fresh = command_line_;
+    merge_config(fresh, flags_, *file);
+    ServePlan plan;
+    std::string error;
+    if (problems.empty() && !plan_serve(fresh, plan, error, false)) error = path_ + ": " + error;
+    if (!problems.empty() || !error.empty()) {
+      for (const auto& p : problems.empty() ? std::vector<std::string>{error} : problems)
+        log::write_line("reload: settings kept: " + log::escape_bytes(p, log::kMaxLoggedErrorBytes), log::Level::Error);
+      return std::nullopt;
+    }
+    for (const Setting& s : serve_settings())
+      if (!s.live && running_.get(s.flag.name) != fresh.get(s.flag.name))
+        log::write_line(std::string("reload: ") + s.flag.name + " changed in " + path_ + ", which takes a restart",
+                        log::Level::Warning);
+    for (const char* name : {"access-code-file", "trusted-ca-file"}) {
+      const std::string was = running_.get(name).value_or("");
+      const std::string now = fresh.get(name).value_or("");
+      if (was == now) continue;
+      if (was.empty() || now.empty()) {
+        log::write_line(std::string("reload: ") + name + (now.empty() ? " removed from " : " added to ") + path_ +
+                            ", which takes a restart",
+                        log::Level::Warning);
+        continue;
+      }
+      log::write_line(std::string("reload: ") + name + " now " + now + " (was " + was + ")");
+      running_.flags[name] = now;
+    }
+    if (running_.get("allow") != fresh.get("allow")) {
+      log::write_line("reload: allow now " + fresh.get("allow").value_or("127.0.0.0/8,::1/128 (the default)") +
+                      " (was " + running_.get("allow").value_or("127.0.0.0/8,::1/128") + ")");
+      if (auto v = fresh.get("allow")) running_.flags["allow"] = *v;
+      else running_.flags.erase("allow");
+    }
+    return net::LiveSettings{plan.settings.allow, running_.get("access-code-file").value_or(""),
+                             running_.get("trusted-ca-file").value_or("")};
+  }
+
+ private:
+  std::string path_;
+  Args command_line_;
+  Args running_;  // what the server runs with now
+  std::vector<FlagInfo> flags_;
+};
+
+}  // namespace
+
+int serve(int argc, char** argv) {
+  SignalsHeld signals_held;
+  const CommandInfo info{"serve", "serve [options]",
+                         "Serves certificates to TAV clients until SIGTERM or SIGINT; SIGHUP reads the\n"
+                         "access codes and trusted CAs again, with the settings file's allow,\n"
+                         "access-code-file and trusted-ca-file. Each setting may also be a line\n"
+                         "\"NAME = VALUE\" of the settings file (--config; else\n"
+                         "/etc/tav-server/tav-server.conf, if there is one); a flag wins over the file.\n"
+                         "Exit status 0 after a clean stop, 1 when it cannot start (no database: see\n"
+                         "--create; a problem in the settings file), 2 on bad arguments.",
+                         serve_flags()};
+  int status = 0;
+  auto args = parse_command(argc, argv, 2, info, status);
+  if (!args) return status;
+  const Args command_line = *args;
+  const auto file = load_config(*args);
+  if (file) {
+    const auto problems = config_problems(*file, [](const Args& one, std::string& e) {
+      ServePlan unused;
+      return plan_serve(one, unused, e, true);
+    });
+    for (const auto& p : problems) std::fprintf(stderr, "tav-server serve: %s\n", p.c_str());
+    if (!problems.empty()) return kExitFailure;
+    merge_config(*args, info.flags, *file);
+  }
+  std::string error;
+  if (!store_choice_ok(*args, error)) return usage_error(info, error);
+
+  ServePlan plan;
+  const bool ok = plan_serve(*args, plan, error, true);
+  net::ServerSettings& settings = plan.settings;
   if (!ok) return usage_error(info, error);
+  if (file) settings.reread = Rereader(file->path, command_line, *args, info.flags);
+  const bool create = plan.create;
+  const storage::Retention& retention = plan.retention;
+  const std::chrono::milliseconds purge_every = plan.purge_every;
 
   if (!disable_core_dumps(error)) return start_failed(error);
   settings.access_code_file = args->get("access-code-file").value_or("");
@@ -307,6 +401,7 @@ int serve(int argc, char** argv) {
     net::Server server(settings, *codes, *store);
     server.catch_signals();
     signals_held.release();
+    if (file) log::write_line("settings from " + file->path);
     if (auto path = args->get("port-file")) {
       // Written whole and renamed into place, so a reader never sees half a number.
       const std::string tmp = *path + ".tmp";
@@ -330,6 +425,11 @@ int serve(int argc, char** argv) {
     return start_failed(e.what());
   }
   return 0;
+}
+
+bool serve_settings_ok(const Args& args, std::string& error) {
+  ServePlan unused;
+  return plan_serve(args, unused, error, true);
 }
 
 }  // namespace tav::cli

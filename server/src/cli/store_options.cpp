@@ -1,6 +1,8 @@
 // Store selection.
 #include "cli/store_options.h"
 
+#include "cli/config.h"
+
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,12 +13,7 @@
 
 namespace tav::cli {
 
-std::vector<FlagInfo> store_flags() {
-  return {
-      {"sqlite", "PATH", "SQLite database file (the default store; default tav-server.db)"},
-      {"postgres", "CONNINFO", "PostgreSQL connection string (or set TAV_POSTGRES)"},
-  };
-}
+std::vector<FlagInfo> store_flags() { return {setting_flag("sqlite"), setting_flag("postgres")}; }
 
 namespace {
 
@@ -137,12 +134,7 @@ std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::siz
   }
 }
 
-std::vector<FlagInfo> retention_flags() {
-  return {
-      {"keep-versions", "N", "replaced versions kept per user (default 10; 0 = no limit)"},
-      {"keep-days", "DAYS", "replaced versions kept this long (default 365; 0 = no limit)"},
-  };
-}
+std::vector<FlagInfo> retention_flags() { return {setting_flag("keep-versions"), setting_flag("keep-days")}; }
 
 bool parse_retention(const Args& args, storage::Retention& out, std::string& error) {
   // A year: NPKI certificates last one, so an older version is an expired

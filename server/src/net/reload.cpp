@@ -1,5 +1,6 @@
-// Reloading what an operator may change without a restart: the access codes,
-// the trusted CAs, and (as a side effect wanted after either) the lockouts.
+// Reloading what an operator may change without a restart: the allow-list
+// and the paths a settings file gives, the access codes, the trusted CAs,
+// and (as a side effect wanted after either) the lockouts.
 #include <string>
 
 #include "log/request_log.h"
@@ -9,6 +10,17 @@ namespace tav::net {
 
 void Server::reload() {
   std::lock_guard<std::mutex> serialise(reload_mutex_);
+  if (settings_.reread) {
+    if (auto live = settings_.reread()) {
+      auto allow = std::make_shared<const AllowList>(std::move(live->allow));
+      {
+        std::lock_guard<std::mutex> lock(allow_mutex_);
+        allow_ = std::move(allow);
+      }
+      settings_.access_code_file = std::move(live->access_code_file);
+      settings_.trusted_ca_file = std::move(live->trusted_ca_file);
+    }
+  }
   std::string summary = "reloaded: access codes ";
   std::string error;
   if (settings_.access_code_file.empty()) {

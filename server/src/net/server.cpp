@@ -18,6 +18,7 @@ namespace tav::net {
 
 Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage::CertificateStore& store)
     : settings_(std::move(settings)),
+      allow_(std::make_shared<const AllowList>(settings_.allow)),
       codes_(codes),
       store_(store),
       limits_(settings_.peer_limits, *settings_.clock),
@@ -285,7 +286,12 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
   const asio::ip::address address = unmapped(remote.address());
   const std::string host = address.to_string();
   std::string peer = host + ":" + std::to_string(remote.port());
-  if (!settings_.allow.allows(address)) {
+  std::shared_ptr<const AllowList> allow;
+  {
+    std::lock_guard<std::mutex> lock(allow_mutex_);
+    allow = allow_;
+  }
+  if (!allow->allows(address)) {
     log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)}, log::Level::Warning);
     socket.close(peer_ec);
     return;

@@ -99,6 +99,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A tav-server installed on the test machine has its settings file in
+    // /etc: a child that reads one reads the test's own.
+    ::setenv("TAV_SERVER_CONFIG", "/nonexistent/tav-server.conf", 1);
     for (const auto& [k, v] : extra_env) ::setenv(k.c_str(), v.c_str(), 1);
     FILE* err = std::fopen(stderr_path.c_str(), "w");
     if (err) ::dup2(::fileno(err), 2);

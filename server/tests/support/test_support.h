@@ -63,7 +63,9 @@ bool postgres_required();
 std::string read_file(const std::string& path);
 
 // A child process with its standard error (and, if a path is given, its
-// standard output) going to files.
+// standard output) going to files. TAV_SERVER_CONFIG names no file unless
+// extra_env names one, so that no tav-server child reads the machine's
+// /etc/tav-server/tav-server.conf.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,

@@ -29,10 +29,11 @@ std::optional<std::string> user_from_argument(const CommandInfo& command, const 
 // any failure, with the ID as the operator typed it.
 int no_certificate(const char* command, const std::string& user);
 
-// flags and the store's.
+// flags, the store's and --config.
 std::vector<FlagInfo> with_store_flags(std::vector<FlagInfo> flags);
 
-// Shared front of every admin subcommand: flags, help, arguments, and
+// Shared front of every admin subcommand: flags, help, arguments, the
+// settings file (for the store and the retention the service uses), and
 // the choice of store.
 std::optional<Args> admin_args(int argc, char** argv, const CommandInfo& command, int& status);
 

@@ -34,6 +34,8 @@ struct CommandInfo {
 struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> flags;  // a switch maps to ""
+  // The flags that came from a settings file, and where: "PATH:LINE".
+  std::map<std::string, std::string> from_file;
 
   std::optional<std::string> get(const std::string& name) const;
 };

@@ -49,8 +49,10 @@ class Server {
   // if catch_signals() has not caught them yet.
   void run(bool handle_signals);
 
-  // Reads the access-code file and the trusted CA file again and lifts every
-  // lockout, logging what changed (never a code). A file that does not load
+  // Takes the live settings from settings.reread when there is one (the
+  // allow-list, the two files' paths), reads the access-code file and the
+  // trusted CA file again and lifts every lockout, logging what changed
+  // (never a code). Connections already in stay in under a new allow-list. A file that does not load
   // leaves its set as it was, with a log line saying why. Connections
   // already authenticated stay so, whichever code they used. Safe from any
   // thread.
@@ -95,6 +97,10 @@ class Server {
   void arm_trim_timer();
 
   ServerSettings settings_;
+  // settings_.allow until a reload replaces it; admit() reads it from any
+  // loop, so it is swapped whole under its lock.
+  std::shared_ptr<const AllowList> allow_;
+  mutable std::mutex allow_mutex_;
   auth::CodeBook codes_;
   std::mutex reload_mutex_;  // one reload at a time, so that each logs its own change
   storage::CertificateStore& store_;

@@ -5,6 +5,8 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "auth/peer_limits.h"
@@ -13,6 +15,14 @@
 #include "protocol/store_policy.h"
 
 namespace tav::net {
+
+// What a reload may change besides reading the files again: the live
+// settings of a settings file, read again.
+struct LiveSettings {
+  AllowList allow;
+  std::string access_code_file;
+  std::string trusted_ca_file;
+};
 
 struct ServerSettings {
   asio::ip::tcp::endpoint listen{asio::ip::make_address("127.0.0.1"), 7001};
@@ -44,6 +54,10 @@ struct ServerSettings {
   // Empty trusted_ca_file: no CA check, and a reload does not start one.
   std::string access_code_file;
   std::string trusted_ca_file;
+  // Called by each reload before it reads the files: the live settings as
+  // they are now, or nothing to keep those in force (it logs why). Unset:
+  // a reload reads the two files again and nothing else.
+  std::function<std::optional<LiveSettings>()> reread;
   std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
   // What the time-outs and the limits per address go by; it must outlive
   // the server. Tests put a clock::ManualClock here.
