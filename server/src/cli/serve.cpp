@@ -149,7 +149,6 @@ bool disable_core_dumps(std::string& error) {
   return true;
 }
 
-<<<<<<< HEAD
 // Every way "serve" fails (nearly all of them before it serves): an error,
 // so that under systemd "journalctl -p err" shows why the service did not
 // start or stopped.
@@ -158,26 +157,9 @@ int start_failed(const std::string& why) {
   return 1;
 }
 
-}  // namespace
-
-int serve(int argc, char** argv) {
-  SignalsHeld signals_held;
-  const CommandInfo info{"serve", "serve [options]",
-                         "Serves certificates to TAV clients until SIGTERM or SIGINT; SIGHUP reads the\n"
-                         "access codes and trusted CAs again. Exit status 0 after a clean stop, 1 when\n"
-                         "it cannot start (no database: see --create), 2 on bad arguments.",
-                         serve_flags()};
-  int status = 0;
-  auto args = parse_command(argc, argv, 2, info, status);
-  if (!args) return status;
-  std::string error;
-  if (!store_choice_ok(*args, error)) return usage_error(info, error);
-
-=======
 // What serve runs with, from its flags (and the settings file's lines
 // merged into them).
 struct ServePlan {
->>>>>>> config
   net::ServerSettings settings;
   storage::Retention retention;
   std::chrono::milliseconds purge_every{3600 * 1000};
@@ -362,7 +344,7 @@ int serve(int argc, char** argv) {
       ServePlan unused;
       return plan_serve(one, unused, e, true);
     });
-    for (const auto& p : problems) std::fprintf(stderr, "tav-server serve: %s\n", p.c_str());
+    for (const auto& p : problems) start_failed(p);
     if (!problems.empty()) return kExitFailure;
     merge_config(*args, info.flags, *file);
   }
