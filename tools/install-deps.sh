@@ -37,7 +37,7 @@ packages=(
   locales redis-server
   haproxy
   libedit-dev
-  help2man debootstrap llvm-14 dpkg-dev systemd
+  help2man debootstrap llvm-14 dpkg-dev systemd lintian
   file
   shellcheck ccache
 )
