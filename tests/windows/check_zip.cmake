@@ -18,4 +18,8 @@ foreach(entry bin/TAV_Client.dll bin/tav.exe include/tav_client.h lib/tav_client
     message(FATAL_ERROR "${zips} lacks ${entry}:\n${listing}")
   endif()
 endforeach()
+# The licence, at the top of the ZIP's one directory.
+if(NOT listing MATCHES "(^|\n)[^/\n]+/LICENSE\n")
+  message(FATAL_ERROR "${zips} lacks LICENSE at its top:\n${listing}")
+endif()
 message(STATUS "${zips}:\n${listing}")
