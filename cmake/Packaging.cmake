@@ -28,13 +28,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_VERSION ${TAV_VERSION})
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-  # The run-time libraries each program needs, from dpkg-shlibdeps; and the
-  # shlibs file with which a package built against libTAV_Client.so.1 gets
-  # its dependency on tav-client (libSKComdIF.so, unversioned like the
-  # vendor's, has no entry: cpack says so).
+  # The run-time libraries each program needs, from dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
   set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tav-client)
   set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION libs)
@@ -52,8 +47,14 @@ libSKComdIF.so beside it is a stand-in for the certification authority's
 certificate toolkit, built on OpenSSL; the vendor's library can take its
 place.  The tav command drives the library from the command line, for
 administrators and scripts.")
-  # ld.so.cache is brought up to date by dpkg's trigger.
-  set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
+  # ld.so.cache is brought up to date by dpkg's trigger.  The shlibs file
+  # gives a package built against libTAV_Client.so.MAJOR its dependency on
+  # tav-client; it is written here rather than by cpack, which would warn
+  # about libSKComdIF.so, unversioned like the vendor's and so without an
+  # entry.
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/shlibs.in ${CMAKE_BINARY_DIR}/install/debian/shlibs @ONLY)
+  set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/cmake/debian/triggers ${CMAKE_BINARY_DIR}/install/debian/shlibs)
 
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME tav-client-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
