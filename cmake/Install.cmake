@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place on Linux, in three components that
 # are also the Debian packages (cmake/Packaging.cmake):
 #   client  libTAV_Client.so.N (versioned soname), the toolkit as

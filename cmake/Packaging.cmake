@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cpack: Debian packages on Linux (one per install component), a ZIP of the
 # DLL and what a Windows host needs on Windows.  The version is the
 # project's one.

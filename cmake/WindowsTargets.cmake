@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows targets: TAV_Client.dll with its exports fixed by a
 # module-definition file, importing the toolkit by name from SKComdIF.dll
 # through an import library of our own.  Everything is linked statically,

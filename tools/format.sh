@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # format.sh - formats every C and C++ file of ours with clang-format 14 (the
 # version Debian ships), each under the .clang-format nearest to it: the
 # library's at the top (src/, include/, tests/, tools/tav/, skcomdif/), the

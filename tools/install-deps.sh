@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs, through apt-get, the Debian packages a job needs.
 # Idempotent and quiet: packages already present are left alone.
 #

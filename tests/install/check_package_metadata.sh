@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_package_metadata.sh BUILD_DIR WORK_DIR - the Debian packages cpack
 # makes of the build, as a distributor would take them: lintian with no
 # error (its warnings are printed), and what lintian does not look at:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows ZIP made by cpack holds what a Windows host's developer needs.
 #   cmake -DBUILD=build-win -DWORK=dir -P check_zip.cmake
 file(REMOVE_RECURSE ${WORK})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reloading what an operator may change without a restart: the access codes,
 // the trusted CAs, and (as a side effect wanted after either) the lockouts.
 #include <string>
