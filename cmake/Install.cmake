@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place on Linux, in three components that
 # are also the Debian packages (cmake/Packaging.cmake):
 #   client  libTAV_Client.so.N (versioned soname), the toolkit as
@@ -7,6 +8,7 @@
 #   server  tav-server, tav-server(8), its completion, the systemd units, the
 #           sysusers.d and tmpfiles.d entries, the nightly backup script and
 #           the settings file (cmake/install_units.cmake says where)
+# and each its copyright file and Debian changelog under share/doc/PACKAGE.
 # Only the shipped targets are named here; how they are built is not this
 # file's concern.
 include(GNUInstallDirs)
@@ -80,40 +82,82 @@ if(TARGET tav-server)
   install(SCRIPT cmake/install_units.cmake COMPONENT server)
 endif()
 
+# --- copyright and changelog ----------------------------------------------
+# Each package's /usr/share/doc/PACKAGE: the machine-readable copyright
+# file (Apache-2.0) and a Debian changelog, compressed as Debian wants
+# (gzip -9n: no name, no time stamp).  The changelog's date is the
+# configure time, or SOURCE_DATE_EPOCH when that is set.
+# The packages' Maintainer, and the name in their changelogs.  The project
+# has no mail address of its own: the default is a placeholder in a
+# reserved domain (RFC 2606), for a distributor to replace with their own.
+set(TAV_PACKAGE_MAINTAINER "The TAV_Client developers <tav-client@example.org>"
+  CACHE STRING "the Debian packages' maintainer, NAME <ADDRESS>")
+find_program(TAV_GZIP gzip REQUIRED)
+string(TIMESTAMP TAV_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(_tav_docs_outputs)
+foreach(_pair client:tav-client dev:tav-client-dev server:tav-server)
+  string(REPLACE ":" ";" _pair ${_pair})
+  list(GET _pair 0 _component)
+  list(GET _pair 1 TAV_DEB_PACKAGE)
+  if(_component STREQUAL "server" AND NOT TARGET tav-server)
+    continue()
+  endif()
+  set(_dir ${CMAKE_BINARY_DIR}/install/doc/${TAV_DEB_PACKAGE})
+  configure_file(cmake/debian/changelog.in ${_dir}/changelog.Debian @ONLY)
+  add_custom_command(OUTPUT ${_dir}/changelog.Debian.gz
+    COMMAND ${TAV_GZIP} -9nkf ${_dir}/changelog.Debian
+    DEPENDS ${_dir}/changelog.Debian
+    VERBATIM)
+  list(APPEND _tav_docs_outputs ${_dir}/changelog.Debian.gz)
+  install(FILES cmake/debian/copyright ${_dir}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TAV_DEB_PACKAGE} COMPONENT ${_component})
+endforeach()
+add_custom_target(package_docs ALL DEPENDS ${_tav_docs_outputs})
+
 # --- man pages -------------------------------------------------------------
 # Made from the programs' own --help and --version by help2man, with every
 # command's own --help (cmake/man_commands.cmake), so the page and the
-# program never disagree.
+# program never disagree; the exit status, environment, files and the
+# references come from each program's hand-written include file.  The
+# installed pages are compressed (gzip -9n); the plain ones stay in the
+# build tree.
 find_program(TAV_HELP2MAN help2man)
 set(TAV_TAV_SUMMARY "keep NPKI certificates on a TAV server, from the command line")
 set(TAV_SERVER_SUMMARY "the TAV certificate server and its administration tools")
 if(TAV_HELP2MAN)
   set(_tav_man ${CMAKE_BINARY_DIR}/man)
-  add_custom_command(OUTPUT ${_tav_man}/tav.1
+  set(_tav_h2m ${CMAKE_SOURCE_DIR}/tools/tav/tav.h2m)
+  add_custom_command(OUTPUT ${_tav_man}/tav.1 ${_tav_man}/tav.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_tav_man}
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:tav> -DOUTPUT=${_tav_man}/tav.commands
             -P ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
     COMMAND ${TAV_HELP2MAN} --no-info --section=1 --include=${_tav_man}/tav.commands
-            --name=${TAV_TAV_SUMMARY} --output=${_tav_man}/tav.1 $<TARGET_FILE:tav>
-    DEPENDS tav ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
+            --include=${_tav_h2m} --name=${TAV_TAV_SUMMARY} --output=${_tav_man}/tav.1 $<TARGET_FILE:tav>
+    COMMAND ${TAV_GZIP} -9nkf ${_tav_man}/tav.1
+    DEPENDS tav ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake ${_tav_h2m}
     VERBATIM)
-  set(_tav_man_outputs ${_tav_man}/tav.1)
-  install(FILES ${_tav_man}/tav.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
+  set(_tav_man_outputs ${_tav_man}/tav.1.gz)
+  install(FILES ${_tav_man}/tav.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
   if(TARGET tav-server)
-    add_custom_command(OUTPUT ${_tav_man}/tav-server.8
+    set(_server_h2m ${CMAKE_SOURCE_DIR}/server/deploy/tav-server.h2m)
+    add_custom_command(OUTPUT ${_tav_man}/tav-server.8 ${_tav_man}/tav-server.8.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_tav_man}
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:tav-server> -DOUTPUT=${_tav_man}/tav-server.commands
               -P ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
       COMMAND ${TAV_HELP2MAN} --no-info --section=8 --include=${_tav_man}/tav-server.commands
-              --include=${CMAKE_SOURCE_DIR}/server/deploy/tav-server.files.h2m
-              --name=${TAV_SERVER_SUMMARY} --output=${_tav_man}/tav-server.8 $<TARGET_FILE:tav-server>
-      DEPENDS tav-server ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake
-              ${CMAKE_SOURCE_DIR}/server/deploy/tav-server.files.h2m
+              --include=${_server_h2m} --name=${TAV_SERVER_SUMMARY} --output=${_tav_man}/tav-server.8
+              $<TARGET_FILE:tav-server>
+      COMMAND ${TAV_GZIP} -9nkf ${_tav_man}/tav-server.8
+      DEPENDS tav-server ${CMAKE_SOURCE_DIR}/cmake/man_commands.cmake ${_server_h2m}
       VERBATIM)
-    list(APPEND _tav_man_outputs ${_tav_man}/tav-server.8)
-    install(FILES ${_tav_man}/tav-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
+    list(APPEND _tav_man_outputs ${_tav_man}/tav-server.8.gz)
+    install(FILES ${_tav_man}/tav-server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
   endif()
   add_custom_target(man_pages ALL DEPENDS ${_tav_man_outputs})
 else()
-  message(WARNING "help2man not found (tools/install-deps.sh installs it): no man pages")
+  # The main job (tools/main-job.sh) builds only the programs and needs no
+  # pages; tests/install/check_package_metadata.sh fails on packages made
+  # without them.
+  message(STATUS "help2man not found: no man pages, for cmake --install nor the packages "
+    "(the tests profile of tools/install-deps.sh installs help2man)")
 endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Linux targets: libTAV_Client.so, exporting exactly the twelve TAV_
 # functions, linked against whichever libSKComdIF.so is beside it at run
 # time (RPATH $ORIGIN).

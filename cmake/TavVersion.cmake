@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The project's one version, for trees that are configured on their own
 # (server/, skcomdif/) as well as for the whole project: taken from the
 # top-level project(TAV_Client VERSION ...) and written into tav_version.h

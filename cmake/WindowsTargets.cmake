@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows targets: TAV_Client.dll with its exports fixed by a
 # module-definition file, importing the toolkit by name from SKComdIF.dll
 # through an import library of our own.  Everything is linked statically,
@@ -79,6 +80,7 @@ install(FILES ${TAV_DEF} DESTINATION lib)
 if(TAV_LLVM_DLLTOOL)
   install(FILES ${TAV_MSVC_IMPLIB} DESTINATION lib)
 endif()
+install(FILES LICENSE DESTINATION .)
 install(FILES docs/windows-host.md DESTINATION . RENAME README.md)
 install(DIRECTORY docs/ DESTINATION docs)
 install(FILES examples/host/host.c DESTINATION examples/host)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by `cmake --install` (and cpack) for the server component: writes the
 # systemd units and the backup script with the installed tav-server's path
 # under the prefix in force now, then installs them, and the settings file.  The variables

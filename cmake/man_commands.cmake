@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes a help2man include file with one subsection per command of a
 # program, each the program's own `PROGRAM COMMAND --help`, so that the man
 # page carries every command's options from the same text as the program.

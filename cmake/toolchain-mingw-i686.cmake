@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # toolchain-mingw-i686.cmake - the cross-build of the 32-bit Windows DLL
 # with Debian's mingw-w64 (posix thread model, which GoogleTest needs).
 # Test executables run under Wine.

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * tav_client.h - the interface of TAV_Client, the certificate client library.
  *
  * TAV_Client keeps a workstation's NPKI certificates (one folder per

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # apt-mirror.sh - prints the mirror this machine's apt uses for a suite, so
 # that a Debian root made with debootstrap comes from the same place.
 #

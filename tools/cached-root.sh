@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cached-root.sh - prints the path of a tarball of a pristine Debian root
 # (debootstrap --variant=minbase from this machine's apt mirror), making
 # it the first time it is asked for; the package test and the fresh-root

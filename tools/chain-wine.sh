@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The chain as a Windows workstation runs it: tav.exe and TAV_Client.dll
 # under Wine (the scripted toolkit in its pass-through mode, with real PEM
 # framing and no cryptography, as SKComdIF.dll) against the real tav-server

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole chain, step by step, with a check after every step: a test CA
 # and a user certificate in NPKI form, tav-server on 127.0.0.1 with an
 # embedded SQLite database, and the command-line host tav driving the

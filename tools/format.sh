@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # format.sh - formats every C and C++ file of ours with clang-format 14 (the
 # version Debian ships), each under the .clang-format nearest to it: the
 # library's at the top (src/, include/, tests/, tools/tav/, skcomdif/), the
@@ -22,7 +23,7 @@ check=0
 case "${1:-}" in
   "") ;;
   --check) check=1 ;;
-  -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) awk 'NR > 1 && /^# SPDX-License-Identifier: [^ ]*$/ { next } NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
   *) echo "format.sh: unknown argument: $1" >&2; echo "usage: tools/format.sh [--check]" >&2; exit 2 ;;
 esac
 [ $# -le 1 ] || { echo "format.sh: one argument at most" >&2; exit 2; }

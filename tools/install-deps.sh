@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs, through apt-get, the Debian packages a job needs.
 # Idempotent and quiet: packages already present are left alone.
 #
@@ -37,7 +38,7 @@ packages=(
   locales redis-server
   haproxy
   libedit-dev
-  help2man debootstrap llvm-14 dpkg-dev systemd
+  help2man debootstrap llvm-14 dpkg-dev systemd lintian
   file
   shellcheck ccache
 )

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows kit as a host developer gets it: the ZIP that cpack makes is
 # unpacked into an empty folder, its example host (examples/host/host.c) is
 # compiled against nothing but the kit's header and, once each, its two

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job in one command: installs what is missing for it (the main
 # profile of tools/install-deps.sh), builds only what the chain runs (tav,
 # tav-server, the library and the stand-in toolkit) in build-main/, with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # tools/shellcheck.sh runs shellcheck (warnings and errors) over every shell
 # script of the project: *.sh, the bash completion, the packages'
 # maintainer scripts, the backup script and CI's entry point.  Exits 1 when

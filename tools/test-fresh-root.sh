@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # test-fresh-root.sh - runs README.md's test command on a fresh Debian root,
 # as CI would on a new machine: a minimal root made with debootstrap (only
 # what `--variant=minbase` gives: no git, no file, no sudo, apt sources in

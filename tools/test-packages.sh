@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # test-packages.sh - installs the Debian packages a build made (cpack) into
 # a fresh Debian root with `apt-get install ./*.deb`, and checks them there
 # as an administrator would: both tools' --version against the project's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # test-under-load.sh - runs a tree's whole ctest suite several times in a
 # row on two cores that busy loops keep loaded, as on a crowded CI machine:
 # a test that leans on the machine's speed fails here.

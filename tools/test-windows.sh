@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # test-windows.sh - builds the 32-bit Windows cross tree and runs all its
 # tests: the DLL surface checks on this host, everything else under Wine in
 # two prefixes inside the build tree (win7: reports 6.1; xp: reports 5.1);

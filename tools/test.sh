@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up and runs every test of the project: installs what is missing,
 # checks the formatting and the shell scripts, builds and tests the Linux
 # tree (plain, and optimised with AddressSanitizer and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # wine-run.sh - the emulator the cross-built tests run through:
 #   wine-run.sh DEFAULT_PREFIX PROGRAM [ARGS...]
 # Runs PROGRAM under Wine in $TAV_WINE_PREFIX, or DEFAULT_PREFIX when that

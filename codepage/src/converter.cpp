@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // converter.cpp - the conversions over iconv.
 #include "codepage/converter.h"
 

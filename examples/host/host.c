@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * host.c - a small host of TAV_Client: connects to a certificate server,
  * introduces itself, downloads a user's certificate and, given a password,
  * checks that it opens the downloaded key.  It includes only tav_client.h

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CPU one store payload costs before anything reaches the store: the
 // split, both PEM blocks decoded, the key's and the certificate's structure.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history purge on a large history while stores go on: how long each
 // purge transaction holds the write lock, and how long stores wait meanwhile.
 //

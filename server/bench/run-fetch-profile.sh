@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Where a fetch's time goes in tav-server (SQLite, one event loop), measured
 # two ways (not a test; a minute or two; valgrind, perf and python3 from
 # tools/install-deps.sh --bench):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The hold attack, measured (not a test: it opens thousands of loopback
 # connections and needs a descriptor limit above 10,000, so it stays out of
 # ctest and CI).

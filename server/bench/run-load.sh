@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Load figures for tav-server: starts a server on SQLite and one on a
 # throwaway PostgreSQL cluster, and runs tav-load against each with 1, 16
 # and 256 connections. Prints every command it runs with its result line.

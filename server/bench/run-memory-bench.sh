@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # tav-server's resident memory under a flood of connections that each send
 # most of a large frame and wait, and after they have closed (not a test:
 # it needs several gigabytes free against an unbounded server, a raised

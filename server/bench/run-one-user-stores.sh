@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Stores racing for one user (not a test: it prints figures, and the figures
 # depend on the machine). CONNECTIONS connections each send STORES stores for
 # the same user at once, all with one certificate, so that every store

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The history purge on a large history while stores go on, on SQLite and on
 # PostgreSQL (a throwaway cluster): rows per batch, how long each batch holds
 # the write lock, and how long the stores made meanwhile took. Not a test:

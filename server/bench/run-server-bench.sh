@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Server benchmarks, all figures and ratios measured in one run (not a test:
 # it takes several minutes, gigabytes of disk and a raised descriptor limit,
 # so it stays out of ctest and CI).

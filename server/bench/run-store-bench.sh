@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Durable stores alone: tav-server on SQLite and on PostgreSQL against
 # pgbench's one-row INSERT carrying the same bytes, on one throwaway cluster,
 # in interleaved rounds so that a slow spell of a shared machine falls on

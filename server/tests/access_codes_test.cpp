@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access codes: which texts load, and which candidates match.
 #include <gtest/gtest.h>
 #include <stdlib.h>

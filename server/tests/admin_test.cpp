@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin commands on a bad day: a missing or mistyped database, folders
 // someone else filled, exports into places that already hold something,
 // records from before the store rules, and names in Korean.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several servers behind Debian's HAProxy, with the configuration file the
 // deployment ships: every client's own address reaches the servers through
 // the PROXY protocol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-server as an operator runs it: import and export of certificate
 // folders, the listings, refusing bad access codes at start, and log lines
 // that never hold a secret.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings file as the installed program reads it: check-config's
 // verdicts, serve taking its settings from the file and a reload taking
 // the live ones again, and the admin commands finding the service's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings file: its lines, how it and the command line make one set,
 // the problems it reports with their lines, and the packaged example
 // against the table of settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The share-out of a full server's connections between client addresses.
 #include "net/connection_slots.h"
 

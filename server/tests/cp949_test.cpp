@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // User IDs and folder names between code page 949 and the texts people
 // type and read: every byte survives the trip both ways.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A server killed with SIGKILL in the middle of a stream of stores from
 // several clients: after a restart, every store it answered "OK" is there,
 // byte for byte, on either engine.

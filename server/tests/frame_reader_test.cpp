@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request frame decoding: every frame shape, fed whole, byte by byte and cut
 // at every position, must decode the same way.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What stands between the shared access code and a user's record, seen from
 // the wire: the store rules, and the limits per client address. Two client
 // hosts are played from two loopback addresses, 127.0.0.1 and 127.0.0.2.

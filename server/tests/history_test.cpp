@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Versions, their peers, the retention, restore, delete and backup, on
 // SQLite and PostgreSQL alike; and the upgrade of a database from before
 // versions were kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the engines keep versions on disk: a database an older server wrote
 // moves over whole at start, a store writes its record once, and every
 // connection commits to disk before a store returns.

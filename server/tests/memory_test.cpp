@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a connection may make the server hold, over TCP to a server in this
 // process: frames refused from their header alone, the budget that all
 // store frames share, and memory that runs out. This program replaces the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator's commands around a running server: restore, delete, purge,
 // backup while it serves, the monitoring check, the retention that serve
 // applies on its own, and the store rules from the command line.

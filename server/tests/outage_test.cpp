@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PostgreSQL going away under a running server, with clients storing and
 // fetching all along: while the database is down or frozen every request
 // is still answered ("ERR storage unavailable") and hellos still pass; once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-address limits on their own, on a manual clock that the cases
 // move on to watch the windows refill.
 #include <gtest/gtest.h>

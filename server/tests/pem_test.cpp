@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 and PEM: the forms the vendor's toolkit may write are accepted,
 // anything that does not decode exactly is not.
 #include <gtest/gtest.h>

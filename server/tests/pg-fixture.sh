@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts and stops the throwaway PostgreSQL cluster the server's tests use:
 #   pg-fixture.sh start DIR PORT   new cluster in DIR, listening only on a socket in DIR
 #   pg-fixture.sh stop DIR PORT    stop it and remove DIR

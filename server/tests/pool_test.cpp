@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection pool: a connection given back goes to the caller that has
 // waited longest, never to one that comes back for it at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server as a client meets it: raw frames over TCP to a server running
 // in this process, on SQLite and on PostgreSQL. Every case checks both the
 // answer (or the close) and what the store holds afterwards.

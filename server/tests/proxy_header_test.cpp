@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PROXY protocol header a balancer sends before the client's bytes.
 #include "net/proxy_header.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log lines: user IDs escaped and cut, fields in a fixed order.
 #include <gtest/gtest.h>
 

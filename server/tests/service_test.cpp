@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-server as a system service runs it: reloading its codes and CAs on
 // SIGHUP, naming the code each hello used, writing for the journal when
 // standard error is the journal, and keeping its memory out of core files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a session hands the log for each request: user IDs and folder names
 // only where they are what they claim to be, never key text.
 #include <gtest/gtest.h>

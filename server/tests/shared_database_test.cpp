@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several tav-server processes on one database, as operators run them
 // behind a balancer: stores to the same users through every server at once
 // lose nothing and number the versions without a gap; and a server refuses

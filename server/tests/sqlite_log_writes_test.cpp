@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log-write VFS: a commit is in the files when it returns, whatever the
 // shape of the transaction, and other connections read what it wrote.
 #include "storage/sqlite_log_writes.h"

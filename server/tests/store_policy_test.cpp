@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules a store must pass beyond a well-formed record: the chain to a
 // trusted CA, the subject kept, and who may create a user.
 #include <gtest/gtest.h>

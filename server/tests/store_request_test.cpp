@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // REQ_STORE payloads: what is split how, and which records are refused.
 #include <gtest/gtest.h>
 

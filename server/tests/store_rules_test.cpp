@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules a store must pass, over the wire on both engines: a record that
 // no client could use is refused, whatever a code holder sends, while every
 // name a client can use gets through byte for byte.

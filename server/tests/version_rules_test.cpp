@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store rules over an engine's primitive steps, with an engine that
 // records the steps asked of it: what each rule decides, and that it asks
 // no step it does not need (each one is a round trip on PostgreSQL, and a

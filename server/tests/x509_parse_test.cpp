@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates parsed on the checking thread, and the subject read alone.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * skcomdif_standin.h - what the stand-in toolkit (libSKComdIF.so built on
  * OpenSSL 3) promises beyond src/toolkit/include/toolkit/sk_toolkit.h: the fields it writes
  * into the reserved bytes of CertInfo, its error codes, and the environment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cert_fields.cpp - certificate fields turned into the texts a host shows.
 #include "cert_fields.h"
 

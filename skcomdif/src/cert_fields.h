@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * cert_fields.h - what sk_if_CertExtract writes: the certificate's validity
  * in local time and its serial, issuer and subject, at the offsets that
  * skcomdif_standin.h documents.

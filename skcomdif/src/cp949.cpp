@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cp949.cpp - UTF-8 to code page 949 through the tree's converter, and
 // field copies that keep code page 949 characters whole.
 #include "cp949.h"

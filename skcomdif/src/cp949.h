@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * cp949.h - the text conversion the toolkit needs for what a host shows:
  * UTF-8 (what OpenSSL prints names in) to code page 949, and copying a
  * code page 949 text into a fixed field without splitting a character.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // errors.cpp - the stand-in's messages, one per failure code, and the
 // last-failure record.
 //

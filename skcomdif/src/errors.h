@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * errors.h - the stand-in's failure codes and the last-failure record that
  * sk_if_GetLastErrorCode and sk_if_GetLastErrorMsg read.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exports.cpp - the thirteen sk_if_ functions, the only symbols the
 // stand-in exports.  Each one records its outcome for the two query
 // functions, keeps OpenSSL's error queue as it found it, and lets no C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_file.cpp - opening and sealing NPKI key files.  PBES2 goes through
 // OpenSSL's PKCS#8 code on the toolkit's library context (SEED needs the
 // legacy provider there); seedCBCWithSHA1 goes through seed_sha1_pbe.

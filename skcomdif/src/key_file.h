@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * key_file.h - signPri.key: a DER EncryptedPrivateKeyInfo (PKCS#8) under
  * one of the two protections found in NPKI key files, PBES2 (PBKDF2 with
  * HMAC-SHA1 or HMAC-SHA256, SEED-CBC or AES-CBC) and the older

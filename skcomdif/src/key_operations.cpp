@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_operations.cpp - password verification and change on the selected
 // folder's signPri.key.
 #include "key_operations.h"

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * key_operations.h - the three operations on a selected certificate:
  * verifying its password, changing it, and renewing the pair through CMP.
  * Each reads the folder the selection found; each leaves the files as they

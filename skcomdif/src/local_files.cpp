@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // local_files.cpp - whole-file read and replacing write on mapped paths.
 #include "local_files.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * local_files.h - the toolkit's file access on the workstation's drives.
  *
  * Paths are Windows texts, mapped onto the POSIX stand-in's drive root by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // local_store.cpp - finding a certificate folder and selecting its
 // certificate.
 #include "local_store.h"

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * local_store.h - the toolkit's side of the local certificate store: which
  * folder a CertSelect names, and the select itself.  Paths are formed by
  * the toolkit's own layout code (store_layout.h).

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * ossl_ptr.h - owning pointers for the OpenSSL objects the toolkit uses, so
  * that every early return frees what was made before it.
  */

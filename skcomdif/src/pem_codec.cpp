@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pem_codec.cpp - PEM framing on OpenSSL's PEM reader and writer, with the
 // content checked both ways so that a label never lies about its bytes.
 #include "pem_codec.h"

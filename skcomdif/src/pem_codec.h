@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * pem_codec.h - the two converters: PEM text to DER bytes and back, for
  * the two kinds of content the toolkit moves, an X.509 certificate and an
  * encrypted PKCS#8 private key.

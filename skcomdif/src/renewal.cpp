@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // renewal.cpp - renewing the selected pair by a CMP key update request
 // (RFC 4210) over HTTP, on OpenSSL's CMP client and the toolkit's library
 // context.  The old pair stays on disk until both new files are in place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // runtime.cpp - the toolkit's own library context, providers and the state
 // kept between calls.
 #include "runtime.h"

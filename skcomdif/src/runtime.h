@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * runtime.h - the toolkit's process-wide state: its own OpenSSL library
  * context with the default and legacy providers, the initialised context
  * record, the current selection, the expiry-check switch and the blocks the

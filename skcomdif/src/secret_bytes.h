@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * secret_bytes.h - a byte vector whose storage is wiped before it is
  * released, for decrypted key material and derived keys.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // seed_sha1_pbe.cpp - PBKDF1-SHA1 derivation and SEED-CBC for the older
 // NPKI key protection, on the toolkit's library context.
 #include "seed_sha1_pbe.h"

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * seed_sha1_pbe.h - the older NPKI key protection seedCBCWithSHA1
  * (1.2.410.200004.1.15), which OpenSSL does not know.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // store_layout.cpp - the NPKI SignKorea store paths, and the machine's
 // drive, user and version as the POSIX stand-in reports them.
 #include "store_layout.h"

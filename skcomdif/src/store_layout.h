@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * store_layout.h - where the toolkit looks for certificate folders, and the
  * machine answers the paths are formed from.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // api_test.cpp - libSKComdIF.so through its thirteen functions, as the
 // library calls them: converters, extraction, context and select, password
 // verification and change, and what the error functions say after each

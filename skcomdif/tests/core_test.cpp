@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // core_test.cpp - the stand-in's pieces on their own: the message table,
 // code page 949 handling, the older key scheme's derivation against an
 // independent reference, and opening and sealing key files of every

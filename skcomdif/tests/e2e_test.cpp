@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // e2e_test.cpp - the library itself (libTAV_Client.so) running on the
 // stand-in toolkit: a real NPKI-format certificate downloaded from a
 // scripted server into a temporary store, its password verified and

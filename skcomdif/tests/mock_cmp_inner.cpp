@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mock_cmp_inner.cpp - renewal against OpenSSL's own mock CMP server
 // ("openssl cmp -port ..."), run by mock_cmp_test inside a private network
 // namespace: the mock server binds every interface, and there only

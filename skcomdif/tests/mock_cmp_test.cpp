@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mock_cmp_test.cpp - runs mock_cmp_inner inside a private network
 // namespace (unshare -n, loopback brought up), where OpenSSL's mock CMP
 // server may bind every interface without reaching any real network.

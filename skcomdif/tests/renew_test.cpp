@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // renew_test.cpp - renewal through libSKComdIF.so against an in-process CMP
 // responder on a loopback port: the new pair replaces the old one only when
 // the CA granted a certificate that the toolkit could check, and on every

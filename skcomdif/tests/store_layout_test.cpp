@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // store_layout_test.cpp - the stand-in's own store paths and file access,
 // checked against paths written out in full: the toolkit must find a
 // certificate where a workstation keeps it, whatever the library thinks.

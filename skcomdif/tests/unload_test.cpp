@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // unload_test.cpp - libSKComdIF.so loaded and unloaded at run time, as a
 // host may do: each load works on its own, and unloading frees what the
 // converters handed out and the toolkit's library context (under

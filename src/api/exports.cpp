@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exports.cpp - the twelve exported functions.  Each is its operation run
 // through the guard with its rules (export_rules.h); nothing else of the
 // library is reachable from the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // calendar.cpp - date arithmetic on naive date-times.
 #include "certops/calendar.h"
 

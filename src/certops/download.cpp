@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // download.cpp - FetchCertificate and GetCertificate (behind TAV_GetCert):
 // a user's certificate from the server into a folder of the local store.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // local_removal.cpp - RemoveLocalCertificate: a certificate folder out of
 // the local store.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // password.cpp - VerifyPassword and ChangePassword, behind
 // TAV_VerifyPassword and TAV_ChangePassword.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // renewal.cpp - RenewalCheck, behind TAV_IsCertNew: how near a local
 // certificate is to its expiry, and its renewal and upload within 30 days
 // of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // select_text.cpp - copying and trimming the texts of the CertSelect.
 #include "certops/select_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // upload.cpp - StoreCertificate and SetCertificate (behind TAV_SetCert): a
 // certificate folder of the local store to the server under a user ID.
 #include <string.h>

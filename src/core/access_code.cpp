@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // access_code.cpp - the installation's access code, read from the
 // platform's settings and checked before it goes into the handshake.
 #include "core/access_code.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // client_state.cpp - the one ClientState of the process, and the text of
 // its lastMessage.
 #include "core/client_state.h"

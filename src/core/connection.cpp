@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // connection.cpp - the operations behind TAV_Connect, TAV_Init and
 // TAV_Disconnect: the TCP connection to the certificate server, the
 // toolkit's context and the handshake with the access code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kept_text.cpp - the texts ClientState keeps for the host until unload.
 #include "core/kept_text.h"
 

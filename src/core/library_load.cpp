@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // library_load.cpp - the start-up made when the library is loaded.
 //
 // The socket layer started here stays up until the process ends, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // outcome.cpp - the outcome table, SetOutcome and ReportToolkitError.
 #include "core/outcome.h"
 

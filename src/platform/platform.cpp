@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // platform.cpp - the choice of the platform table in use.
 #include "platform/platform.h"
 

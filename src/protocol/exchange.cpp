@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exchange.cpp - framing of one request and its reply over a socket.
 #include "protocol/exchange.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // store_paths.cpp - the store's roots, its path templates, the drive, the
 // user and the operating-system rule, and directory preparation.
 #include "store/store.h"

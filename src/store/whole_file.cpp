@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // whole_file.cpp - whole-file read, and whole-file write by replacement.
 //
 // A write never leaves a partial file at the target: the bytes go to a

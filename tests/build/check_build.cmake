@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # check_build.cmake - configures and builds one part of the project on its
 # own in a fresh tree and checks what comes out.  Run by ctest:
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # check_layers.cmake - an include that runs up a layer does not build.
 # Run by ctest, once per case:
 #

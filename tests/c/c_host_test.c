@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A host written in C: it includes the public header, links the shipped
  * library and checks the state right after load. */
 #include <stdio.h>

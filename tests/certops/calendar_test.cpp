@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calendar arithmetic of the renewal check: day differences, valid
 // date-times, rounding to whole days.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The download: reply cutting, the folder name rule, the root choice, the
 // order of conversions and writes, lastFolder and the outcome on every path.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported functions end to end through the real platform: a scripted
 // server on 127.0.0.1, a real temporary store, and the scripted toolkit
 // converting by identity (PEM text bytes in, the same bytes out).

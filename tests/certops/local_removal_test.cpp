@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local removal over a real temporary store: which folder is meant, which
 // roots are tried and in what order the files and the folder go, what
 // becomes of lastFolder, and what the host reads afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Password verification and change: the CertSelect handed to the toolkit,
 // the order of the steps, and the composite's codes over its workers'.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The renewal check: reading validTo, the thresholds, all seven results,
 // and the toolkit's expiry check switched back on at every return (the
 // calendar arithmetic it stands on: calendar_test.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upload: which root each file is read from, the payload, the reply,
 // keepSelect and absent arguments, and the refusals of host input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // converter_test.cpp - the tree's code page converter: what converts, what
 // fails a strict conversion, and how much a replacing one skips.
 #include "codepage/converter.h"

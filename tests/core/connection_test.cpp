@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TAV_Connect, TAV_Init and TAV_Disconnect through the fake platform and
 // the scripted toolkit.
 #include <gtest/gtest.h>

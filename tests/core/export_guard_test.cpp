@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No exception leaves an exported function: an allocation that fails
 // inside an operation, or a platform call that throws, ends it with its
 // failure result and the code of the step it reached, and recording that

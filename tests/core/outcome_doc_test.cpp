@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // docs/outcomes.md against the library's own table: every code of the
 // table is documented, with its text in UTF-8 and the code page 949 bytes
 // the library hands out, and the document names no code the library does

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outcomes: the table's messages, the publication rule, and how toolkit
 // failures are copied.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The mirror a Debian root is made from, read from each form of apt source
 # that a Debian 12 machine may have (and from none).
 set -euo pipefail

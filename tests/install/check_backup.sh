@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_backup.sh TAV_SERVER WORK_DIR - the nightly backup script against a
 # real database: copies under dated names, the same day's copy replaced,
 # the newest 7 kept and older ones removed, other files left alone, and

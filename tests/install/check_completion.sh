@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_completion.sh TAV TAV_SERVER - the bash completion, driven as bash
 # drives it, against the built programs' own --help.
 set -uo pipefail

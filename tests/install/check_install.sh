@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_install.sh BUILD_DIR WORK_DIR - `cmake --install` into a prefix of
 # its own, then a fresh host project built against that tree alone, once
 # through find_package(TAV_Client) and once through pkg-config, and run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_versions.sh BUILD_DIR VERSION WORK_DIR - the project's one version,
 # as every place that shows it says it: both tools' --version, the soname
 # and the library's file name, the pkg-config file, the CMake package, both

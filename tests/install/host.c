@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A host project of its own, built against the installed tree only. */
 #include <stdio.h>
 #include <string.h>

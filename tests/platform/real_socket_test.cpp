@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real socket layer of the platform against a scripted server on
 // 127.0.0.1: connect, handshake, framing across real TCP, refusals.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shipped library loaded and unloaded as a host may do it: a
 // connection the host never closed is closed when the library goes.
 #include <gtest/gtest.h>

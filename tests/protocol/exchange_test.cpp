@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Framing of one request and its reply, through the fake socket table.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client benchmarks (Google Benchmark), run by run-bench.sh, never by ctest.
 //
 //  - GetCert/library: TAV_GetCert with a 5 KB reply from a scripted server on

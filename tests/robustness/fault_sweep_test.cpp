@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault sweep: every exported function, on a scenario that reaches its
 // success path, run again and again with the 1st, 2nd, 3rd, ... fallible
 // platform call failing, then with the 1st, 2nd, ... toolkit call failing,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the reply path.  The input is what a server sends to
 // TAV_GetCert, through a fuzzer-controlled fake socket (its first byte
 // chooses how the bytes are cut into recv pieces, whether the end of the

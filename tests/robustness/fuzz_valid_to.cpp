@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the renewal check's reading of validTo.  The input is
 // what a toolkit leaves at validTo in the CertInfo (terminated or not,
 // running on into the bytes after the field), and its first six bytes, if

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hostile_corpus: writes every case of hostile_server.txt as a seed for
 // fuzz_reply: the first byte says how the case's bytes are cut into recv
 // pieces (as fuzz_reply reads it), the rest is what the server sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hostile server table (hostile_server.txt): every case through the
 // scripted socket table (the pause recorded, never slept), and the cases
 // marked "both" also through the real POSIX platform against a scripted

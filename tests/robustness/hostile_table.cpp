@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hostile_table.cpp - reading hostile_server.txt.
 #include "hostile_table.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * hostile_table.h - the cases of hostile_server.txt, read into memory.  The
  * format is described at the top of that file.
  */

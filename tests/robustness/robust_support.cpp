@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // robust_support.cpp - sandbox, snapshots, descriptors, leak checks.
 #include "robust_support.h"
 

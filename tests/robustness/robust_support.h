@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * robust_support.h - what the robustness suites share: a sandbox around
  * the temporary drive with files that must never change, snapshots of the
  * whole sandbox, the open-descriptor count and a per-run leak check.

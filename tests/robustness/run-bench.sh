@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the client benchmarks (build-robust, RelWithDebInfo) and
 # prints the ratios measured in the same run:
 #   - TAV_GetCert with a 5 KB reply over loopback, divided by the same work

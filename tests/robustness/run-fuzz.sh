@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang in build-fuzz (the fuzz preset)
 # and runs each for
 # SECONDS (default 60):

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * toolkit_plan.h - the scripted toolkit's standing behaviour for one
  * scenario, kept so that a sweep can replay "the same, but the j-th call
  * of this function fails".

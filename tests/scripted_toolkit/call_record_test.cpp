@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scripted toolkit's record of calls stays bounded however long its
 // host runs, and still holds the latest calls in order.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // passthrough.cpp - PEM framing, base64, the DER walk to a certificate's
 // notAfter, and the store look-up of the pass-through mode.
 #include "passthrough.h"

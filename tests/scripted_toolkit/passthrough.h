@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * passthrough.h - the scripted toolkit's pass-through mode: plain code
  * that does what a real toolkit does to bytes without any cryptography, so
  * that a host driven by the scripted toolkit still exchanges real PEM with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scripted toolkit's pass-through mode: PEM framing and base64, the
 // label chosen by content, and a certificate's notAfter.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scripted_toolkit.cpp - the scripted certificate toolkit: the thirteen
 // toolkit functions driven by a per-function script, with the latest calls
 // recorded.

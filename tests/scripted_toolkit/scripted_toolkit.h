@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * scripted_toolkit.h - control of the scripted certificate toolkit.
  *
  * The scripted toolkit is a library named SKComdIF that implements the

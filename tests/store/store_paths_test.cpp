@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's roots and paths: the drive, the user and the operating-system
 // rule as the platform reports them, the texts every path is formed from,
 // and which directories are created before a certificate is written.

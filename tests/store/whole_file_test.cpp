@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file read and write over a real temporary store: what a read hands
 // out, that every descriptor is closed, and that a write leaves the target
 // with either its previous bytes or exactly the new ones.

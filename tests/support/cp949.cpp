@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cp949.cpp - code page 949 to UTF-8 for the message tests: the tree's
 // converter (codepage/) on POSIX, MultiByteToWideChar on Windows.
 #include "expected_messages.h"

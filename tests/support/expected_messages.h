@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * expected_messages.h - the outcome messages as the host must read them,
  * in UTF-8, to compare with the code page 949 bytes the library holds.
  */

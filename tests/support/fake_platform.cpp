@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_platform.cpp - the recording, fault-injecting platform table.
 #include "fake_platform.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * fake_platform.h - a recording, fault-injecting platform table for tests.
  *
  * While a FakePlatform is installed, every platform call is recorded with

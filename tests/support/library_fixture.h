@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * library_fixture.h - the fixture most library tests start from: the fake
  * platform installed, ClientState as at load, the toolkit script reset.
  */

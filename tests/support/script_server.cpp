@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // script_server.cpp - the scripted certificate server for socket tests.
 #include "script_server.h"
 

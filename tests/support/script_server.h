@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * script_server.h - a scripted certificate server on 127.0.0.1 for tests
  * of the real socket layer.
  *

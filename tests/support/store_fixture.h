@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * store_fixture.h - the fixture of the certificate operation tests: the
  * fake platform and the scripted toolkit over a real temporary store.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // temp_store.cpp - the temporary drive for tests that write real files.
 #include "temp_store.h"
 

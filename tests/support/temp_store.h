@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * temp_store.h - a temporary drive for tests that write real files.
  *
  * On POSIX the platform maps "X:\a\b" to "$TAV_DRIVE_ROOT/x/a/b"; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // temp_store_win32.cpp - the test store on Windows (under Wine): the real
 // drive C of the test prefix.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // toolkit_script.cpp - C++ helpers over the scripted toolkit.
 #include "toolkit_script.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * toolkit_script.h - C++ helpers over the scripted toolkit's control
  * interface.
  */

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * write_temporary.h - recognising the temporary files of a whole-file
  * write, left behind or not: the library's "~tav-write-NNNNNNNN.tmp" and the
  * stand-in toolkit's ".skc-write-NNNNNNNN.tmp" (N hex digits), each in a

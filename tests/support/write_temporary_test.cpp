@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test helper that tells a write's temporary file from everything
 // else a store may hold; the checks for leftovers stand on it.
 #include <gtest/gtest.h>

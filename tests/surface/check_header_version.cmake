@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The version macros of the public header against the project's version,
 # which the DLL's version resource, the shared library's and `tav --version`
 # are made from: the header is installed as it is, so a version raised in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav --timeout: the time limit reaches the library of the tav process, so
 // a server that accepts and never answers makes tav fail instead of hang.
 #include <gtest/gtest.h>

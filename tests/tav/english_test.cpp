@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav's English texts are the "Meaning" column of docs/outcomes.md, code for
 // code, so that the two never tell a reader different things.
 #include <gtest/gtest.h>

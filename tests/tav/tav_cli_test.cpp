@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav_cli_test.cpp - tav as its users run it: command lines against a real
 // tav-server and a temporary drive, each with the exit status and the
 // first line it must give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav_process.cpp - child processes and certificate folders for the tests
 // of the command-line host.
 #include "tav_process.h"

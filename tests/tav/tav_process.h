@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * tav_process.h - running tav and tav-server as a user would, for the tests
  * of the command-line host: child processes with their own environment,
  * their output captured, and certificate folders made with OpenSSL.

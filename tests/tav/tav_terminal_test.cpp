@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav_terminal_test.cpp - tav's password prompt on a real terminal (a
 // pseudo-terminal): a signal at the prompt leaves the echo as it was, and a
 // new password is asked for twice.

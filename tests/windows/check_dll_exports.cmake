@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # check_dll_exports.cmake - TAV_Client.dll exports exactly the twelve TAV_
 # functions, undecorated, at ordinals 1..12 in the alphabetical order of
 # the names, and nothing else (no extra name, no ordinal-only entry).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # check_dll_imports.cmake - a module's import table names only Windows' own
 # DLLs (and SKComdIF.dll), so nothing of the MinGW runtime has to ship
 # beside it.  With TOOLKIT_DEF, also: the thirteen toolkit functions listed

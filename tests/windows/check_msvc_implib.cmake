@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The MSVC import library lists, for every export of the .def, the two
 # symbols an MSVC host links against (_NAME and __imp__NAME, the i386
 # __cdecl decoration), and nothing that is not in the .def; each entry

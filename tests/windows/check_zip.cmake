@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows ZIP made by cpack holds what a Windows host's developer needs.
 #   cmake -DBUILD=build-win -DSOURCE=sources -DWORK=dir -P check_zip.cmake
 file(REMOVE_RECURSE ${WORK})
@@ -32,5 +33,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${readme} ${SOURCE}/do
   RESULT_VARIABLE differs)
 if(differs)
   message(FATAL_ERROR "the ZIP's README.md is not docs/windows-host.md")
+endif()
+# The licence, at the top of the ZIP's one directory.
+if(NOT listing MATCHES "(^|\n)[^/\n]+/LICENSE\n")
+  message(FATAL_ERROR "${zips} lacks LICENSE at its top:\n${listing}")
 endif()
 message(STATUS "${zips}:\n${listing}")

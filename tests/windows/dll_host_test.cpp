@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dll_host_test.cpp - TAV_Client.dll as a host uses it: loaded with
 // LoadLibraryA, its twelve functions found by name and by ordinal and
 // called through __cdecl pointers, the scripted toolkit as SKComdIF.dll

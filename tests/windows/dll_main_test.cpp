@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dll_main_test.cpp - the DLL entry point's decisions, with the fake
 // platform in place: which notifications start the socket layer, and that
 // a socket layer that will not start fails the load.

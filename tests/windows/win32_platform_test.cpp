@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // win32_platform_test.cpp - the real Win32 platform table under Wine: the
 // system answers each prefix must give, the access code from the live
 // environment and the registry, descriptor-level files and directories on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // win32_test_support.cpp - registry, scratch-directory and file helpers
 // for the Windows-only tests.
 #include "win32_test_support.h"

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * win32_test_support.h - helpers for the Windows-only tests: the access
  * code's registry values, a scratch directory on the real drive, and
  * reading files through Win32 itself (not through the table under test).

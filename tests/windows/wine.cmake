@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # wine.cmake - how the cross-built tests run: GoogleTest built from
 # Debian's sources with the mingw compilers, and every test executable run
 # under Wine in a prefix inside the build tree.

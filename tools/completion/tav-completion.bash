@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Bash completion for tav and tav-server (installed under both names).
 # The commands and options are read from the program's own --help, and
 # COMMAND --help for a command's options, so completion never falls behind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // command_line.cpp - tav's options and commands, the texts that describe
 // them, and the parser of a command line (or of a shell line).
 #include "command_line.h"

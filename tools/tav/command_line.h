@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * command_line.h - tav's command line: its options, its commands, the help
  * and usage texts, and the parser a shell line goes through too.
  *

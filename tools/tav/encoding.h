@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * encoding.h - texts between the terminal's encoding and code page 949,
  * the library's.
  */

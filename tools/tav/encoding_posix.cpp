@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encoding_posix.cpp - code page 949 conversions with the tree's converter
 // (iconv), from and to the locale's character set (UTF-8 when the locale
 // names none).

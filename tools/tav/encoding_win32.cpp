@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encoding_win32.cpp - code page 949 conversions with the Windows code page
 // functions; the terminal is the console's code page.
 #include <windows.h>

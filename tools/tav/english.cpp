@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // english.cpp - one English line per outcome code of the library, keyed by
 // the code: the "Meaning" column of docs/outcomes.md, word for word (a test
 // holds the two together).  The library's own messages stay what hosts have

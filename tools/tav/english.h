@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * english.h - the library's outcomes in English, shown beside its own
  * code page 949 messages.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // expiry.cpp - the expiry date through sk_if_CertExtract.
 #include "expiry.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * expiry.h - a local certificate's expiry, read by the toolkit itself (its
  * own extraction of the certificate's fields), so that tav shows the date
  * the library's renewal check goes by, whichever toolkit is installed.

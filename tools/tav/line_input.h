@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * line_input.h - the lines of `tav shell`: a prompt with line editing and
  * history where the platform has them and the input is a terminal, plain
  * lines otherwise.

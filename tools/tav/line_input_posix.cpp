@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // line_input_posix.cpp - shell lines through libedit on a terminal.
 #include <stdio.h>
 #include <stdlib.h>

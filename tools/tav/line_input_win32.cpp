@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // line_input_win32.cpp - shell lines on Windows: the console's own line
 // input, with a prompt when the input is the console.
 #include <windows.h>

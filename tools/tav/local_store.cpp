@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // local_store.cpp - the store as the library's store layer forms it.
 #include "local_store.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * local_store.h - what tav sees of the local certificate store.
  *
  * The public header tells a host a folder's name, never where it is; tav

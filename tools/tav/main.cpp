@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main.cpp - tav, a command-line host of the TAV_Client library: one
 // operation per invocation, or `tav shell` for many on one connection.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // passwords.cpp - passwords from a file, a descriptor, or the terminal.
 #include "passwords.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * passwords.h - where the tool's passwords come from: the terminal without
  * echo, or, for scripts, a file or an inherited descriptor holding one
  * password per line in the order the operations ask for them.  Never the

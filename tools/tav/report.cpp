@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // report.cpp - printing outcomes, plain and JSON.
 #include "report.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * report.h - how tav prints what an operation gave: one line for people
  * (the library's message beside its English text, notes after it on
  * standard error), or one JSON object per operation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session.cpp - the commands that call the library: connecting and the
 // handshake, get-cert, set-cert, remove, the password commands and
 // renew-check, each printing what the library gave.

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * session.h - the library as one tav run or one shell uses it: connected
  * once, the password source, and the commands that call the library.
  *

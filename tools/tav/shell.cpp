@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // shell.cpp - `tav shell`: lines split into words, each line run as a
 // command line on the shell's session.
 #include "shell.h"

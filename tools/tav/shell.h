@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * shell.h - `tav shell`: many commands, one per line, on one connection and
  * one loaded library, so that a session keeps its state (`remove` without
  * a folder removes the last download).

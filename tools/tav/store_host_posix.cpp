@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // store_host_posix.cpp - what tav reads of store files and folders on Linux,
 // through the paths the POSIX stand-in's drive map gives them.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // store_host_win32.cpp - what tav reads of store files and folders on
 // Windows, where store paths are the file system's own.
 #include <string.h>

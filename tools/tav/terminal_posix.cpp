@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // terminal_posix.cpp - a secret from the controlling terminal, echo off.
 //
 // While the echo is off, every terminating signal that can be caught gets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // terminal_win32.cpp - a secret from the console, echo off.
 //
 // Ctrl-C, Ctrl-Break and closing the console run a handler on a thread of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // where.cpp - `tav where`: the store roots this machine would use and the
 // settings in force, so that a failed write (1104, 1105) can be understood.
 #include "where.h"

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * where.h - `tav where`: what the library would use on this machine.
  */
 #ifndef TAV_TOOL_WHERE_H

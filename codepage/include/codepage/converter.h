@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * converter.h - code page 949 to and from other character sets through
  * iconv, strictly or with replacements.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token buckets and counts per address.
 #include "auth/peer_limits.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // backup: a consistent copy of the SQLite database while the server runs.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every admin subcommand does the same way.
 #include "cli/admin_common.h"
 

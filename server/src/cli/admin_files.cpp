@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files the admin subcommands read and write.
 #include "cli/admin_files.h"
 

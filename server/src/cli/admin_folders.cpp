@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // import and export: a certificate folder into the store and out of it.
 // They open the store directly; a running server need not stop. Only
 // import makes a database, and only when told to.

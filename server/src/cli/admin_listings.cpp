@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // list and history: what the store holds, as lines or as JSON.
 #include <cstdint>
 #include <cstdio>

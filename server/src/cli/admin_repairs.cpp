@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // purge, restore, verify and delete: the history's retention, an earlier
 // version made current again, the records that break the rules, a user
 // removed.

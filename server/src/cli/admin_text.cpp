@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the admin subcommands show what a store holds.
 #include "cli/admin_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "tav-server check": one hello to a running server, for monitoring. It
 // speaks the protocol as a client would, so a server that listens but
 // cannot answer (its store stuck, its code changed) fails the check too.

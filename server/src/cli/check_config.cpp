@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "tav-server check-config": the settings file checked as serve would read
 // it, before a start or a reload (the unit's ExecReload= runs it first).
 #include <sys/stat.h>

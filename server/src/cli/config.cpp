@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of serve's settings and the settings file.
 #include "cli/config.h"
 

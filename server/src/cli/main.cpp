@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-server: the certificate server for TAV clients and its admin tools.
 // The options before the command (-h, -V) are read here, by getopt_long
 // like each command's own; the command then reads the rest.

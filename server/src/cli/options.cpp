@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Flag parsing, help texts and usage errors.
 #include "cli/options.h"
 

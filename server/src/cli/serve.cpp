@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "tav-server serve": settings from flags and environment, then the server.
 #include <pthread.h>
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Store selection.
 #include "cli/store_options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steady clock, and the manual one the tests drive.
 #include "clock/clock.h"
 

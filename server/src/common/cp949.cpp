@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Code page 949 texts with escapes, over the tree's code page converter.
 #include "common/cp949.h"
 

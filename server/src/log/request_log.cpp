@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Formatting and writing log lines.
 #include "log/request_log.h"
 

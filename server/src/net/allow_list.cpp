@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing and matching client networks.
 #include "net/allow_list.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the PROXY header of one connection.
 #include "net/proxy_handshake.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing the PROXY protocol's binary header.
 #include "net/proxy_header.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reloading what an operator may change without a restart: the allow-list
 // and the paths a settings file gives, the access codes, the trusted CAs,
 // and (as a side effect wanted after either) the lockouts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Accepting connections and running the event loops.
 #include "net/server.h"
 

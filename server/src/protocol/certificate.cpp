@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // X.509 parsing through OpenSSL.
 #include "protocol/certificate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding of request frames and the reply header.
 #include "protocol/frame.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 and PEM reading and writing.
 #include "protocol/pem.h"
 

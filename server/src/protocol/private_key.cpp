@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small strict DER reader, enough for one structure.
 #include "protocol/private_key.h"
 

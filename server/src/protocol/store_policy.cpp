@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chain and subject checks through OpenSSL.
 #include "protocol/store_policy.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splitting and checking REQ_STORE payloads.
 #include "protocol/store_request.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/x509_parse.h"
 
 #include <openssl/asn1.h>

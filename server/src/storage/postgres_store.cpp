@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PostgreSQL engine through libpq: a pool of connections, prepared
 // statements with binary parameters and results (bytea stays bytes, never
 // text in some client encoding), schema kept in tav_schema_version.

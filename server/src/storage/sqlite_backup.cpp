@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's backup (see sqlite_backup.h).
 #include "storage/sqlite_backup.h"
 

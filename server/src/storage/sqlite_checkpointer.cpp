@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's checkpoints (see sqlite_checkpointer.h).
 #include "storage/sqlite_checkpointer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One SQLite connection's statements (see sqlite_connection.h).
 #include "storage/sqlite_connection.h"
 

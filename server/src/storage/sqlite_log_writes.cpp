@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // See sqlite_log_writes.h. Every file opened through this VFS is the
 // default VFS's file with a thin layer in front; only write-ahead logs are
 // buffered, every other file and call goes straight through.

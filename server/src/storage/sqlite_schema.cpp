@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's schema, one migration per version.
 #include "storage/sqlite_schema.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors and plain statements of the SQLite engine.
 #include "storage/sqlite_statement.h"
 

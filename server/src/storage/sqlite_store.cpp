@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The embedded SQLite engine: one database file in WAL mode with full
 // synchronous commits, a pool of connections for the reads, and the write
 // queue and the checkpoints beside it (sqlite_write_queue.h,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's group commit (see sqlite_write_queue.h).
 #include "storage/sqlite_write_queue.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store rules shared by every engine (see store_rules.h).
 #include "storage/store_rules.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engines' test hooks (see test_hooks.h).
 #include "storage/test_hooks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a suite once per storage engine: SQLite in a temporary file and
 // PostgreSQL in a fresh schema of the fixture's cluster. PostgreSQL cases
 // skip, with the reason, when the cluster is not there.

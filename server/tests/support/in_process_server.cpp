@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process server of the suites.
 #include "in_process_server.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tav-server in this process, on a port of its own with its event loops
 // on a thread, for the suites that talk to it over TCP. Its time is a
 // manual clock: no time-out or limit window runs out until the test moves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers the test suites share: temporary directories, valid records made
 // on the spot, the throwaway PostgreSQL cluster, and child processes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load fill: N records written into a SQLite database through the
 // server's storage code, without the protocol, for run --users.
 #include <algorithm>

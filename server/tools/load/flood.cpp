@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load flood: many connections that each send most of one large frame
 // and then wait, from many loopback addresses (127.10.x.y, a few
 // connections each, so that per-address limits do not turn them away), to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load floor-server: T event loops (epoll), each with its share of the
 // connections; sockets stay blocking, since a loop reads only what epoll says
 // has arrived and a reply of a few kilobytes fits the loopback's send buffer.

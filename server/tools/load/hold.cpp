@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load hold: N connections, authenticated and kept idle for a while,
 // then asked whether each still answers.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load's modes, one file each; tav_load.cpp says what each does.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load's command line.
 #include "options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load's command line: the modes' options and their parsing.
 #pragma once
 

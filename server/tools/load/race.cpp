@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load race: N connections store M records each for one user, all at
 // once, and the replies are counted by their text.
 #include <unistd.h>

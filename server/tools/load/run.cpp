@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load run: N connections, each with one request in flight at a time,
 // driven by T threads of epoll loops; requests per second and latency
 // percentiles over a window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tav-load: the load generator of the server benchmarks.
 //
 //   tav-load run   drives N connections, each with one request in flight at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sockets, frames and replies of the targets tav-load drives: tav-server's
 // frames and RESP.
 #pragma once

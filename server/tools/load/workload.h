@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records tav-load stores and fetches, and the users they belong to.
 #pragma once
 

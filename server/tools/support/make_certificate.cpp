@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-signed test certificates through the OpenSSL library.
 #include "make_certificate.h"
 

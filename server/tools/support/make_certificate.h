@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates and keys made on the spot with OpenSSL, so that no
 // certificate file ever needs to be kept in the project.
 #pragma once

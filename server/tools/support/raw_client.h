@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A blocking client that speaks the wire protocol byte for byte, for the
 // tests and the load generator. It can also send arbitrary bytes, so tests
 // can play a hostile or clumsy client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cmp_responder.cpp - the in-process CMP responder of the renewal tests.
 #include "cmp_responder.h"
 

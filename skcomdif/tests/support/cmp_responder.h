@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * cmp_responder.h - an in-process CMP responder for the renewal tests:
  * OpenSSL's OSSL_CMP_SRV_CTX behind a minimal HTTP/1.0 server on a
  * loopback port picked by the system, answering in a thread of its own.

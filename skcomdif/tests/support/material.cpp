@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // material.cpp - keys, certificates and key files for the stand-in's tests.
 #include "material.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * material.h - test material made at test time with OpenSSL: RSA keys, a
  * test CA issuing certificates with chosen validity, PrivateKeyInfo with
  * the NPKI random number attribute, and key files under both protections.

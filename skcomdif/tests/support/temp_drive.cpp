@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // temp_drive.cpp - the temporary workstation drive of temp_drive.h.
 #include "temp_drive.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * temp_drive.h - a temporary workstation drive for the stand-in's tests.
  *
  * Makes a fresh directory, points TAV_DRIVE_ROOT at it (the drive map puts

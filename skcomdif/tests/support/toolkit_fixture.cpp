@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // toolkit_fixture.cpp - the temporary workstation of toolkit_fixture.h.
 #include "toolkit_fixture.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * toolkit_fixture.h - a temporary workstation for tests of the shared
  * stand-in: a drive with both store roots, the platform settings pointed at
  * it, the toolkit initialised, and helpers that put certificate folders in

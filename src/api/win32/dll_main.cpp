@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dll_main.cpp - TAV_Client.dll's entry point: the load-time start-up,
 // and at detach the word whether the process is ending.
 //

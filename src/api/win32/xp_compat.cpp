@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // xp_compat.cpp - keeps TAV_Client.dll loadable on Windows XP.
 //
 // The static winpthread library that libstdc++ needs imports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // drive_map.cpp - Windows paths onto a directory that stands for the drives.
 #include "platform/drive_map.h"
 

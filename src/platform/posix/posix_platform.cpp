@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // posix_platform.cpp - the POSIX stand-in for the Windows services, so the
 // library runs on Linux for development and tests.
 //

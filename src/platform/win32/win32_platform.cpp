@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // win32_platform.cpp - the platform table on Windows: Winsock 2.2, the
 // system information calls, the C runtime's descriptor-level files and the
 // Win32 directory and removal calls, each passed the values the library

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * export_rules.h - what each export gives the host when an exception ends
  * it: one rule per step of its operation (one rule when all steps end
  * alike).

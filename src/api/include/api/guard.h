@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * guard.h - the one barrier between C++ and the host's C.
  *
  * Every exported function runs its operation through Guarded().  No

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * calendar.h - naive local date-times: validity and the difference of two
  * in days, computed on the calendar itself, so that no time zone or
  * daylight-saving rule of the machine changes it.

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * certops.h - the certificate workers that the composite operations reuse.
  */
 #ifndef TAV_CERTOPS_H

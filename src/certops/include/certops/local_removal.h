@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * local_removal.h - removing a certificate folder from the local store.
  */
 #ifndef TAV_LOCAL_REMOVAL_H

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * renewal.h - the renewal check's results and its reading of validTo.
  */
 #ifndef TAV_RENEWAL_H

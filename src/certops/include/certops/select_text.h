@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * select_text.h - texts going into the fields of the CertSelect.
  *
  * A text is copied byte for byte with its terminating zero and never past

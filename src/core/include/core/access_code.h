@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * access_code.h - the installation's client access code for the handshake.
  */
 #ifndef TAV_ACCESS_CODE_H

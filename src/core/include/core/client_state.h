@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * client_state.h - the library's single state record.
  *
  * ClientState exists once per process, from load to unload; no exported

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * connection.h - the connection to the certificate server, the toolkit's
  * context and the handshake: the operations behind TAV_Connect, TAV_Init
  * and TAV_Disconnect.

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * kept_text.h - texts handed to the host that live until unload: the
  * handshake's reply, the upload's and password change's replies, the
  * folder name of a download.

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * library_load.h - what the library does when it is loaded.
  */
 #ifndef TAV_LIBRARY_LOAD_H

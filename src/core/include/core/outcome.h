@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * outcome.h - the outcome table and the two ways an outcome is recorded.
  *
  * A failure path records exactly one outcome (a code and a message) and

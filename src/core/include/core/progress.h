@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * progress.h - how far an operation has got, for the export guard.
  *
  * An operation whose steps end differently when an exception stops them

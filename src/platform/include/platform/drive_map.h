@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * drive_map.h - where a library path lies in the file system.
  *
  * The library's paths are Windows texts.  On Windows they are the file

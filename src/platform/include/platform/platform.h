@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * platform.h - the operating-system layer.
  *
  * Every operating-system service the library uses is one slot of

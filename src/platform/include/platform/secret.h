@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * secret.h - overwriting memory that held a secret (the access code, a
  * password) in a way the compiler cannot drop.
  */

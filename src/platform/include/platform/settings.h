@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * settings.h - the names of the settings the platform tables read, and what
  * holds when one is not set, for the tables themselves and for hosts that
  * show them (`tav where`, `tav --help`).

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * exchange.h - one request to the certificate server and its reply.
  *
  * Request frame: 4-byte big-endian length (1 + n), the command byte, the n

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * store.h - the local certificate store: where certificate folders live,
  * how their paths are formed, which directories are created, and whole-file
  * read and write.

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * sk_toolkit.h - the boundary to the certificate toolkit SKComdIF.
  *
  * The toolkit is a separate library (SKComdIF.dll beside TAV_Client.dll on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The access codes that REQ_HELLO is checked against.
 //
 // Codes come from the environment (TAV_ACCESS_CODE) or from a file with one

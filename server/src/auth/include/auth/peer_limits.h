@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Limits per client address. Every workstation shares one access code, so
 // the server cannot tell users apart; what it can tell apart is addresses,
 // and a workstation that guesses codes or user IDs, or holds connections

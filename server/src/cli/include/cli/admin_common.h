@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every admin subcommand does the same way: its flags and arguments,
 // the user ID it is given, the store it opens, the rules it checks records
 // against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files the admin subcommands read and write: certificate folders on
 // the way in (import) and out (export), and copies of SQLite databases.
 #pragma once

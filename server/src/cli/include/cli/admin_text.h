@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the admin subcommands show what a store holds: user IDs and folder
 // names in the terminal's encoding or UTF-8, times, hex and JSON strings,
 // a certificate's subject and expiry.

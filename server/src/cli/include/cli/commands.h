@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands of tav-server. Each returns the process's exit status.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings of "serve", once: the flags, the settings file
 // (/etc/tav-server/tav-server.conf), check-config and the packaged example
 // all read this table. A file line "name = value" is the flag --name value.

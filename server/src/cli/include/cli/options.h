@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line parsing for the subcommands, by getopt_long from the C
 // library. Each subcommand describes itself once (CommandInfo: its usage
 // line, what it does, its flags); the parser, the --help text and the

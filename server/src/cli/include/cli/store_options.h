@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing and opening the store from the command line, shared by "serve"
 // and the admin subcommands.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The time the server's limits and time-outs go by. In service it is the
 // steady clock and the timers are asio's own; a test puts a ManualClock in
 // its place and moves time on itself, so that no test waits on, or races,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // User IDs and folder names are code page 949 bytes on the wire and in the
 // store; people read and type them in their terminal's encoding, and the
 // file system names folders in UTF-8. These conversions sit between the two

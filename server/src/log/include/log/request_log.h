@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's log: one line per request on standard error, plus the few
 // lines about starting, refusing connections and stopping.
 //

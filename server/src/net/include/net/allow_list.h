@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client networks the server talks to. The protocol carries no per-user
 // credential, so who may connect at all is decided here, by address.
 #pragma once

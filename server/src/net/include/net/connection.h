@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One client connection: reads frames in whatever pieces they come, answers
 // each request (on its event loop when that is quick, on a worker thread when
 // it may block), writes the reply, enforces the frame and idle time-outs, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who holds the server's connections, by client address: the cap per
 // address, and, once the server is full, whose connection a newcomer may
 // take.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Room inside a connection for the one handler it can have on its way back
 // from a worker to its event loop, so that handing an answer back never
 // allocates: a worker that could not post the answer for want of memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Behind a balancer that speaks the PROXY protocol: reads a new
 // connection's PROXY header, within a time limit and before anything else,
 // and hands the socket to the server under the client's own address. A

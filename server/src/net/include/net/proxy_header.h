@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The binary PROXY protocol header (version 2) that a TCP balancer such as
 // HAProxy ("send-proxy-v2") puts in front of each connection it forwards,
 // so that the server learns the client's own address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listening side: accepts connections, applies the allow-list and the
 // connection limit, hands each connection to one of a fixed set of event
 // loops (one thread each), and stops gracefully on request or on

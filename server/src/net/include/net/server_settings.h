@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every setting of the network side, with the defaults a deployment gets
 // when it names none.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server needs to know about an X.509 certificate: that it is one,
 // and a few fields for the admin listings.
 #pragma once

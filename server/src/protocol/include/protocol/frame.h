@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request frames as the client writes them and reply frames as it reads them.
 //
 // A request is a 4-byte big-endian length L (= 1 + payload size), one command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PEM texts and the base64 inside them.
 //
 // The vendor's toolkit writes the PEM the client sends, so the reader accepts

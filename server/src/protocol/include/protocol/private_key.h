@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server knows of a private key: nothing but its wrapping. The key
 // is encrypted under the user's password, which the server never has, so it
 // cannot tell whether the key belongs to the certificate stored with it; it

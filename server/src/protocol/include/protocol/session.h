@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one connection has said so far, and the answer to each request.
 //
 // A Session knows nothing of sockets: it takes one complete request and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a store may replace, beyond the record being well formed: whom its
 // certificate must be signed by, whether it may change the stored subject,
 // and whether it may create a user at all.

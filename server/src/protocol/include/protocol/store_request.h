@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The payload of REQ_STORE: USERID$FOLDER$KEYPEM$CERTPEM, and the rules a
 // record must pass before anything reaches the store.
 #pragma once

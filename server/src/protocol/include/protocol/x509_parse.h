@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DER certificates parsed without queueing on OpenSSL's process-wide locks.
 //
 // In OpenSSL 3 every certificate parse decodes its public key through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed set of engine connections shared by the server's worker threads.
 // A caller borrows one for the length of one operation.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records the store keeps. User IDs and folder names are code page 949
 // bytes and are carried as raw bytes in std::string, never as UTF-8.
 #pragma once

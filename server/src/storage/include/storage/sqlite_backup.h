@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A copy of the SQLite database taken while others read and write it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's checkpoints: the write-ahead log copied into the
 // database file off the commit path, so that it starts over and stays
 // bounded while stores go on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One connection to the SQLite database, with every statement the engine
 // runs prepared on it: the reads, a store's steps under the store rules,
 // the admin writes and the purge's two steps.

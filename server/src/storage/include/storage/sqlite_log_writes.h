@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A SQLite VFS that gathers a connection's writes to its write-ahead log
 // and hands them to the kernel at once when SQLite syncs the log.
 //

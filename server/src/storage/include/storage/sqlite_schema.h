@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's tables, kept by PRAGMA user_version.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's smallest parts: a prepared statement that always
 // starts clean, errors as StorageError, and the handle that closes a
 // connection.

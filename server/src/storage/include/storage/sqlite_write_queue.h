@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine's group commit: every write of this process queues
 // here, on one connection of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one interface every storage engine implements.
 //
 // Implementations are safe to call from many threads at once. Writes return

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store rules, written once over what each engine provides: the
 // version a store expects, the judge and the verdict it gave beforehand,
 // how versions are numbered, the history a store trims, what a restore

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Points where a test can make an engine fail in ways a real engine rarely
 // does. Nothing in the server sets them; unset, each costs one atomic load.
 #pragma once
