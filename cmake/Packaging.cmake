@@ -71,7 +71,7 @@ find_package(TAV_Client) gives the imported target TAV_Client::TAV_Client.")
   set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS systemd)
   # The unit's ExecReload= runs /bin/kill; the maintainer scripts enable the
   # units with deb-systemd-helper.
-  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "procps, init-system-helpers")
+  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "procps, init-system-helpers (>= 1.54~)")
   set(CPACK_DEBIAN_SERVER_DESCRIPTION "certificate server for TAV clients, on SQLite or PostgreSQL
 tav-server keeps each user's NPKI certificate, and its earlier versions,
 in an SQLite file or a PostgreSQL database, and serves TAV clients.  Its
