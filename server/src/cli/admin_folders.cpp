@@ -98,8 +98,9 @@ int export_folder(int argc, char** argv) {
     if (!found) return no_certificate("export", *user);
     const auto& r = found->record;
     // A path is built from the stored name, which may predate the rules, so
-    // it is checked again rather than trusted.
-    if (const char* problem = protocol::folder_name_problem(r.folder)) {
+    // it is checked again rather than trusted; a name only Windows could not
+    // use (verify lists those) is still written out here.
+    if (const char* problem = protocol::folder_component_problem(r.folder)) {
       std::fprintf(stderr, "tav-server export: the stored folder name can not name a folder: %s\n", problem);
       return 1;
     }

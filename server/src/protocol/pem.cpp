@@ -200,6 +200,52 @@ std::optional<std::string> parse_pem_der(std::string_view text) {
   return der;
 }
 
+namespace {
+
+bool take(std::string_view& s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+bool take_line_end(std::string_view& s) { return take(s, "\n") || take(s, "\r\n"); }
+
+bool is_base64_char(char c) { return kDecode[static_cast<unsigned char>(c)] < 64 || c == '='; }
+
+}  // namespace
+
+std::optional<std::string> parse_toolkit_pem(std::string_view text, std::string_view label) {
+  // OpenSSL looks for the BEGIN line at the start of a line and skips every
+  // line before it; only whitespace may be there.
+  std::size_t lead = 0;
+  while (lead < text.size() && is_space(text[lead])) ++lead;
+  if (lead > 0 && text[lead - 1] != '\n') return std::nullopt;
+  std::string_view s = text.substr(lead);
+  if (!take(s, kBegin) || !take(s, label) || !take(s, kDashes) || !take_line_end(s)) return std::nullopt;
+  // The body: whole lines of base64 up to the END line. A line with
+  // anything else would be a header to OpenSSL, and an empty one ends the
+  // headers there.
+  const std::size_t body_start = static_cast<std::size_t>(s.data() - text.data());
+  for (;;) {
+    if (s.empty()) return std::nullopt;
+    if (s.substr(0, kEnd.size()) == kEnd) break;
+    std::size_t n = 0;
+    while (n < s.size() && is_base64_char(s[n])) ++n;
+    if (n == 0) return std::nullopt;
+    s.remove_prefix(n);
+    if (!take_line_end(s)) return std::nullopt;
+  }
+  const std::string_view body = text.substr(body_start, static_cast<std::size_t>(s.data() - text.data()) - body_start);
+  if (body.empty()) return std::nullopt;
+  s.remove_prefix(kEnd.size());
+  if (!take(s, label) || !take(s, kDashes)) return std::nullopt;
+  for (char c : s)
+    if (!is_space(c)) return std::nullopt;
+  std::optional<std::string> der = decode_base64(body);
+  if (!der || der->empty()) return std::nullopt;
+  return der;
+}
+
 std::string encode_pem(std::string_view label, std::string_view der) {
   const std::string b64 = encode_base64(der);
   std::string out;
