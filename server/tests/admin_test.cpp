@@ -124,6 +124,24 @@ TEST_P(AdminTest, ServeMakesADatabaseOnlyWhenTold) {
   EXPECT_EQ(run_with({"list"}, store), 0) << "serve --create made a database: " << err_;
 }
 
+// The folder's name is DIR's last component; "." and ".." are none, even
+// where DIR is a certificate folder.
+TEST_P(AdminTest, ImportSaysWhereTheFolderNameComesFrom) {
+  const auto made = tools::make_certificate("import name");
+  const std::string folder = make_folder("Named", made);
+  ::mkdir((folder + "/Inner").c_str(), 0700);
+  for (const std::string& dir : {folder + "/.", folder + "/./", folder + "/Inner/.."}) {
+    EXPECT_EQ(run({"import", "hong", dir}), 1) << dir;
+    const std::string last = dir.back() == '/' ? "." : dir.substr(dir.rfind('/') + 1);
+    EXPECT_NE(err_.find("the folder name is DIR's last component, and \"" + last + "\" names no folder of its own"),
+              std::string::npos)
+        << dir << ": " << err_;
+  }
+  EXPECT_TRUE(store_->list().empty());
+  ASSERT_EQ(run({"import", "hong", folder + "/"}), 0) << err_;
+  EXPECT_EQ(store_->fetch("hong")->record.folder, "Named");
+}
+
 TEST_P(AdminTest, ImportReadsOnlyRegularFilesAndNeverFollowsLinks) {
   const auto made = tools::make_certificate("import");
   const std::string secret = dir_.file("shadow");

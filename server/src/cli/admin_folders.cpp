@@ -41,6 +41,13 @@ int import_folder(int argc, char** argv) {
   if (!user) return kExitUsage;
   const std::string dir = without_trailing_slashes(args->positional[1]);
   const std::string name = last_component(dir);
+  if (name.empty() || name == "." || name == "..") {
+    std::fprintf(stderr,
+                 "tav-server import: the folder name is DIR's last component, and \"%s\" names no folder of its own: "
+                 "give the folder by its name (../NAME, say)\n",
+                 name.c_str());
+    return 1;
+  }
   const auto folder = common::cp949_from_text(name, kFileSystemCharset);
   if (!folder) {
     std::fprintf(stderr, "tav-server import: the folder name %s is not UTF-8 with a code page 949 form\n",
