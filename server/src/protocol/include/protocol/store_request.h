@@ -36,8 +36,9 @@ constexpr std::size_t kMaxFolderBytes = 2564;
 // Windows' ANSI file functions take at most MAX_PATH (260) characters with
 // the terminating zero, and a Windows user name has at most 20 characters,
 // so a folder name may have 259 - 67 - 13 = 179 characters (each ASCII byte
-// one, each double-byte character one). That keeps it well under the 255
-// characters Windows allows in one name, too.
+// one, each double-byte character one). The folder's own path (246) is then
+// within the 248 characters CreateDirectory allows, and the name well
+// within the 255 Windows allows in one name.
 constexpr std::size_t kWindowsMaxPath = 260;
 constexpr std::size_t kLongestWindowsUserName = 20;
 constexpr std::string_view kDeepestRootBeforeUser = "C:\\Users\\";
