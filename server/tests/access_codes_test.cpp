@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Access codes: which texts load, and which candidates match.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -97,6 +101,27 @@ TEST(AccessCodes, ComeFromTheEnvironmentOrAFile) {
   EXPECT_FALSE(from_file->matches("env-code1")) << "a file replaces the environment";
   EXPECT_FALSE(load_access_codes(dir.file("missing"), error));
   ::unsetenv("TAV_ACCESS_CODE");
+}
+
+// Only a regular file is read: a FIFO would wait for a writer (and hold the
+// caller with it), a directory or a device is no codes file. Each is
+// refused at once, saying why.
+TEST(AccessCodes, AFileThatIsNotARegularFileIsRefusedAtOnce) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
+  for (const std::string& path : {dir.file("fifo"), dir.file("dir"), std::string("/dev/null")}) {
+    std::string error;
+    auto loading = std::async(std::launch::async, [&] { return load_access_codes(path, error).has_value(); });
+    if (loading.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": still waiting after 2 s";
+      // Lets the blocked open go on, so that the test can end.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_FALSE(loading.get()) << path;
+    EXPECT_EQ(error, "access code file " + path + " is not a regular file") << path;
+  }
 }
 
 TEST(AccessCodes, TellWhichLineMatchedWithoutNamingTheCode) {

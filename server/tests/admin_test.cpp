@@ -125,6 +125,24 @@ TEST_P(AdminTest, ServeMakesADatabaseOnlyWhenTold) {
   EXPECT_EQ(run_with({"list"}, store), 0) << "serve --create made a database: " << err_;
 }
 
+// The folder's name is DIR's last component; "." and ".." are none, even
+// where DIR is a certificate folder.
+TEST_P(AdminTest, ImportSaysWhereTheFolderNameComesFrom) {
+  const auto made = tools::make_certificate("import name");
+  const std::string folder = make_folder("Named", made);
+  ::mkdir((folder + "/Inner").c_str(), 0700);
+  for (const std::string& dir : {folder + "/.", folder + "/./", folder + "/Inner/.."}) {
+    EXPECT_EQ(run({"import", "hong", dir}), 1) << dir;
+    const std::string last = dir.back() == '/' ? "." : dir.substr(dir.rfind('/') + 1);
+    EXPECT_NE(err_.find("the folder name is DIR's last component, and \"" + last + "\" names no folder of its own"),
+              std::string::npos)
+        << dir << ": " << err_;
+  }
+  EXPECT_TRUE(store_->list().empty());
+  ASSERT_EQ(run({"import", "hong", folder + "/"}), 0) << err_;
+  EXPECT_EQ(store_->fetch("hong")->record.folder, "Named");
+}
+
 TEST_P(AdminTest, ImportReadsOnlyRegularFilesAndNeverFollowsLinks) {
   const auto made = tools::make_certificate("import");
   const std::string secret = dir_.file("shadow");
@@ -169,8 +187,9 @@ TEST_P(AdminTest, NamesTravelBetweenDiskTerminalAndCodePage949) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->record.folder, "cn=\xC0\xCC\xBF\xB5\xC8\xF1()0001,ou=RA,o=KICA,c=kr");
 
-  // A name with bytes that have no form: shown and exported as \xNN, which
-  // import and the other commands read back as the bytes.
+  // A name with bytes that have no form (stored before the rules refused
+  // them): shown and exported as \xNN, which import and the other commands
+  // read back as the bytes.
   CertificateRecord odd = test::valid_record(
       "\xFF"
       "odd",
@@ -183,17 +202,19 @@ TEST_P(AdminTest, NamesTravelBetweenDiskTerminalAndCodePage949) {
   ASSERT_EQ(run({"export", "\\xFFodd", dir_.file("exported")}), 0) << err_;
   const std::string exported = dir_.file("exported") + "/홍\\xFFA";
   EXPECT_TRUE(exists(exported + "/signPri.key")) << out_;
-  ASSERT_EQ(run({"import", "\\xFFodd", exported}), 0) << err_;
-  EXPECT_EQ(store_
-                ->fetch("\xFF"
-                        "odd")
-                ->record,
-            odd);
+  // Read back as those bytes (a backslash would be no path component), and
+  // so refused: they are no code page 949.
+  EXPECT_EQ(run({"import", "\\xFFodd", exported}), 1) << err_;
+  EXPECT_NE(err_.find("refused: bad-user-id (not code page 949)"), std::string::npos) << err_;
+  EXPECT_EQ(run({"import", "hong", exported}), 1) << err_;
+  EXPECT_NE(err_.find("refused: bad-folder-name (not code page 949)"), std::string::npos) << err_;
   EXPECT_EQ(store_
                 ->fetch("\xFF"
                         "odd")
                 ->version,
-            2);
+            1);
+  ASSERT_EQ(run({"import", "\\xB0\\xA1", make_folder("\\xC8\\xAB", made)}), 0) << err_;
+  EXPECT_EQ(store_->fetch("\xB0\xA1")->record.folder, "\xC8\xAB");
 
   EXPECT_EQ(run({"history", "\xC0\xCC"}), 2) << "bytes that are not UTF-8 text are refused, not guessed at";
   EXPECT_NE(err_.find("\\xNN"), std::string::npos) << err_;
@@ -311,6 +332,40 @@ TEST_P(AdminTest, VerifyListsRecordsThatBreakTheRulesAndTheyAreStillServed) {
   EXPECT_EQ(client.request('X', "\xC8\xAB"), junk.folder + "$" + junk.key_pem + "$" + junk.cert_pem);
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(10s), 0);
+}
+
+// Records that an earlier server let in though no Windows client can use
+// them are reported, not removed.
+TEST_P(AdminTest, VerifyReportsRecordsNoWindowsClientCanUse) {
+  const auto r = test::valid_record("good", "F", "windows");
+  const std::string key_der = protocol::parse_pem(r.key_pem)->der;
+  const std::string cert_der = protocol::parse_pem(r.cert_pem)->der;
+  const struct {
+    CertificateRecord record;
+    std::string line;  // what verify prints for it
+  } cases[] = {
+      {{"pipe", "a|b", r.key_pem, r.cert_pem},
+       "pipe\t1\tcurrent\tbad-folder-name (a character Windows does not allow in a name)\n"},
+      {{"dot", "name.", r.key_pem, r.cert_pem},
+       "dot\t1\tcurrent\tbad-folder-name (ends in a dot or a blank, which Windows drops)\n"},
+      {{"long", std::string(180, 'a'), r.key_pem, r.cert_pem},
+       "long\t1\tcurrent\tbad-folder-name (too long for a Windows path)\n"},
+      {{"lead", "abc\xB0", r.key_pem, r.cert_pem}, "lead\t1\tcurrent\tbad-folder-name (not code page 949)\n"},
+      {{"abc\xB0", "F", r.key_pem, r.cert_pem}, "abc\\xB0\t1\tcurrent\tbad-user-id (not code page 949)\n"},
+      {{"line\nfeed", "F", r.key_pem, r.cert_pem}, "line\\x0Afeed\t1\tcurrent\tbad-user-id (line feed)\n"},
+      {{"foo-key", "F", protocol::encode_pem("FOO", key_der), r.cert_pem}, "foo-key\t1\tcurrent\tkey-not-encrypted\n"},
+      {{"one-line-cert", "F", r.key_pem,
+        "-----BEGIN CERTIFICATE-----" + protocol::encode_base64(cert_der) + "-----END CERTIFICATE-----"},
+       "one-line-cert\t1\tcurrent\tbad-certificate-pem\n"},
+  };
+  store_->store(r);
+  for (const auto& c : cases) store_->store(c.record);
+  ASSERT_EQ(run({"verify"}), 3) << out_ << err_;
+  for (const auto& c : cases) EXPECT_NE(out_.find(c.line), std::string::npos) << c.line << "\n" << out_;
+  EXPECT_EQ(out_.find("good"), std::string::npos) << out_;
+  EXPECT_NE(err_.find("8 of 9 record(s)"), std::string::npos) << err_;
+  // Reported, not removed.
+  for (const auto& c : cases) EXPECT_EQ(store_->fetch(c.record.user_id)->record, c.record) << c.line;
 }
 
 TEST_P(AdminTest, VerifyExplainsItself) {

@@ -134,7 +134,7 @@ TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   const auto port = test::wait_for_port_file(dir_.file("port"), 10s);
   ASSERT_TRUE(port) << test::read_file(log);
 
-  const auto record = test::valid_record("\xB0\xA1user\n", "Folder", "secret-key");
+  const auto record = test::valid_record("\xB0\xA1user\t", "Folder", "secret-key");
   tools::RawClient client;
   ASSERT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(*port)));
   EXPECT_EQ(client.request('V', wrong), "NO");
@@ -142,6 +142,12 @@ TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   EXPECT_EQ(client.request('W', record.user_id + "$" + record.folder + "$" + record.key_pem + "$" + record.cert_pem),
             "OK");
   EXPECT_NE(client.request('X', record.user_id), "#");
+  // A line feed in a user ID is refused, and its line stays one line.
+  EXPECT_EQ(client.request('W',
+                           "\xB0\xA1"
+                           "feed\n$Folder$" +
+                               record.key_pem + "$" + record.cert_pem),
+            "ERR bad-user-id");
   client.close();
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait_exit(10s), 0);
@@ -152,8 +158,10 @@ TEST_P(CliTest, LogLinesNeverHoldSecrets) {
   const auto peer = text.rfind(" peer=127.0.0.1:", store_line);
   EXPECT_TRUE(store_line != std::string::npos && peer != std::string::npos && text.find('\n', peer) > store_line)
       << text;
-  EXPECT_NE(text.find("cmd=W user=\"가user\\x0A\" folder=\"Folder\" result=stored"), std::string::npos) << text;
-  EXPECT_NE(text.find("cmd=X user=\"가user\\x0A\" folder=\"Folder\" result=found"), std::string::npos) << text;
+  EXPECT_NE(text.find("cmd=W user=\"가user\\x09\" folder=\"Folder\" result=stored"), std::string::npos) << text;
+  EXPECT_NE(text.find("cmd=X user=\"가user\\x09\" folder=\"Folder\" result=found"), std::string::npos) << text;
+  EXPECT_NE(text.find("cmd=W user=\"가feed\\x0A\" folder=\"Folder\" result=refused:bad-user-id"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("cmd=V user=\"\" result=refused"), std::string::npos) << text;
   const std::string key_b64 = record.key_pem.substr(record.key_pem.find('\n') + 1, 12);
   for (const std::string& secret : {code, wrong, std::string("BEGIN"), key_b64, std::string("hunter2")})

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "engines.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage {
 namespace {
@@ -701,6 +703,45 @@ TEST_P(HistoryTest, RemoveTakesTheUserWithItsHistoryAndNobodyElse) {
   EXPECT_EQ(store_->history("kim").size(), 1u);
   store_->store(valid_record("hong", "Again", "again"));
   EXPECT_EQ(store_->fetch("hong")->version, 1);
+}
+
+// A backup is in place only once its name is on disk: the folder is synced
+// after the rename, or a power cut could leave the newest copy without its
+// name while the nightly script has already removed the older ones.
+TEST_P(HistoryTest, ABackupSyncsItsFolderAfterTheRename) {
+  if (GetParam() == test::Engine::Postgres) GTEST_SKIP() << "backup copies SQLite databases";
+  store_->store(valid_record("hong", "F", "b"));
+  const std::string folder = dir_.file("backups");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct stat folder_st {};
+  ASSERT_EQ(::stat(folder.c_str(), &folder_st), 0);
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  struct Synced {
+    bool directory;
+    ino_t ino;
+    bool named;  // the backup's name was there when it was synced
+  };
+  // The folder of a bare name is the working directory.
+  for (const std::string& path : {folder + "/tav.db", std::string("relative.db")}) {
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    std::vector<Synced> synced;
+    storage::test_hooks::set_before_backup_sync([&](int fd) {
+      struct stat st {};
+      struct stat named {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      synced.push_back({S_ISDIR(st.st_mode), st.st_ino, ::stat(path.c_str(), &named) == 0});
+    });
+    store_->backup(path);
+    storage::test_hooks::set_before_backup_sync(nullptr);
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_EQ(synced.size(), 2u) << path;
+    EXPECT_FALSE(synced[0].directory) << path << ": the copy first";
+    EXPECT_FALSE(synced[0].named) << path << ": the copy is synced before its rename";
+    EXPECT_TRUE(synced[1].directory) << path << ": then its folder";
+    EXPECT_EQ(synced[1].ino, folder_st.st_ino) << path;
+    EXPECT_TRUE(synced[1].named) << path << ": the folder is synced after the rename";
+  }
 }
 
 TEST_P(HistoryTest, BackupOfALiveDatabaseIsWholeAndConsistent) {

@@ -2,6 +2,10 @@
 // Base64 and PEM: the forms the vendor's toolkit may write are accepted,
 // anything that does not decode exactly is not.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <random>
 #include <vector>
@@ -221,6 +225,95 @@ TEST(Pem, RefusesBrokenBlocks) {
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_pem(c.text)) << c.name;
     EXPECT_FALSE(parse_pem_der(c.text)) << c.name << " (the body alone)";
+  }
+}
+
+// What OpenSSL's PEM reader, on which the client's toolkit stands, makes
+// of text: the first block's label and bytes, with no header lines.
+std::optional<Pem> openssl_reads(const std::string& text) {
+  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!in) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  const bool ok = PEM_read_bio(in, &name, &header, &data, &size) == 1;
+  ERR_clear_error();
+  BIO_free(in);
+  std::optional<Pem> out;
+  if (ok && header[0] == '\0')
+    out = Pem{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return out;
+}
+
+std::string wrapped(const std::string& label, const std::string& der, std::size_t width, const std::string& eol) {
+  const std::string b64 = encode_base64(der);
+  std::string out = "-----BEGIN " + label + "-----" + eol;
+  for (std::size_t i = 0; i < b64.size(); i += width) out += b64.substr(i, width) + eol;
+  return out + "-----END " + label + "-----" + eol;
+}
+
+TEST(ToolkitPem, AcceptsOnlyTheToolkitsLabelsInALineFormOpenSslReads) {
+  const auto made = tools::make_certificate("toolkit pem");
+  const std::string& cert = made.cert_der;
+  const std::string lf = encode_pem("CERTIFICATE", cert);
+  const std::string b64 = encode_base64(cert);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string label;  // the one asked for: the toolkit's label for the content
+    bool accepted;
+  } cases[] = {
+      {"lf", lf, "CERTIFICATE", true},
+      {"crlf", wrapped("CERTIFICATE", cert, 64, "\r\n"), "CERTIFICATE", true},
+      {"lines_of_76", wrapped("CERTIFICATE", cert, 76, "\n"), "CERTIFICATE", true},
+      {"body_on_one_line", wrapped("CERTIFICATE", cert, 100000, "\n"), "CERTIFICATE", true},
+      {"no_line_end_after_end", lf.substr(0, lf.size() - 1), "CERTIFICATE", true},
+      {"blank_lines_around", "\n\r\n" + lf + "\n\n", "CERTIFICATE", true},
+      {"key", encode_pem("ENCRYPTED PRIVATE KEY", made.key_der), "ENCRYPTED PRIVATE KEY", true},
+      {"label_foo", encode_pem("FOO", made.key_der), "ENCRYPTED PRIVATE KEY", false},
+      {"empty_label", encode_pem("", made.key_der), "ENCRYPTED PRIVATE KEY", false},
+      {"label_with_two_blanks", encode_pem("ENCRYPTED  PRIVATE KEY", made.key_der), "ENCRYPTED PRIVATE KEY", false},
+      {"label_lowercase", encode_pem("certificate", cert), "CERTIFICATE", false},
+      {"other_label_than_asked", encode_pem("ENCRYPTED PRIVATE KEY", cert), "CERTIFICATE", false},
+      {"all_on_one_line", "-----BEGIN CERTIFICATE-----" + b64 + "-----END CERTIFICATE-----", "CERTIFICATE", false},
+      {"cr_line_ends", wrapped("CERTIFICATE", cert, 64, "\r"), "CERTIFICATE", false},
+      {"end_on_the_body_line", "-----BEGIN CERTIFICATE-----\n" + b64 + "-----END CERTIFICATE-----\n", "CERTIFICATE",
+       false},
+      {"begin_indented", "  " + lf, "CERTIFICATE", false},
+      {"empty_line_in_body",
+       "-----BEGIN CERTIFICATE-----\n" + b64.substr(0, 64) + "\n\n" + b64.substr(64) + "\n-----END CERTIFICATE-----\n",
+       "CERTIFICATE", false},
+      {"header_line", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + b64 + "\n-----END CERTIFICATE-----\n",
+       "CERTIFICATE", false},
+      {"blank_inside_a_line",
+       "-----BEGIN CERTIFICATE-----\n" + b64.substr(0, 10) + " " + b64.substr(10) + "\n-----END CERTIFICATE-----\n",
+       "CERTIFICATE", false},
+      {"text_after", lf + "junk", "CERTIFICATE", false},
+      {"no_body", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", "CERTIFICATE", false},
+  };
+  for (const auto& c : cases) {
+    const auto der = parse_toolkit_pem(c.text, c.label);
+    EXPECT_EQ(der.has_value(), c.accepted) << c.name;
+    if (!der) continue;
+    // Whatever is accepted, OpenSSL reads as the same label and bytes.
+    const auto read = openssl_reads(c.text);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(read->label, c.label) << c.name;
+    EXPECT_EQ(read->der, *der) << c.name;
+  }
+  // Every line width and both line ends: accepted exactly where OpenSSL
+  // reads the block (its reader takes lines in pieces of 254 bytes).
+  for (const std::string eol : {"\n", "\r\n"}) {
+    for (std::size_t width = 1; width <= b64.size(); width += width < 300 ? 1 : 97) {
+      const std::string text = wrapped("CERTIFICATE", cert, width, eol);
+      const auto read = openssl_reads(text);
+      EXPECT_EQ(parse_toolkit_pem(text, "CERTIFICATE").has_value(), read && read->der == cert)
+          << "width " << width << (eol.size() == 2 ? " CRLF" : " LF");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -265,6 +266,65 @@ TEST_P(ServiceTest, AFileThatDoesNotLoadLeavesTheSetInForce) {
   }
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(10s), 0) << "the server outlives every reload";
+}
+
+// Hellos on new connections are answered while a reload runs, whatever it
+// waits on. A codes file that is a FIFO is refused at once (it used to hold
+// the loop that accepts connections until a writer came); a CA file that
+// is one is read as it comes, on the reload's own thread.
+TEST_P(ServiceTest, HellosAreAnsweredWhileAReloadReadsAFifo) {
+  const auto ca = tools::make_ca("Fifo CA");
+  write("codes", std::string(kOldCode) + "\n");
+  write("cas.pem", protocol::encode_pem("CERTIFICATE", ca.cert_der));
+  auto server = serve({"--access-code-file", dir_.file("codes"), "--trusted-ca-file", dir_.file("cas.pem")});
+  ASSERT_NE(port_, 0);
+  const auto hellos_go_on = [&](const char* phase) {
+    for (int i = 0; i < 5; ++i) {
+      tools::RawClient c;
+      ASSERT_TRUE(c.connect("127.0.0.1", port_));
+      const auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(c.send_bytes(tools::RawClient::frame('V', kOldCode)));
+      EXPECT_EQ(c.read_reply(2s), "OK") << phase << ": hello " << i << " after the reload began";
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << phase << ": hello " << i;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  // Lets a reader that waits on the FIFO go on (it then reads nothing);
+  // with wait, gives it up to 10 s to get there.
+  const auto release = [](const std::string& fifo, bool wait) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) {
+        ::close(writer);
+        return true;
+      }
+      if (!wait || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+
+  const std::string codes = dir_.file("codes");
+  ASSERT_EQ(::unlink(codes.c_str()), 0);
+  ASSERT_EQ(::mkfifo(codes.c_str(), 0600), 0);
+  server->signal(SIGHUP);
+  hellos_go_on("codes");
+  EXPECT_EQ(wait_for_log("reloaded: access codes kept, 1 in force", 1), 1u) << log();
+  EXPECT_NE(log().find("reload: access codes kept: access code file " + codes + " is not a regular file"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(release(codes, false)) << "nothing waits on the codes file";
+
+  write("codes", std::string(kOldCode) + "\n");
+  const std::string cas = dir_.file("cas.pem");
+  ASSERT_EQ(::unlink(cas.c_str()), 0);
+  ASSERT_EQ(::mkfifo(cas.c_str(), 0600), 0);
+  server->signal(SIGHUP);
+  hellos_go_on("trusted CAs");
+  EXPECT_TRUE(release(cas, true)) << "the reload reads the CA file as it comes";
+  EXPECT_EQ(wait_for_log("trusted CAs kept, 1", 1), 1u) << log();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(10s), 0);
 }
 
 // The port file says the server is ready: from that moment on, a reload or a

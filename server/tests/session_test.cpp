@@ -5,7 +5,9 @@
 
 #include <utility>
 
+#include "protocol/pem.h"
 #include "protocol/session.h"
+#include "protocol/store_request.h"
 #include "test_support.h"
 
 namespace tav::protocol {
@@ -50,6 +52,103 @@ TEST_F(SessionLog, StoresNameUserAndFolderOnlyWhenThePayloadSplit) {
     EXPECT_EQ(o.folder.find("BEGIN"), std::string::npos) << c.name;
   }
   EXPECT_EQ(store_->fetch("hong")->peer, "10.0.0.9") << "the session's peer goes into the history";
+}
+
+// Records that every Windows client fails on, or writes somewhere else, are
+// refused with the rule's reason, in the reply and in the log's result
+// word, and nothing is stored.
+TEST_F(SessionLog, RecordsNoWindowsClientCanUseAreRefusedWithTheirReason) {
+  Session session(*codes_, *store_, SessionContext{nullptr, nullptr, "10.0.0.9"});
+  ASSERT_EQ(send(session, Command::Hello, "good-code").reply, "OK");
+  const auto r = test::valid_record("u", "F", "windows");
+  const std::string key_der = *parse_pem_der(r.key_pem);
+  const std::string cert_der = *parse_pem_der(r.cert_pem);
+  const auto one_line = [](const std::string& label, const std::string& der) {
+    return "-----BEGIN " + label + "-----" + encode_base64(der) + "-----END " + label + "-----";
+  };
+  std::string hangul_180;
+  for (int i = 0; i < 180; ++i) hangul_180 += "\xB0\xA1";
+  const struct {
+    const char* name;
+    std::string user;
+    std::string folder;
+    std::string key_pem;
+    std::string cert_pem;
+    const char* result;   // the log's result word
+    const char* problem;  // what folder_name_problem says, for a folder
+  } cases[] = {
+      {"pipe", "u", "a|b", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "a character Windows does not allow in a name"},
+      {"quote", "u", "a\"b", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "a character Windows does not allow in a name"},
+      {"star", "u", "a*b", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "a character Windows does not allow in a name"},
+      {"less", "u", "a<b", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "a character Windows does not allow in a name"},
+      {"greater", "u", "a>b", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "a character Windows does not allow in a name"},
+      {"question", "u", "a?b", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "a character Windows does not allow in a name"},
+      {"control", "u",
+       "a\x01"
+       "b",
+       r.key_pem, r.cert_pem, "refused:bad-folder-name", "control character"},
+      {"300_bytes", "u", std::string(300, 'a'), r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "too long for a Windows path"},
+      {"past_max_path", "u", std::string(180, 'a'), r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "too long for a Windows path"},
+      {"hangul_past_max_path", "u", hangul_180, r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "too long for a Windows path"},
+      {"trailing_dot", "u", "name.", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "ends in a dot or a blank, which Windows drops"},
+      {"trailing_blank", "u", "name ", r.key_pem, r.cert_pem, "refused:bad-folder-name",
+       "ends in a dot or a blank, which Windows drops"},
+      {"folder_lone_lead_byte", "u", "abc\xB0", r.key_pem, r.cert_pem, "refused:bad-folder-name", "not code page 949"},
+      {"folder_0x80", "u",
+       "a\x80"
+       "b",
+       r.key_pem, r.cert_pem, "refused:bad-folder-name", "not code page 949"},
+      {"folder_0xFF", "u",
+       "a\xFF"
+       "b",
+       r.key_pem, r.cert_pem, "refused:bad-folder-name", "not code page 949"},
+      {"user_lone_lead_byte", "abc\xB0", "F", r.key_pem, r.cert_pem, "refused:bad-user-id", nullptr},
+      {"user_0x80",
+       "a\x80"
+       "b",
+       "F", r.key_pem, r.cert_pem, "refused:bad-user-id", nullptr},
+      {"user_0xFF",
+       "a\xFF"
+       "b",
+       "F", r.key_pem, r.cert_pem, "refused:bad-user-id", nullptr},
+      {"user_nul", std::string("a\0b", 3), "F", r.key_pem, r.cert_pem, "refused:bad-user-id", nullptr},
+      {"user_line_feed", "a\nb", "F", r.key_pem, r.cert_pem, "refused:bad-user-id", nullptr},
+      {"key_label_foo", "u", "F", encode_pem("FOO", key_der), r.cert_pem, "refused:key-not-encrypted", nullptr},
+      {"key_empty_label", "u", "F", encode_pem("", key_der), r.cert_pem, "refused:key-not-encrypted", nullptr},
+      {"key_label_two_blanks", "u", "F", encode_pem("ENCRYPTED  PRIVATE KEY", key_der), r.cert_pem,
+       "refused:key-not-encrypted", nullptr},
+      {"key_on_one_line", "u", "F", one_line("ENCRYPTED PRIVATE KEY", key_der), r.cert_pem, "refused:key-not-encrypted",
+       nullptr},
+      {"cert_on_one_line", "u", "F", r.key_pem, one_line("CERTIFICATE", cert_der), "refused:bad-certificate-pem",
+       nullptr},
+      {"cert_labelled_as_key", "u", "F", r.key_pem, encode_pem("ENCRYPTED PRIVATE KEY", cert_der),
+       "refused:bad-certificate-pem", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = send(session, Command::Store, c.user + "$" + c.folder + "$" + c.key_pem + "$" + c.cert_pem);
+    EXPECT_EQ(o.result, c.result) << c.name;
+    EXPECT_EQ(o.reply.rfind("ERR ", 0), 0u) << c.name << ": " << o.reply;
+    if (c.problem) {
+      const char* problem = folder_name_problem(c.folder);
+      EXPECT_STREQ(problem ? problem : "(none)", c.problem) << c.name;
+    }
+  }
+  EXPECT_TRUE(store_->list().empty()) << "nothing was stored";
+  // The rule's edges pass: the longest name, and the same in Hangul.
+  for (const std::string& folder : {std::string(179, 'a'), hangul_180.substr(2)}) {
+    EXPECT_EQ(send(session, Command::Store, "u$" + folder + "$" + r.key_pem + "$" + r.cert_pem).reply, "OK")
+        << folder.size();
+  }
 }
 
 // The reply is made straight from the engine's bytes: byte for byte the

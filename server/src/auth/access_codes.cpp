@@ -2,14 +2,15 @@
 // Loading and checking access codes.
 #include "auth/access_codes.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tav::auth {
 
@@ -88,6 +89,52 @@ AccessCodes::Change CodeBook::replace(AccessCodes next) {
   return change;
 }
 
+namespace {
+
+// Closes the descriptor on every path out.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole of a regular file. Opened without waiting, so that a FIFO (or a
+// device that waits for a carrier) gives its answer at once, and refused
+// unless it is a regular file: the read would wait for a writer, or not end.
+bool read_regular_file(const std::string& path, std::string& text, std::string& error) {
+  const FileDescriptor f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    // The open's own errno: a file the service's group cannot read says so.
+    error = "cannot read access code file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "access code file " + path + " is not a regular file";
+    return false;
+  }
+  // Room for the whole file at once, so that the text is not moved, leaving
+  // a copy of the codes behind, as it grows (unless the file grows too).
+  text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      error = "cannot read access code file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return true;
+}
+
+}  // namespace
+
 std::optional<AccessCodes> load_access_codes(const std::string& file_path, std::string& error) {
   std::string text;
   if (file_path.empty()) {
@@ -98,16 +145,10 @@ std::optional<AccessCodes> load_access_codes(const std::string& file_path, std::
     }
     text = env;
   } else {
-    errno = 0;
-    std::ifstream in(file_path, std::ios::binary);
-    if (!in) {
-      // The open's own errno: a file the service's group cannot read says so.
-      error = "cannot read access code file " + file_path + (errno ? std::string(": ") + std::strerror(errno) : "");
+    if (!read_regular_file(file_path, text, error)) {
+      OPENSSL_cleanse(text.data(), text.size());
       return std::nullopt;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    text = buf.str();
   }
   auto codes = AccessCodes::parse(text, error);
   OPENSSL_cleanse(text.data(), text.size());

@@ -53,6 +53,8 @@ std::string broken_rule(const storage::CertificateRecord& r, const protocol::Sto
   const auto refusal = protocol::check_record(r);
   if (refusal == protocol::StoreRefusal::BadFolder)
     return std::string(protocol::describe(refusal)) + " (" + protocol::folder_name_problem(r.folder) + ")";
+  if (refusal == protocol::StoreRefusal::BadUser)
+    return std::string(protocol::describe(refusal)) + " (" + protocol::user_id_problem(r.user_id) + ")";
   if (refusal != protocol::StoreRefusal::None) return protocol::describe(refusal);
   if (policy) {
     const auto verdict = policy->check(r, std::nullopt);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "storage/sqlite_backup.h"
+
 namespace tav::cli {
 
 bool read_folder_file(int dir_fd, const std::string& dir, const char* name, std::string& out, std::string& error) {
@@ -172,8 +174,7 @@ bool copy_any_sqlite(const std::string& source, const std::string& target, std::
   sqlite3_close_v2(from);
   sqlite3_close_v2(to);
   if (ok) {
-    Fd f(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-    ok = f.fd >= 0 && ::fsync(f.fd) == 0 && ::rename(partial.c_str(), target.c_str()) == 0;
+    ok = storage::sqlite::rename_synced(partial, target);
     if (!ok) error = "cannot write " + target + ": " + std::strerror(errno);
   }
   if (!ok) ::unlink(partial.c_str());

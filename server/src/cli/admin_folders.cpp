@@ -42,6 +42,13 @@ int import_folder(int argc, char** argv) {
   if (!user) return kExitUsage;
   const std::string dir = without_trailing_slashes(args->positional[1]);
   const std::string name = last_component(dir);
+  if (name.empty() || name == "." || name == "..") {
+    std::fprintf(stderr,
+                 "tav-server import: the folder name is DIR's last component, and \"%s\" names no folder of its own: "
+                 "give the folder by its name (../NAME, say)\n",
+                 name.c_str());
+    return 1;
+  }
   const auto folder = common::cp949_from_text(name, kFileSystemCharset);
   if (!folder) {
     std::fprintf(stderr, "tav-server import: the folder name %s is not UTF-8 with a code page 949 form\n",
@@ -99,8 +106,9 @@ int export_folder(int argc, char** argv) {
     if (!found) return no_certificate("export", *user);
     const auto& r = found->record;
     // A path is built from the stored name, which may predate the rules, so
-    // it is checked again rather than trusted.
-    if (const char* problem = protocol::folder_name_problem(r.folder)) {
+    // it is checked again rather than trusted; a name only Windows could not
+    // use (verify lists those) is still written out here.
+    if (const char* problem = protocol::folder_component_problem(r.folder)) {
       std::fprintf(stderr, "tav-server export: the stored folder name can not name a folder: %s\n", problem);
       return 1;
     }

@@ -124,4 +124,14 @@ std::string cp949_to_text(std::string_view bytes, const std::string& charset, st
   return out;
 }
 
+std::optional<std::size_t> cp949_characters(std::string_view bytes) {
+  if (all_ascii(bytes)) return bytes.size();
+  // Every code page 949 character is in the Basic Multilingual Plane, so it
+  // is one UTF-16 unit.
+  thread_local Converter to_utf16("UTF-16LE", "CP949");
+  std::string units;
+  if (!to_utf16.ok() || !to_utf16.Convert(bytes, &units)) return std::nullopt;
+  return units.size() / 2;
+}
+
 }  // namespace tav::common

@@ -44,7 +44,10 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
   acceptor_.listen(asio::socket_base::max_listen_connections);
 }
 
-Server::~Server() { workers_.join(); }
+Server::~Server() {
+  workers_.join();
+  reloader_.join();
+}
 
 std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }
 
@@ -125,13 +128,17 @@ void Server::run(bool handle_signals) {
   for (auto& guard : loop_guards_) guard.reset();
   for (auto& t : threads) t.join();
   workers_.join();
+  reloader_.join();
 }
 
 void Server::wait_for_signal() {
   signals_.async_wait([this](const asio::error_code& ec, int signo) {
     if (ec) return;
     if (signo == SIGHUP) {
-      reload();
+      // Off this loop, which accepts every connection: reading the files
+      // must never hold up a hello, and a reload that waits holds up only
+      // the reloads after it, never a worker.
+      asio::post(reloader_, [this] { reload(); });
       return wait_for_signal();
     }
     log::write_line(std::string("stopping on signal ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));

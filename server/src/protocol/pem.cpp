@@ -65,15 +65,36 @@ constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 
-}  // namespace
+// Where p is at whitespace: steps over it, or, with Lines, over one line
+// end (LF or CRLF) that ends a line which is not empty, and fails on any
+// other whitespace.
+template <bool Lines>
+inline bool skip_space(const unsigned char*& p, const unsigned char* begin, const unsigned char* end) {
+  if (!Lines) {
+    ++p;
+    return true;
+  }
+  if (p == begin || p[-1] == '\n') return false;  // an empty line
+  if (*p == '\r' && end - p >= 2 && p[1] == '\n') {
+    p += 2;
+    return true;
+  }
+  if (*p != '\n') return false;
+  ++p;
+  return true;
+}
 
-std::optional<std::string> decode_base64(std::string_view text) {
+template <bool Lines>
+std::optional<std::string> decode(std::string_view text) {
   // Whole quanta of four digits go through two at a time with one test of
   // all eight table entries together; whitespace between quanta is stepped
   // over, and only a quantum with whitespace or padding inside it (lines
   // of a length not a multiple of four, the last quantum) takes the careful
-  // path, one character at a time.
+  // path, one character at a time. With Lines the whitespace must be line
+  // ends, each after a line that is not empty, which costs nothing on the
+  // quanta between them.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const begin = p;
   const auto* const end = p + text.size();
   // Every 4 characters make at most 3 bytes; put_quantum writes one more.
   std::string out(text.size() / 4 * 3 + 1, '\0');
@@ -90,7 +111,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
     }
     // Line ends between quanta, where PEM's lines of 64 or 76 put them.
     if (p != end && kDecode[*p] == kSpace) {
-      ++p;
+      if (!skip_space<Lines>(p, begin, end)) return std::nullopt;
       continue;
     }
     if (end - p >= 4) {
@@ -111,8 +132,12 @@ std::optional<std::string> decode_base64(std::string_view text) {
         out.resize(static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
         return out;
       }
-      const unsigned v = kDecode[*p++];
-      if (v == kSpace) continue;
+      const unsigned v = kDecode[*p];
+      if (v == kSpace) {
+        if (!skip_space<Lines>(p, begin, end)) return std::nullopt;
+        continue;
+      }
+      ++p;
       if (v == kPad) {
         if (have < 2) return std::nullopt;  // "x===" is never valid; "xx==" and "xxx=" are
         ++padding;
@@ -129,11 +154,15 @@ std::optional<std::string> decode_base64(std::string_view text) {
       // Bits that padding discards must be zero, or two texts would decode alike.
       if ((padding == 1 && (q & 0xFF) != 0) || (padding == 2 && (q & 0xFFFF) != 0)) return std::nullopt;
       // Padding ends the text: only whitespace may follow it.
-      for (; p != end; ++p)
-        if (kDecode[*p] != kSpace) return std::nullopt;
+      while (p != end)
+        if (kDecode[*p] != kSpace || !skip_space<Lines>(p, begin, end)) return std::nullopt;
     }
   }
 }
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) { return decode<false>(text); }
 
 std::string encode_base64(std::string_view bytes) {
   std::string out;
@@ -198,6 +227,40 @@ std::optional<std::string> parse_pem_der(std::string_view text) {
   if (!split_pem(text, label, body)) return std::nullopt;
   std::optional<std::string> der = decode_base64(body);
   if (!der || der->empty()) return std::nullopt;
+  return der;
+}
+
+namespace {
+
+bool take(std::string_view& s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+bool take_line_end(std::string_view& s) { return take(s, "\n") || take(s, "\r\n"); }
+
+}  // namespace
+
+std::optional<std::string> parse_toolkit_pem(std::string_view text, std::string_view label) {
+  // OpenSSL looks for the BEGIN line at the start of a line and skips every
+  // line before it; only whitespace may be there.
+  std::size_t lead = 0;
+  while (lead < text.size() && is_space(text[lead])) ++lead;
+  if (lead > 0 && text[lead - 1] != '\n') return std::nullopt;
+  std::string_view s = text.substr(lead);
+  if (!take(s, kBegin) || !take(s, label) || !take(s, kDashes) || !take_line_end(s)) return std::nullopt;
+  // The body: whole lines of base64 up to the END line, which begins a
+  // line. A line with anything else would be a header to OpenSSL, and an
+  // empty one ends the headers there; the decoder refuses both.
+  const std::size_t end_at = s.find(kEnd);
+  if (end_at == std::string_view::npos || end_at == 0 || s[end_at - 1] != '\n') return std::nullopt;
+  std::optional<std::string> der = decode<true>(s.substr(0, end_at));
+  if (!der || der->empty()) return std::nullopt;
+  s.remove_prefix(end_at + kEnd.size());
+  if (!take(s, label) || !take(s, kDashes)) return std::nullopt;
+  for (char c : s)
+    if (!is_space(c)) return std::nullopt;
   return der;
 }
 

@@ -2,6 +2,7 @@
 // Splitting and checking REQ_STORE payloads.
 #include "protocol/store_request.h"
 
+#include "common/cp949.h"
 #include "protocol/certificate.h"
 #include "protocol/pem.h"
 #include "protocol/private_key.h"
@@ -14,6 +15,7 @@ const char* describe(StoreRefusal refusal) {
     case StoreRefusal::FieldCount: return "not-four-fields";
     case StoreRefusal::EmptyUser: return "empty-user-id";
     case StoreRefusal::UserTooLong: return "user-id-too-long";
+    case StoreRefusal::BadUser: return "bad-user-id";
     case StoreRefusal::BadFolder: return "bad-folder-name";
     case StoreRefusal::NotEncryptedKey: return "key-not-encrypted";
     case StoreRefusal::BadCertPem: return "bad-certificate-pem";
@@ -46,7 +48,7 @@ bool is_reserved_device_name(std::string_view folder) {
 
 }  // namespace
 
-const char* folder_name_problem(std::string_view folder) {
+const char* folder_component_problem(std::string_view folder) {
   if (folder.empty()) return "empty";
   if (folder.size() > kMaxFolderBytes) return "longer than the client's folder field";
   for (char ch : folder) {
@@ -56,11 +58,29 @@ const char* folder_name_problem(std::string_view folder) {
     if (c == '\\' || c == '/' || c == ':') return "not one path component";
   }
   if (folder.find_first_not_of(". ") == std::string_view::npos) return "only dots and blanks";
+  return nullptr;
+}
+
+const char* folder_name_problem(std::string_view folder) {
+  if (const char* problem = folder_component_problem(folder)) return problem;
+  // None of these is ever the second byte of a code page 949 character either.
+  if (folder.find_first_of("<>\"|?*") != std::string_view::npos) return "a character Windows does not allow in a name";
+  const auto characters = common::cp949_characters(folder);
+  if (!characters) return "not code page 949";
+  if (folder.back() == '.' || folder.back() == ' ') return "ends in a dot or a blank, which Windows drops";
   if (is_reserved_device_name(folder)) return "a device name Windows reserves";
+  if (*characters > kMaxFolderCharacters) return "too long for a Windows path";
   return nullptr;
 }
 
 bool is_plain_folder_name(std::string_view folder) { return folder_name_problem(folder) == nullptr; }
+
+const char* user_id_problem(std::string_view user_id) {
+  if (user_id.find('\0') != std::string_view::npos) return "NUL byte";
+  if (user_id.find('\n') != std::string_view::npos) return "line feed";
+  if (!common::cp949_characters(user_id)) return "not code page 949";
+  return nullptr;
+}
 
 namespace {
 
@@ -70,10 +90,13 @@ StoreRefusal check_fields(std::string_view user_id, std::string_view folder, std
                           std::string_view cert_pem) {
   if (user_id.empty()) return StoreRefusal::EmptyUser;
   if (user_id.size() > kMaxUserIdBytes) return StoreRefusal::UserTooLong;
+  if (user_id_problem(user_id)) return StoreRefusal::BadUser;
   if (!is_plain_folder_name(folder)) return StoreRefusal::BadFolder;
-  const auto key = parse_pem_der(key_pem);
+  // Only the labels and the line form that the client's toolkit turns
+  // back into files.
+  const auto key = parse_toolkit_pem(key_pem, kEncryptedKeyLabel);
   if (!key || !is_encrypted_private_key_info(*key)) return StoreRefusal::NotEncryptedKey;
-  const auto cert = parse_pem_der(cert_pem);
+  const auto cert = parse_toolkit_pem(cert_pem, kCertificateLabel);
   if (!cert) return StoreRefusal::BadCertPem;
   if (!is_x509_certificate(*cert)) return StoreRefusal::NotX509;
   return StoreRefusal::None;

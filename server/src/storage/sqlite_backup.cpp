@@ -5,13 +5,49 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <thread>
 
 #include "storage/sqlite_connection.h"
 #include "storage/sqlite_statement.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage::sqlite {
+namespace {
+
+int sync(int fd) {
+  test_hooks::detail::before_backup_sync(fd);
+  return ::fsync(fd);
+}
+
+// Syncs the file at path, opened read-only.
+bool sync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return false;
+  const bool synced = sync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return synced;
+}
+
+// The folder that holds path's entry.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool rename_synced(const std::string& partial, const std::string& path) {
+  // The new name is an entry in the folder, which reaches the disk only
+  // when the folder is synced; until then a power cut may take it back.
+  return sync_path(partial, 0) && ::rename(partial.c_str(), path.c_str()) == 0 &&
+         sync_path(folder_of(path), O_DIRECTORY);
+}
 
 // SQLite's online backup, in one step: with WAL the copy reads one
 // snapshot while writers carry on, and a step that spans the whole file
@@ -36,10 +72,7 @@ void backup_to(sqlite3* source, const std::string& path) {
       throw StorageError(std::string("sqlite: backup: ") + sqlite3_errstr(rc));
     }
   }
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!synced || ::rename(partial.c_str(), path.c_str()) != 0) {
+  if (!rename_synced(partial, path)) {
     ::unlink(partial.c_str());
     throw StorageError("sqlite: cannot write backup file " + path);
   }

@@ -14,6 +14,8 @@ std::atomic<bool> hook_set{false};
 BeforeGroupCommit hook;
 std::atomic<bool> pass_hook_set{false};
 BeforeCheckpointPass pass_hook;
+std::atomic<bool> sync_hook_set{false};
+BeforeBackupSync sync_hook;
 }  // namespace
 
 void set_before_group_commit(BeforeGroupCommit h) {
@@ -28,7 +30,23 @@ void set_before_checkpoint_pass(BeforeCheckpointPass h) {
   pass_hook_set = static_cast<bool>(pass_hook);
 }
 
+void set_before_backup_sync(BeforeBackupSync h) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  sync_hook = std::move(h);
+  sync_hook_set = static_cast<bool>(sync_hook);
+}
+
 namespace detail {
+
+void before_backup_sync(int fd) {
+  if (!sync_hook_set.load(std::memory_order_relaxed)) return;
+  BeforeBackupSync h;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    h = sync_hook;
+  }
+  if (h) h(fd);
+}
 
 void before_checkpoint_pass() {
   if (!pass_hook_set.load(std::memory_order_relaxed)) return;

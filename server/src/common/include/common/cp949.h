@@ -30,4 +30,11 @@ std::optional<std::string> cp949_from_text(std::string_view text, const std::str
 std::string cp949_to_text(std::string_view bytes, const std::string& charset,
                           std::size_t max_bytes = std::string_view::npos);
 
+// How many characters code page 949 bytes hold (an ASCII byte is one, a
+// lead byte with its second byte another), which is also how many UTF-16
+// units Windows makes of them; nothing when they are not valid code page
+// 949: a byte that begins no character (0x80, 0xFF), a lead byte without a
+// second byte that may follow it, or a code in the user-defined areas.
+std::optional<std::size_t> cp949_characters(std::string_view bytes);
+
 }  // namespace tav::common

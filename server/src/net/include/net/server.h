@@ -46,7 +46,8 @@ class Server {
 
   // Serves until stop() or, with handle_signals, SIGTERM or SIGINT; returns
   // once every connection has finished its request in progress and closed.
-  // With handle_signals, SIGHUP calls reload(); the signals are caught here
+  // With handle_signals, SIGHUP calls reload() on a thread of its own, away
+  // from the loop that accepts connections; the signals are caught here
   // if catch_signals() has not caught them yet.
   void run(bool handle_signals);
 
@@ -126,6 +127,7 @@ class Server {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_guards_;
   std::size_t next_loop_ = 0;  // only on_accept, on io_, touches it
   asio::thread_pool workers_;
+  asio::thread_pool reloader_{1};  // where SIGHUP's reloads run, one after another
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   bool signals_caught_ = false;

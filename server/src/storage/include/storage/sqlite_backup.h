@@ -12,4 +12,10 @@ namespace tav::storage::sqlite {
 // all; throws StorageError when it cannot.
 void backup_to(sqlite3* source, const std::string& path);
 
+// Puts the whole file partial in place as path: syncs it, renames it over
+// path and syncs the folder that holds both, so that once it returns a
+// power cut leaves path naming the new file, never none. False, with errno
+// set, when a step fails.
+bool rename_synced(const std::string& partial, const std::string& path);
+
 }  // namespace tav::storage::sqlite

@@ -22,10 +22,16 @@ void set_before_group_commit(BeforeGroupCommit hook);  // an empty function remo
 using BeforeCheckpointPass = std::function<void()>;
 void set_before_checkpoint_pass(BeforeCheckpointPass hook);  // an empty function removes it
 
+// Runs before each fsync that puts a backup in place, with the descriptor
+// about to be synced, so that a test sees what reaches the disk and when.
+using BeforeBackupSync = std::function<void(int fd)>;
+void set_before_backup_sync(BeforeBackupSync hook);  // an empty function removes it
+
 // Where the engine runs them.
 namespace detail {
 void before_group_commit(const std::vector<const CertificateRecord*>& records);
 void before_checkpoint_pass();
+void before_backup_sync(int fd);
 }  // namespace detail
 
 }  // namespace tav::storage::test_hooks
