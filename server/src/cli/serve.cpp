@@ -57,8 +57,9 @@ std::vector<FlagInfo> serve_flags() {
       {"proxy-protocol", nullptr, "every connection starts with a PROXY protocol v2 header (behind a balancer)"},
       {"proxy-from", "CIDR,...", "with --proxy-protocol, the balancers' own addresses (default 127.0.0.0/8,::1/128)"},
       {"max-request-bytes", "N", "largest request frame length (default 1048576)"},
-      {"max-buffered-bytes", "N", "bytes all store frames may hold, header to answer (default 268435456; 0 = off)"},
+      {"max-buffered-bytes", "N", "bytes all store frames and unsent replies may hold (default 268435456; 0 = off)"},
       {"frame-timeout", "SECONDS", "time from a frame's first byte to its last (default 30)"},
+      {"send-timeout", "SECONDS", "time for a reply that did not go out at once to be sent (default 30)"},
       {"idle-timeout", "SECONDS", "close connections idle this long between requests (default 0 = never)"},
       {"threads", "N", "event loop threads (default 2)"},
       {"workers", "N", "threads and store connections for requests (default 8)"},
@@ -225,6 +226,11 @@ int serve(int argc, char** argv) {
     ok = parse_seconds("frame-timeout", *v, secs, error) && secs > 0;
     if (!ok && error.empty()) error = "--frame-timeout must be above 0";
     settings.frame_timeout = to_millis(secs);
+  }
+  if (auto v = args->get("send-timeout"); ok && v) {
+    ok = parse_seconds("send-timeout", *v, secs, error) && secs > 0;
+    if (!ok && error.empty()) error = "--send-timeout must be above 0";
+    settings.send_timeout = to_millis(secs);
   }
   if (auto v = args->get("idle-timeout"); ok && v) {
     ok = parse_seconds("idle-timeout", *v, secs, error);

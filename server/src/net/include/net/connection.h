@@ -53,7 +53,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dispatch(protocol::Request request, protocol::BudgetShare share);
   protocol::Outcome answer(const protocol::Request& request) noexcept;
   bool reply(protocol::Outcome outcome);
-  bool replied(const asio::error_code& ec);
+  bool replied(const char* failure);  // failure: appended to the result, and the connection closes
   void became_idle(TimePoint now);
   void arm_idle_timer(TimePoint at);
   void idle_timer_fired();
@@ -101,6 +101,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string reply_header_;
   protocol::Outcome outcome_;
   TimePoint started_;
+  // The reply's bytes while it waits for the client: its part of the
+  // budget, and the same in the server's count of held replies.
+  protocol::BudgetShare reply_share_;
+  protocol::BudgetShare reply_counted_;
+  bool send_timed_out_ = false;
 };
 
 }  // namespace tav::net
