@@ -22,7 +22,8 @@
 #      reading; then VmRSS/VmHWM and the kernel's TCP memory
 #      (/proc/net/sockstat, all sockets of the machine);
 #   3. the reading client again, during the flood: p50/p99, and VmHWM after.
-# SERVER_FLAGS adds flags to every server (say --send-timeout 5).
+# SERVER_FLAGS adds flags to every server (say --send-timeout 5);
+# SERVER_WRAPPER runs each under a command (say "prlimit --as=2147483648").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,6 +44,7 @@ budget=${BUDGET:-268435456}
 duration=${DURATION:-10}
 legit=${LEGIT_CONNECTIONS:-4}
 read -r -a extra_flags <<<"${SERVER_FLAGS:-}"
+read -r -a wrapper <<<"${SERVER_WRAPPER:-}"
 
 max_count=0
 for n in $counts; do [ "$n" -gt "$max_count" ] && max_count=$n; done
@@ -71,8 +73,9 @@ status_kib() {  # pid field -> value in KiB
   sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-tcp_mem_mib() {  # the kernel's TCP buffers, all sockets (pages of 4 KiB)
-  awk '$1 == "TCP:" { for (i = 2; i < NF; i++) if ($i == "mem") printf "%.1f MiB", $(i + 1) * 4 / 1024 }' /proc/net/sockstat
+tcp_mem_mib() {  # the kernel's TCP buffers, all sockets of the machine (pages of 4 KiB), and its orphans
+  awk '$1 == "TCP:" { for (i = 2; i < NF; i++) { if ($i == "mem") m = $(i + 1) * 4 / 1024; if ($i == "orphan") o = $(i + 1) }
+                      printf "%.1f MiB (%s orphaned sockets)", m, o }' /proc/net/sockstat
 }
 latency() {  # tav-load run's line -> "p50 X ms, p99 Y ms, N fetches, E errors"
   sed -n 's/.*requests=\([0-9]*\).*errors=\([0-9]*\).*p50=\([0-9.]*\)ms p99=\([0-9.]*\)ms.*/p50 \3 ms, p99 \4 ms, \1 requests, \2 errors/p' "$1"
@@ -85,7 +88,7 @@ run_point() {  # label, binary, connections
   local label=$1 bin=$2 n=$3
   rm -f "$work/port" "$work/ready" "$work/tav.db"*
   for f in "$work"/base.db*; do cp "$f" "$work/tav.db${f#"$work"/base.db}"; done
-  "$bin" serve --listen 127.0.0.1:0 --port-file "$work/port" --sqlite "$work/tav.db" \
+  "${wrapper[@]}" "$bin" serve --listen 127.0.0.1:0 --port-file "$work/port" --sqlite "$work/tav.db" \
     --max-buffered-bytes "$budget" --max-fetches 0 --max-unknown-fetches 0 --max-stores 0 --max-stores-per-user 0 \
     "${extra_flags[@]}" 2>"$work/server.log" &
   server_pid=$!
@@ -96,7 +99,7 @@ run_point() {  # label, binary, connections
   echo "\$ ${run[*]}   # alone"
   "${run[@]}" >"$work/alone.out" || true
   sed 's/^/  /' "$work/alone.out"
-  local idle; idle=$(status_kib "$server_pid" VmHWM)
+  local idle tcp_before; idle=$(status_kib "$server_pid" VmHWM); tcp_before=$(tcp_mem_mib)
   local flood=("$load_bin" flood --port "$port" --connections "$n" --per-address "$per_address"
                --fetch "$big_user" --pipeline "$pipeline" --receive-buffer "$receive_buffer"
                --hold-seconds 600 --ready-file "$work/ready")
@@ -125,12 +128,12 @@ run_point() {  # label, binary, connections
   results=$(sed -n 's/.*cmd=X user="bulk-user-00000000".* result=\([^ ]*\) .*/\1/p' "$work/server.log" | sort | uniq -c |
             awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }')
   echo "  big-record fetches: ${results:-none}"
-  printf '  %-6s %5s connections | VmHWM before the flood %s | flood sent: VmRSS %s, VmHWM %s, kernel TCP %s | after the reading run: VmHWM %s\n' \
-    "$label" "$n" "$(mib "$idle")" "$( [ -n "$rss" ] && mib "$rss" || echo -)" "$( [ -n "$hwm" ] && mib "$hwm" || echo -)" \
-    "$tcp" "$( [ -n "$hwm_after" ] && mib "$hwm_after" || echo -)"
-  summary+=("$(printf '%-6s %5s conns: peak VmHWM %s (budget %s) | reading client alone: %s | during: %s' "$label" "$n" \
-    "$( [ -n "$hwm_after" ] && mib "$hwm_after" || echo "- (server ended)")" "$(mib $((budget / 1024)))" \
-    "$(latency "$work/alone.out")" "$(latency "$work/during.out")")")
+  printf '  %-6s %5s connections | before the flood: VmHWM %s, kernel TCP %s | flood sent: VmRSS %s, VmHWM %s, kernel TCP %s | after the reading run: VmHWM %s\n' \
+    "$label" "$n" "$(mib "$idle")" "$tcp_before" "$( [ -n "$rss" ] && mib "$rss" || echo -)" \
+    "$( [ -n "$hwm" ] && mib "$hwm" || echo -)" "$tcp" "$( [ -n "$hwm_after" ] && mib "$hwm_after" || echo -)"
+  summary+=("$(printf '%-6s %5s conns: peak VmHWM %s (budget %s), kernel TCP %s | reading client alone: %s | during: %s' \
+    "$label" "$n" "$( [ -n "$hwm_after" ] && mib "$hwm_after" || echo "- (server ended)")" "$(mib $((budget / 1024)))" \
+    "$tcp" "$(latency "$work/alone.out")" "$(latency "$work/during.out")")")
 }
 
 summary=()

@@ -365,6 +365,9 @@ bool Connection::reply(protocol::Outcome outcome) {
   // would be; its client has had the start of the reply. A client that
   // reads keeps up with its replies, which then go out whole at once and
   // never wait here.
+  // What the kernel already holds of it goes with the connection (reset,
+  // not sent on after the close to a client that does not read).
+  unsent_ = true;
   if (!server_.held_replies().take(total)) return replied("+limit:buffered-bytes");
   reply_counted_ = protocol::BudgetShare(server_.held_replies(), total);
   if (!server_.frame_budget().take(total)) return replied("+limit:buffered-bytes");
@@ -412,6 +415,7 @@ bool Connection::replied(const char* failure) {
   reply_header_.clear();
   reply_share_.reset();
   reply_counted_.reset();
+  if (!failure) unsent_ = false;
   if (failure || close_after || stopping_ || closed_) {
     close();
     return false;
@@ -441,7 +445,15 @@ void Connection::close() {
   // already written.
   log::flush_held_lines();
   asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (unsent_) {
+    // A reply the client has not taken: closed gracefully, the socket would
+    // stay in the kernel with the reply's rest queued (up to the send
+    // buffer's few megabytes) until its client read it or the kernel gave
+    // up on it. Reset instead, which drops what is queued at once.
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
   socket_.close(ignored);
 }
 

@@ -106,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   protocol::BudgetShare reply_share_;
   protocol::BudgetShare reply_counted_;
   bool send_timed_out_ = false;
+  bool unsent_ = false;  // part of a reply is still to go (the close then resets)
 };
 
 }  // namespace tav::net
