@@ -257,6 +257,7 @@ TEST_P(MemoryTest, AnAllocationFailingInAHandlerClosesWhatItServedAndTheNextConn
   const struct {
     const char* name;
     Fault fault;
+    bool proxied;       // the server reads a PROXY header first
     bool after_hello;   // armed once the first connection has said its hello, before it asks for a record
     bool first_closed;  // the failure was in serving the first connection, which is then closed
     const char* reply;  // what the first connection's fetch gets before that, if anything
@@ -264,19 +265,28 @@ TEST_P(MemoryTest, AnAllocationFailingInAHandlerClosesWhatItServedAndTheNextConn
   } cases[] = {
       // The accepted socket is lost with the handler, and the loop that
       // accepts must not be.
-      {"accept_completion", Fault::AcceptCompletion, false, true, nullptr, "accept: armed again"},
+      {"accept_completion", Fault::AcceptCompletion, false, false, true, nullptr, "accept: armed again"},
       // The first connection is in; accepting the next one failed to start.
-      {"accept_arming", Fault::AcceptArming, false, false, nullptr, "accept: out of memory"},
-      {"connection_read", Fault::ConnectionRead, true, true, "#", "result=out-of-memory"},
-      {"connection_reply", Fault::ConnectionReply, true, true, nullptr, "result=out-of-memory"},
+      {"accept_arming", Fault::AcceptArming, false, false, false, nullptr, "accept: out of memory"},
+      {"connection_read", Fault::ConnectionRead, false, true, true, "#", "result=out-of-memory"},
+      {"connection_reply", Fault::ConnectionReply, false, true, true, nullptr, "result=out-of-memory"},
+      {"proxy_header_read", Fault::ProxyHeaderRead, true, false, true, nullptr, "result=out-of-memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start();  // a server of its own: a failed case leaves nothing behind
+    ServerSettings s = settings();
+    s.proxy_protocol = c.proxied;
+    start(s);  // a server of its own: a failed case leaves nothing behind
+    // A balancer's health check: a LOCAL header, the socket's address kept.
+    const std::string local_header = c.proxied ? std::string("\r\n\r\n\0\r\nQUIT\n\x20\0\0\0", 16) : "";
+    const auto connect_as_client = [&](RawClient& client) {
+      ASSERT_TRUE(client.connect("127.0.0.1", server_->port()));
+      ASSERT_TRUE(client.send_bytes(local_header));
+    };
     ::testing::internal::CaptureStderr();
     RawClient first;
     if (!c.after_hello) test_hooks::fail_once(c.fault);
-    ASSERT_TRUE(first.connect("127.0.0.1", server_->port()));
+    connect_as_client(first);
     if (c.after_hello) {
       ASSERT_EQ(first.request('V', kCode), "OK");
       // Its next read is armed by now, and the fault meets what comes after
@@ -295,7 +305,12 @@ TEST_P(MemoryTest, AnAllocationFailingInAHandlerClosesWhatItServedAndTheNextConn
       EXPECT_TRUE(first.closed_by_peer(test::kPromptly)) << "closed, not left without a handler";
     }
     first.close();
-    expect_serving();
+    {
+      RawClient next;
+      connect_as_client(next);
+      EXPECT_EQ(next.request('V', kCode), "OK");
+      EXPECT_EQ(next.request('X', "anyone"), "#");
+    }
     EXPECT_TRUE(server_.wait_for_connections(0));
     test_hooks::disarm_all();
     const std::string log = ::testing::internal::GetCapturedStderr();

@@ -7,7 +7,7 @@
 
 namespace tav::net::test_hooks {
 namespace {
-constexpr std::size_t kPoints = 4;
+constexpr std::size_t kPoints = static_cast<std::size_t>(Fault::ProxyHeaderRead) + 1;
 std::atomic<bool> armed[kPoints];
 std::atomic<bool> any_armed{false};
 }  // namespace

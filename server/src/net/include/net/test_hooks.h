@@ -11,6 +11,7 @@ enum class Fault {
   AcceptArming,      // arming the next accept
   ConnectionRead,    // a connection arming its next read
   ConnectionReply,   // a connection starting to send a reply
+  ProxyHeaderRead,   // a connection's PROXY header, on its way in
 };
 
 // The next time the server reaches point, it throws std::bad_alloc there;
