@@ -1,7 +1,8 @@
 // One client connection: reads frames in whatever pieces they come, answers
 // each request (on its event loop when that is quick, on a worker thread when
-// it may block), writes the reply, enforces the frame and idle time-outs, and
-// writes the log line of each request.
+// it may block), writes the reply, enforces the frame, idle and send
+// time-outs, and writes the log line of each request. While a reply waits
+// to be sent nothing more is read: a connection holds one reply at most.
 #pragma once
 
 #include <array>
