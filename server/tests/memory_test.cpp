@@ -14,6 +14,7 @@
 #include "engines.h"
 #include "in_process_server.h"
 #include "net/server.h"
+#include "net/test_hooks.h"
 #include "raw_client.h"
 
 namespace {
@@ -181,6 +182,141 @@ TEST_P(MemoryTest, AStoreThatWouldPassTheBudgetClosesItsConnectionAndTheRestGoOn
   const auto reply = later.request('W', std::string(50 * 1024, 'k'));
   ASSERT_TRUE(reply) << "the budget was given back";
   EXPECT_EQ(reply->rfind("ERR", 0), 0u);
+}
+
+// A code holder asks for a big record again and again, pipelined, on
+// connections that never read. Each such connection holds one reply at
+// most (the requests behind it wait in the socket), the held replies
+// together stay within the budget, a reply that finds no room closes its
+// connection, and a reply that does not drain closes its connection after
+// the send time-out; another client is served all along.
+TEST_P(MemoryTest, RepliesThatAreNotReadStayWithinTheBudgetAndTimeOut) {
+  const std::size_t record_bytes = 1536 * 1024;
+  ServerSettings s = settings();
+  s.max_buffered_bytes = 11 * record_bytes;  // held replies may take half: room for five
+  s.send_timeout = 10s;                      // before the frame time-out (30 s)
+  start(s);
+  store_->store({"big", "F", std::string(record_bytes, 'k'), "c"});
+  store_->store({"small", "F", "key", "c"});
+  // A client that reads gets the big record, and what it weighs.
+  const std::size_t reply_frame_bytes = 4 + authenticated().request('X', "big").value_or("").size();
+  ASSERT_GT(reply_frame_bytes, record_bytes);
+
+  // More replies than any socket buffer takes (tcp_wmem's most is 4 MiB).
+  std::string fetches;
+  for (int i = 0; i < 8; ++i) fetches += RawClient::frame('X', "big");
+  constexpr std::size_t kFlooders = 12;
+  constexpr std::size_t kHeld = 5;
+  std::vector<RawClient> flooders(kFlooders);
+  ::testing::internal::CaptureStderr();
+  for (RawClient& c : flooders) {
+    c.set_receive_buffer(4096);
+    ASSERT_TRUE(c.connect("127.0.0.1", server_->port()));
+    ASSERT_EQ(c.request('V', kCode), "OK");
+    ASSERT_TRUE(c.send_bytes(fetches));
+  }
+  // Five hold a reply each; the others found the budget full and are gone.
+  EXPECT_TRUE(server_.wait_for_connections(kHeld));
+  EXPECT_EQ(server_->held_replies().held(), kHeld * reply_frame_bytes);
+  EXPECT_EQ(server_->frame_budget().held(), kHeld * reply_frame_bytes);
+  // The other half stays for stores: one of a megabyte goes through.
+  {
+    RawClient storer = authenticated();
+    const auto stored = storer.request('W', std::string(1024 * 1024 - 64, 'k'));
+    EXPECT_EQ(stored.value_or("(none)").rfind("ERR", 0), 0u) << "answered (refused: it is no record), not closed";
+  }
+
+  RawClient other;
+  ASSERT_TRUE(other.connect_from("127.0.0.2", "127.0.0.1", server_->port()));
+  EXPECT_EQ(other.request('V', kCode), "OK");
+  EXPECT_EQ(other.request('X', "small"), "F$key$c");
+
+  // Nothing has drained: just before the send time-out all five wait still,
+  // and at it they are closed.
+  server_.advance(s.send_timeout - 1s);
+  EXPECT_TRUE(server_.wait_for_connections(kHeld + 1));
+  server_.advance(1s);
+  EXPECT_TRUE(server_.wait_for_connections(1));
+  EXPECT_TRUE(server_->settle());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t timed_out = 0, refused = 0;
+  for (std::size_t at = 0; (at = log.find("result=found+send-timeout", at)) != std::string::npos; ++at) ++timed_out;
+  for (std::size_t at = 0; (at = log.find("result=found+limit:buffered-bytes", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_EQ(timed_out, kHeld) << log;
+  EXPECT_EQ(refused, kFlooders - kHeld) << log;
+  EXPECT_EQ(server_->held_replies().held(), 0u);
+  EXPECT_EQ(server_->frame_budget().held(), 0u);
+  EXPECT_EQ(other.request('X', "small"), "F$key$c");
+  expect_serving();
+}
+
+// An allocation that fails in a handler, the accept's included, closes what
+// that handler served; the server accepts and serves the next connection.
+TEST_P(MemoryTest, AnAllocationFailingInAHandlerClosesWhatItServedAndTheNextConnectionIsServed) {
+  using test_hooks::Fault;
+  const struct {
+    const char* name;
+    Fault fault;
+    bool proxied;       // the server reads a PROXY header first
+    bool after_hello;   // armed once the first connection has said its hello, before it asks for a record
+    bool first_closed;  // the failure was in serving the first connection, which is then closed
+    const char* reply;  // what the first connection's fetch gets before that, if anything
+    const char* logged;
+  } cases[] = {
+      // The accepted socket is lost with the handler, and the loop that
+      // accepts must not be.
+      {"accept_completion", Fault::AcceptCompletion, false, false, true, nullptr, "accept: armed again"},
+      // The first connection is in; accepting the next one failed to start.
+      {"accept_arming", Fault::AcceptArming, false, false, false, nullptr, "accept: out of memory"},
+      {"connection_read", Fault::ConnectionRead, false, true, true, "#", "result=out-of-memory"},
+      {"connection_reply", Fault::ConnectionReply, false, true, true, nullptr, "result=out-of-memory"},
+      {"proxy_header_read", Fault::ProxyHeaderRead, true, false, true, nullptr, "result=out-of-memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings s = settings();
+    s.proxy_protocol = c.proxied;
+    start(s);  // a server of its own: a failed case leaves nothing behind
+    // A balancer's health check: a LOCAL header, the socket's address kept.
+    const std::string local_header = c.proxied ? std::string("\r\n\r\n\0\r\nQUIT\n\x20\0\0\0", 16) : "";
+    const auto connect_as_client = [&](RawClient& client) {
+      ASSERT_TRUE(client.connect("127.0.0.1", server_->port()));
+      ASSERT_TRUE(client.send_bytes(local_header));
+    };
+    ::testing::internal::CaptureStderr();
+    RawClient first;
+    if (!c.after_hello) test_hooks::fail_once(c.fault);
+    connect_as_client(first);
+    if (c.after_hello) {
+      ASSERT_EQ(first.request('V', kCode), "OK");
+      // Its next read is armed by now, and the fault meets what comes after
+      // it: the handler that sent the reply has posted that read by the time
+      // the first settle is through, and the second comes after the read.
+      ASSERT_TRUE(server_->settle());
+      ASSERT_TRUE(server_->settle());
+      test_hooks::fail_once(c.fault);
+      ASSERT_TRUE(first.send_bytes(RawClient::frame('X', "anyone")));
+      const auto reply = first.read_reply(test::kPromptly);
+      EXPECT_EQ(reply.value_or("(none)"), c.reply ? c.reply : "(none)");
+    } else if (!c.first_closed) {
+      EXPECT_EQ(first.request('V', kCode), "OK");
+    }
+    if (c.first_closed) {
+      EXPECT_TRUE(first.closed_by_peer(test::kPromptly)) << "closed, not left without a handler";
+    }
+    first.close();
+    {
+      RawClient next;
+      connect_as_client(next);
+      EXPECT_EQ(next.request('V', kCode), "OK");
+      EXPECT_EQ(next.request('X', "anyone"), "#");
+    }
+    EXPECT_TRUE(server_.wait_for_connections(0));
+    test_hooks::disarm_all();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
 }
 
 TEST_P(MemoryTest, MemoryRunningOutEndsTheConnectionNotTheServer) {

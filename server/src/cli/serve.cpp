@@ -206,6 +206,11 @@ bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_
     if (!ok && error.empty()) error = "--frame-timeout must be above 0";
     settings.frame_timeout = to_millis(secs);
   }
+  if (auto v = args.get("send-timeout"); ok && v) {
+    ok = parse_seconds("send-timeout", *v, secs, error) && secs > 0;
+    if (!ok && error.empty()) error = "--send-timeout must be above 0";
+    settings.send_timeout = to_millis(secs);
+  }
   if (auto v = args.get("idle-timeout"); ok && v) {
     ok = parse_seconds("idle-timeout", *v, secs, error);
     settings.idle_timeout = to_millis(secs);

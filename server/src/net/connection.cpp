@@ -14,6 +14,7 @@
 
 #include "log/request_log.h"
 #include "net/server.h"
+#include "net/test_hooks.h"
 
 namespace tav::net {
 namespace {
@@ -152,26 +153,29 @@ void Connection::shutdown() {
 void Connection::evict() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->closed_) return;
-    log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)});
     self->stopping_ = true;
+    self->guarded([&] { log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)}); });
     if (!self->busy_) self->close();
   });
 }
 
 void Connection::read_more() {
   if (closed_) return;
+  test_hooks::detail::reached(test_hooks::Fault::ConnectionRead);
   socket_.async_read_some(asio::buffer(buffer_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                             if (self->closed_) return;
-                            if (ec) {
-                              // The client went away. A frame it left half-sent is worth a line.
-                              if (self->reader_.in_frame()) self->drop("closed-mid-frame");
-                              else self->close();
-                              return;
-                            }
-                            self->buffer_pos_ = 0;
-                            self->buffer_len_ = n;
-                            self->guarded([&] { self->consume(); });
+                            self->guarded([&] {
+                              if (ec) {
+                                // The client went away. A frame it left half-sent is worth a line.
+                                if (self->reader_.in_frame()) self->drop("closed-mid-frame");
+                                else self->close();
+                                return;
+                              }
+                              self->buffer_pos_ = 0;
+                              self->buffer_len_ = n;
+                              self->consume();
+                            });
                           });
 }
 
@@ -208,7 +212,7 @@ void Connection::consume() {
   // nothing yet, and a failed receive is a system call. It is made after
   // the handlers already waiting on this loop, by when the next request
   // has often arrived.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_more(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->guarded([&] { self->read_more(); }); });
 }
 
 void Connection::frame_started() {
@@ -229,7 +233,7 @@ void Connection::arm_frame_timer() {
   frame_timer_.expires_after(server_.settings().frame_timeout);
   frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
     if (ec || self->closed_ || generation != self->frame_generation_) return;
-    self->drop("frame-timeout");
+    self->guarded([&] { self->drop("frame-timeout"); });
   });
 }
 
@@ -336,6 +340,7 @@ protocol::Outcome Connection::answer(const protocol::Request& request) noexcept 
 
 bool Connection::reply(protocol::Outcome outcome) {
   if (closed_) return false;
+  test_hooks::detail::reached(test_hooks::Fault::ConnectionReply);
   outcome_ = std::move(outcome);
   reply_header_ = protocol::reply_header(outcome_.reply.size());
   activity_.answered();
@@ -349,15 +354,34 @@ bool Connection::reply(protocol::Outcome outcome) {
     sent = 0;
   }
   const std::size_t total = reply_header_.size() + outcome_.reply.size();
-  if (ec || sent == total) return replied(ec);
+  if (ec) return replied("+write-failed");
+  if (sent == total) return replied(nullptr);
+  // The reply waits in this connection's memory until the client takes it,
+  // and meanwhile nothing more is read from the connection: the requests
+  // behind it wait in the socket, so a connection holds one reply at most.
+  // Its bytes (the whole reply: it stays allocated until sent) draw on the
+  // budget that store frames draw on, of which the held replies together
+  // may take half, so that clients that never read cannot keep stores out.
+  // When there is no room the connection is closed, as a store frame's
+  // would be; its client has had the start of the reply. A client that
+  // reads keeps up with its replies, which then go out whole at once and
+  // never wait here.
+  // What the kernel already holds of it goes with the connection (reset,
+  // not sent on after the close to a client that does not read).
+  unsent_ = true;
+  if (!server_.held_replies().take(total)) return replied("+limit:buffered-bytes");
+  reply_counted_ = protocol::BudgetShare(server_.held_replies(), total);
+  if (!server_.frame_budget().take(total)) return replied("+limit:buffered-bytes");
+  reply_share_ = protocol::BudgetShare(server_.frame_budget(), total);
   // A client that stops reading must not hold the rest of its reply, or a
-  // shutdown, for ever: the rest gets as long as a request frame would.
+  // shutdown, for ever.
   const unsigned generation = ++frame_generation_;
   frame_timer_armed_ = true;
-  frame_timer_.expires_after(server_.settings().frame_timeout);
+  frame_timer_.expires_after(server_.settings().send_timeout);
   frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
     if (ec || self->closed_ || generation != self->frame_generation_) return;
-    self->close();  // the write handler then logs the request as write-failed
+    self->send_timed_out_ = true;
+    self->close();  // the write handler then logs the request
   });
   const std::size_t header_sent = std::min(sent, reply_header_.size());
   const std::array<asio::const_buffer, 2> rest{asio::buffer(reply_header_) + header_sent,
@@ -365,16 +389,19 @@ bool Connection::reply(protocol::Outcome outcome) {
   asio::async_write(socket_, rest, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
     self->guarded([&] {
       self->cancel_frame_timer();
-      if (self->replied(ec)) self->consume();
+      const char* failure = nullptr;
+      if (self->send_timed_out_) failure = "+send-timeout";
+      else if (ec) failure = "+write-failed";
+      if (self->replied(failure)) self->consume();
     });
   });
   return false;
 }
 
-bool Connection::replied(const asio::error_code& ec) {
+bool Connection::replied(const char* failure) {
   const TimePoint now = clock_.now();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - started_);
-  std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
+  std::string result = failure ? outcome_.result + failure : outcome_.result;
   log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
   busy_ = false;
   activity_.idle();
@@ -387,7 +414,10 @@ bool Connection::replied(const asio::error_code& ec) {
   }
   outcome_ = protocol::Outcome{};
   reply_header_.clear();
-  if (ec || close_after || stopping_ || closed_) {
+  reply_share_.reset();
+  reply_counted_.reset();
+  if (!failure) unsent_ = false;
+  if (failure || close_after || stopping_ || closed_) {
     close();
     return false;
   }
@@ -416,7 +446,15 @@ void Connection::close() {
   // already written.
   log::flush_held_lines();
   asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (unsent_) {
+    // A reply the client has not taken: closed gracefully, the socket would
+    // stay in the kernel with the reply's rest queued (up to the send
+    // buffer's few megabytes) until its client read it or the kernel gave
+    // up on it. Reset instead, which drops what is queued at once.
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
   socket_.close(ignored);
 }
 

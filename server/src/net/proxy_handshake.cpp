@@ -3,11 +3,35 @@
 #include "net/proxy_handshake.h"
 
 #include <asio/post.hpp>
+#include <new>
 
 #include "log/request_log.h"
 #include "net/server.h"
+#include "net/test_hooks.h"
 
 namespace tav::net {
+
+template <typename Work>
+void ProxyHandshake::guarded(Work&& work) noexcept {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    failed("out-of-memory");
+  } catch (...) {
+    failed("internal-error");
+  }
+}
+
+void ProxyHandshake::failed(const char* result) noexcept {
+  try {
+    log::request({peer_, '-', {}, result, std::chrono::microseconds(0)});
+  } catch (...) {
+  }
+  done_ = true;
+  timer_.cancel();
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
 
 ProxyHandshake::ProxyHandshake(asio::ip::tcp::socket socket, Server& server, std::string peer,
                                std::chrono::milliseconds limit)
@@ -22,11 +46,13 @@ ProxyHandshake::~ProxyHandshake() { server_.handshake_over(this); }
 void ProxyHandshake::start() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->done_) return;
-    self->timer_.expires_after(self->limit_);
-    self->timer_.async_wait([self](const asio::error_code& ec) {
-      if (!ec && !self->done_) self->fail("proxy-header-timeout");
+    self->guarded([&] {
+      self->timer_.expires_after(self->limit_);
+      self->timer_.async_wait([self](const asio::error_code& ec) {
+        if (!ec && !self->done_) self->guarded([&] { self->fail("proxy-header-timeout"); });
+      });
+      self->read_header();
     });
-    self->read_header();
   });
 }
 
@@ -41,6 +67,7 @@ void ProxyHandshake::cancel() {
 }
 
 void ProxyHandshake::read_header() {
+  test_hooks::detail::reached(test_hooks::Fault::ProxyHeaderRead);
   header_ = parse_proxy_header(head_.data(), have_);
   if (header_.status == ProxyHeader::Status::Invalid) return fail("bad-proxy-header", header_.error);
   if (header_.status == ProxyHeader::Status::Valid) {
@@ -52,9 +79,11 @@ void ProxyHandshake::read_header() {
   socket_.async_read_some(asio::buffer(head_.data() + have_, header_.need - have_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                             if (self->done_) return;
-                            if (ec) return self->fail("bad-proxy-header", "closed before the header was whole");
-                            self->have_ += n;
-                            self->read_header();
+                            self->guarded([&] {
+                              if (ec) return self->fail("bad-proxy-header", "closed before the header was whole");
+                              self->have_ += n;
+                              self->read_header();
+                            });
                           });
 }
 
@@ -63,9 +92,11 @@ void ProxyHandshake::skip_extensions() {
   socket_.async_read_some(asio::buffer(scratch_.data(), std::min(to_skip_, scratch_.size())),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                             if (self->done_) return;
-                            if (ec) return self->fail("bad-proxy-header", "closed before the header was whole");
-                            self->to_skip_ -= n;
-                            self->skip_extensions();
+                            self->guarded([&] {
+                              if (ec) return self->fail("bad-proxy-header", "closed before the header was whole");
+                              self->to_skip_ -= n;
+                              self->skip_extensions();
+                            });
                           });
 }
 

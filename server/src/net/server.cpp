@@ -2,9 +2,11 @@
 // Accepting connections and running the event loops.
 #include "net/server.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <csignal>
+#include <new>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -14,6 +16,7 @@
 #include "log/request_log.h"
 #include "net/connection.h"
 #include "net/proxy_handshake.h"
+#include "net/test_hooks.h"
 
 namespace tav::net {
 
@@ -24,6 +27,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       store_(store),
       limits_(settings_.peer_limits, *settings_.clock),
       frame_budget_(settings_.max_buffered_bytes),
+      held_replies_(settings_.max_buffered_bytes == 0 ? 0 : std::max<std::size_t>(1, settings_.max_buffered_bytes / 2)),
       slots_(settings_.max_connections, settings_.max_connections_per_address),
       io_(1),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
@@ -113,6 +117,7 @@ void Server::catch_signals() {
 }
 
 void Server::run(bool handle_signals) {
+  waits_for_signals_ = handle_signals;
   if (handle_signals) {
     catch_signals();
     wait_for_signal();
@@ -120,7 +125,7 @@ void Server::run(bool handle_signals) {
   accept();
   arm_trim_timer();
   std::vector<std::thread> threads;
-  for (auto& loop : loops_) threads.emplace_back([l = loop.get()] { run_loop(*l); });
+  for (auto& loop : loops_) threads.emplace_back([this, l = loop.get()] { run_loop(*l); });
   // Returns once stop_now() has closed the acceptor and told every
   // connection to finish; the loops then return as their last connection
   // closes (a request still with a worker holds its loop's work meanwhile).
@@ -131,8 +136,24 @@ void Server::run(bool handle_signals) {
   reloader_.join();
 }
 
+namespace {
+
+void log_failure(const char* what, const char* prefix) noexcept {
+  try {
+    log::write_line(std::string(prefix) + what);
+  } catch (...) {
+  }
+}
+
+const char* failure_text(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+}
+
+}  // namespace
+
 void Server::wait_for_signal() {
   signals_.async_wait([this](const asio::error_code& ec, int signo) {
+    signal_wait_pending_ = false;
     if (ec) return;
     if (signo == SIGHUP) {
       // Off this loop, which accepts every connection: reading the files
@@ -144,12 +165,14 @@ void Server::wait_for_signal() {
     log::write_line(std::string("stopping on signal ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
     stop_now();
   });
+  signal_wait_pending_ = true;
 }
 
 void Server::run_loop(asio::io_context& loop) {
   // Connections catch what their handlers throw; this is the last line, so
   // that nothing a handler throws (memory running out, typically) ends the
-  // process. run() may be called again after a handler has thrown.
+  // process. run() may be called again after a handler has thrown. On io_,
+  // what was lost with the handler (the accept, above all) is armed again.
   // The lines of a turn of the loop go out together when its handlers have
   // run, before it waits again: a flush posted behind them.
   log::hold_lines(
@@ -160,13 +183,39 @@ void Server::run_loop(asio::io_context& loop) {
       loop.run();
       break;
     } catch (const std::exception& e) {
-      try {
-        log::write_line(std::string("event loop: a handler failed: ") + e.what());
-      } catch (...) {
-      }
+      log_failure(e.what(), "event loop: a handler failed: ");
+    } catch (...) {
+      log_failure("unknown exception", "event loop: a handler failed: ");
     }
+    if (&loop == &io_) rearm_after_failure();
   }
   log::hold_lines(nullptr, nullptr);
+}
+
+void Server::rearm_after_failure() noexcept {
+  // The handler that failed may have been the accept's, or asio's own
+  // completion of it (registering the new socket with the reactor
+  // allocates) before any handler ran: either way no accept is pending,
+  // and without one the listen backlog fills and nobody is served again.
+  // Whether one is pending cannot be told, so whatever is pending is
+  // cancelled and a fresh one armed; a connection the old one had already
+  // taken is still served (on_accept). With memory still short, the arming
+  // is tried again until it holds.
+  while (!stopping_) {
+    try {
+      ++accept_generation_;
+      asio::error_code ignored;
+      acceptor_.cancel(ignored);
+      accept_retry_.cancel();
+      if (!accept()) throw std::bad_alloc();
+      if (waits_for_signals_ && !signal_wait_pending_) wait_for_signal();
+      arm_trim_timer();
+      log::write_line("accept: armed again after a failed handler");
+      return;
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 void Server::stop() {
@@ -193,11 +242,36 @@ void Server::stop_now() {
   for (auto& h : waiting) h->cancel();
 }
 
-void Server::accept() {
-  // Round robin: connections are alike enough that counting beats measuring.
-  asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
-  acceptor_.async_accept(
-      loop, [this](const asio::error_code& ec, asio::ip::tcp::socket socket) { on_accept(ec, std::move(socket)); });
+bool Server::accept() noexcept {
+  try {
+    // Round robin: connections are alike enough that counting beats measuring.
+    asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+    test_hooks::detail::reached(test_hooks::Fault::AcceptArming);
+    const unsigned generation = accept_generation_;
+    acceptor_.async_accept(loop, [this, generation](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      on_accept(generation, ec, std::move(socket));
+    });
+    return true;
+  } catch (const std::exception& e) {
+    log_failure(failure_text(e), "accept: ");
+  } catch (...) {
+    log_failure("unknown exception", "accept: ");
+  }
+  // Memory ran out for the accept's own state, typically: it is tried
+  // again in a while.
+  return retry_accept_later();
+}
+
+bool Server::retry_accept_later() noexcept {
+  try {
+    accept_retry_.expires_after(std::chrono::milliseconds(100));
+    accept_retry_.async_wait([this](const asio::error_code& e) {
+      if (!e && !stopping_ && !accept()) rearm_after_failure();
+    });
+    return true;
+  } catch (...) {
+    return false;  // the caller gets the accept armed another way
+  }
 }
 
 namespace {
@@ -212,31 +286,31 @@ asio::ip::address unmapped(asio::ip::address address) {
 
 }  // namespace
 
-void Server::on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+void Server::on_accept(unsigned generation, const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (stopping_ || ec == asio::error::operation_aborted) return;
+  test_hooks::detail::reached(test_hooks::Fault::AcceptCompletion);
+  // An accept replaced after a failed handler (rearm_after_failure) arms
+  // no other; a connection it took is served all the same.
+  const bool current = generation == accept_generation_;
+  if (!current && ec) return;
   bool again = true;
   try {
     again = take_accepted(ec, std::move(socket));
   } catch (const std::exception& e) {
     // Memory ran out for the connection (or its log line): it is closed
     // (the socket went out of scope), and accepting goes on.
-    try {
-      log::write_line(std::string("accept: connection dropped: ") +
-                      (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
-    } catch (...) {
-    }
+    log_failure(failure_text(e), "accept: connection dropped: ");
+  } catch (...) {
+    log_failure("unknown exception", "accept: connection dropped: ");
   }
-  if (again) accept();
+  if (again && current && !accept()) rearm_after_failure();
 }
 
 bool Server::take_accepted(const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (ec) {
     // Out of descriptors, typically: wait for some to free rather than spin.
     log::write_line("accept failed: " + ec.message(), log::Level::Error);
-    accept_retry_.expires_after(std::chrono::milliseconds(100));
-    accept_retry_.async_wait([this](const asio::error_code& e) {
-      if (!e && !stopping_) accept();
-    });
+    if (!retry_accept_later()) rearm_after_failure();
     return false;
   }
   asio::error_code peer_ec;

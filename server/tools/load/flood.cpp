@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // tav-load flood: many connections that each send most of one large frame
-// and then wait, from many loopback addresses (127.10.x.y, a few
-// connections each, so that per-address limits do not turn them away), to
-// see what the server holds for them. It reports how many the server closed;
+// (or, with --fetch, several whole fetches of one user, pipelined, never
+// reading the replies) and then wait, from many loopback addresses
+// (127.10.x.y, a few connections each, so that per-address limits do not
+// turn them away), to see what the server holds for them. It reports how many the server closed;
 // the memory figures come from the server's /proc entry (see
 // bench/run-memory-bench.sh).
 #include <arpa/inet.h>
@@ -39,6 +40,9 @@ struct FloodOptions {
   unsigned threads = 8;
   double hold_seconds = 5;
   std::string ready_file;
+  std::string fetch_user;  // not empty: send `pipeline` fetches of it instead of a frame's start
+  unsigned pipeline = 4;
+  int receive_buffer = 0;  // SO_RCVBUF; 0: the system's
 };
 
 void flood_usage() {
@@ -46,10 +50,13 @@ void flood_usage() {
                "usage: tav-load flood [--host A] [--port P] [--connections N] [--per-address K]\n"
                "                      [--length L] [--send BYTES] [--command V|X|W] [--hello]\n"
                "                      [--threads T] [--hold-seconds S] [--ready-file PATH]\n"
+               "                      [--fetch USER [--pipeline N]] [--receive-buffer BYTES]\n"
                "N connections from 127.10.x.y, K per address, each sending BYTES bytes (default all\n"
                "but the last 1024) of a frame of length L and command C, after a good hello with\n"
                "--hello (TAV_ACCESS_CODE); then it reports how many the server closed, writes\n"
-               "PATH, holds the rest open S seconds and closes them.\n");
+               "PATH, holds the rest open S seconds and closes them. With --fetch, each sends N\n"
+               "(default 4) whole fetches of USER at once instead, and never reads the replies;\n"
+               "--receive-buffer sets SO_RCVBUF (a small one keeps the replies with the server).\n");
 }
 
 bool parse_flood(int argc, char** argv, FloodOptions& o) {
@@ -72,8 +79,12 @@ bool parse_flood(int argc, char** argv, FloodOptions& o) {
     else if (a == "--threads") o.threads = std::max(1u, static_cast<unsigned>(num()));
     else if (a == "--hold-seconds") o.hold_seconds = std::strtod(v.c_str(), nullptr);
     else if (a == "--ready-file") o.ready_file = v;
+    else if (a == "--fetch") o.fetch_user = v;
+    else if (a == "--pipeline") o.pipeline = std::max(1u, static_cast<unsigned>(num()));
+    else if (a == "--receive-buffer") o.receive_buffer = static_cast<int>(num());
     else return false;
   }
+  if (!o.fetch_user.empty()) o.hello = true;  // fetches before a hello are refused, and cost nothing
   if (o.length < 1 || o.length > 0xFFFFFFFFu) return false;
   if (o.send == 0) o.send = 5 + (o.length > 1025 ? o.length - 1 - 1024 : 0);
   o.send = std::min(o.send, 4 + o.length);
@@ -101,6 +112,8 @@ int open_from(const std::string& source, const FloodOptions& o) {
   timeval tv{10, 0};  // a server that stops reading must not hang the flood
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Before connect: the window the handshake offers is made from it.
+  if (o.receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.receive_buffer, sizeof o.receive_buffer);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -167,6 +180,11 @@ int flood_main(int argc, char** argv) {
   std::string bytes = be32(o.length) + o.command;
   bytes.resize(std::max<std::size_t>(o.send, 5), 'f');
   bytes.resize(o.send);
+  if (!o.fetch_user.empty()) {
+    const std::string fetch = be32(1 + o.fetch_user.size()) + "X" + o.fetch_user;
+    bytes.clear();
+    for (unsigned i = 0; i < o.pipeline; ++i) bytes += fetch;
+  }
   const std::string hello = code ? be32(10) + "V" + code : std::string();
 
   std::vector<int> fds(o.connections, -1);
@@ -207,8 +225,9 @@ int flood_main(int argc, char** argv) {
   std::printf(
       "flood: connections=%u command=%c length=%zu sent=%zu hello=%s took=%.1fs connect_failed=%u "
       "hello_refused=%u send_cut_short=%u closed_by_server=%u still_open=%u\n",
-      o.connections, o.command, o.length, o.send, o.hello ? "yes" : "no", took, failed_connect.load(),
-      refused_hello.load(), cut_short.load(), closed, open);
+      o.connections, o.fetch_user.empty() ? o.command : 'X', o.fetch_user.empty() ? o.length : 1 + o.fetch_user.size(),
+      bytes.size(), o.hello ? "yes" : "no", took, failed_connect.load(), refused_hello.load(), cut_short.load(), closed,
+      open);
   std::fflush(stdout);
   if (!o.ready_file.empty()) std::ofstream(o.ready_file) << "ready\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(o.hold_seconds * 1000)));

@@ -14,7 +14,9 @@
 
 namespace tav::tools {
 
-RawClient::RawClient(RawClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+RawClient::RawClient(RawClient&& other) noexcept : fd_(other.fd_), receive_buffer_(other.receive_buffer_) {
+  other.fd_ = -1;
+}
 
 RawClient::~RawClient() { close(); }
 
@@ -35,6 +37,8 @@ bool RawClient::connect_from(const std::string& source, const std::string& host,
   if (fd_ < 0) return false;
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Before connect: the window the handshake offers is made from it.
+  if (receive_buffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
   if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

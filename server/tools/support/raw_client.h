@@ -24,6 +24,10 @@ class RawClient {
   // From a chosen local address, so one test can play several client hosts
   // (any of 127.0.0.0/8 on Linux's loopback).
   bool connect_from(const std::string& source, const std::string& host, std::uint16_t port);
+  // SO_RCVBUF for the connections made from now on (0: the system's own,
+  // which grows with the traffic). A small one plays a client that reads
+  // slowly or not at all: the server's replies stay with the server.
+  void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
   void close();
   bool is_open() const { return fd_ >= 0; }
 
@@ -44,6 +48,7 @@ class RawClient {
  private:
   bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
+  int receive_buffer_ = 0;
 };
 
 }  // namespace tav::tools

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // One client connection: reads frames in whatever pieces they come, answers
 // each request (on its event loop when that is quick, on a worker thread when
-// it may block), writes the reply, enforces the frame and idle time-outs, and
-// writes the log line of each request.
+// it may block), writes the reply, enforces the frame, idle and send
+// time-outs, and writes the log line of each request. While a reply waits
+// to be sent nothing more is read: a connection holds one reply at most.
 #pragma once
 
 #include <array>
@@ -54,7 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dispatch(protocol::Request request, protocol::BudgetShare share);
   protocol::Outcome answer(const protocol::Request& request) noexcept;
   bool reply(protocol::Outcome outcome);
-  bool replied(const asio::error_code& ec);
+  bool replied(const char* failure);  // failure: appended to the result, and the connection closes
   void became_idle(TimePoint now);
   void arm_idle_timer(TimePoint at);
   void idle_timer_fired();
@@ -102,6 +103,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string reply_header_;
   protocol::Outcome outcome_;
   TimePoint started_;
+  // The reply's bytes while it waits for the client: its part of the
+  // budget, and the same in the server's count of held replies.
+  protocol::BudgetShare reply_share_;
+  protocol::BudgetShare reply_counted_;
+  bool send_timed_out_ = false;
+  bool unsent_ = false;  // part of a reply is still to go (the close then resets)
 };
 
 }  // namespace tav::net

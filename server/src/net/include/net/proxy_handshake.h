@@ -36,6 +36,12 @@ class ProxyHandshake : public std::enable_shared_from_this<ProxyHandshake> {
   void skip_extensions();
   void fail(std::string_view result, std::string_view why = {});
   void finish();
+  // Runs a handler's work; whatever it throws (memory running out,
+  // typically, making the connection in finish()) closes this socket with
+  // a log line and nothing else.
+  template <typename Work>
+  void guarded(Work&& work) noexcept;
+  void failed(const char* result) noexcept;
 
   asio::ip::tcp::socket socket_;
   Server& server_;

@@ -80,6 +80,10 @@ class Server {
   bool fetch_on_loop() const { return fetch_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
   protocol::FrameBudget& frame_budget() { return frame_budget_; }
+  // The replies waiting for their clients to take them (those that did not
+  // go out whole at once), counted on their own, with half of
+  // max_buffered_bytes for a limit, as well as in frame_budget().
+  protocol::FrameBudget& held_replies() { return held_replies_; }
   void forget(Connection* connection);
 
   // Used by ProxyHandshake: the header named the client (or, from LOCAL,
@@ -89,11 +93,16 @@ class Server {
   void handshake_over(ProxyHandshake* handshake);
 
  private:
-  void accept();
-  void on_accept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+  // Arms the next accept, or failing that the retry timer; false if neither
+  // could be armed.
+  bool accept() noexcept;
+  bool retry_accept_later() noexcept;
+  void on_accept(unsigned generation, const asio::error_code& ec, asio::ip::tcp::socket socket);
+  // On io_, after a handler threw out of it: arms what may have been lost.
+  void rearm_after_failure() noexcept;
   void start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
   bool take_accepted(const asio::error_code& ec, asio::ip::tcp::socket socket);  // false: accept() is re-armed later
-  static void run_loop(asio::io_context& loop);
+  void run_loop(asio::io_context& loop);
   void stop_now();
   void wait_for_signal();
   void arm_trim_timer();
@@ -108,6 +117,7 @@ class Server {
   storage::CertificateStore& store_;
   auth::PeerLimits limits_;
   protocol::FrameBudget frame_budget_;  // shared by every loop's connections
+  protocol::FrameBudget held_replies_;
   // Before the io_contexts, so that connections still held by their
   // handlers at destruction can deregister.
   mutable std::mutex connections_mutex_;
@@ -131,6 +141,9 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   asio::signal_set signals_;
   bool signals_caught_ = false;
+  bool waits_for_signals_ = false;
+  bool signal_wait_pending_ = false;  // only io_ touches it, as the two below
+  unsigned accept_generation_ = 0;    // which accept is the current one (see on_accept)
   asio::steady_timer accept_retry_;
   // Now and then hands freed memory back to the system after a burst.
   asio::steady_timer trim_timer_;

@@ -28,11 +28,15 @@ struct LiveSettings {
 struct ServerSettings {
   asio::ip::tcp::endpoint listen{asio::ip::make_address("127.0.0.1"), 7001};
   std::size_t max_request_bytes = 1024 * 1024;  // bounds L, command byte included
-  // Bytes all store frames together may hold, from header until answered;
-  // 0 = no limit.
+  // Bytes all store frames together may hold, from header until answered,
+  // and replies that wait to be sent (see Connection::reply); 0 = no limit.
   std::size_t max_buffered_bytes = 256 * 1024 * 1024;
   std::chrono::milliseconds frame_timeout{30000};  // from a frame's first byte to its last
-  std::chrono::milliseconds idle_timeout{0};       // between requests; 0 = wait for ever
+  // A reply that did not go out whole at once must be sent within this, or
+  // the connection is closed: a client that stops reading holds its reply,
+  // and its part of max_buffered_bytes, no longer.
+  std::chrono::milliseconds send_timeout{30000};
+  std::chrono::milliseconds idle_timeout{0};  // between requests; 0 = wait for ever
   std::size_t max_connections = 4096;
   // Connections per client address, authenticated or not; 0 = no cap.
   std::size_t max_connections_per_address = 256;
