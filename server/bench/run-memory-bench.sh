@@ -26,6 +26,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=server/bench/bench-common.sh
+. "$here/bench-common.sh"
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build/server}
 server_bin=${TAV_SERVER:-$build/tav-server}
@@ -39,31 +41,15 @@ length=${LENGTH:-1048576}
 after=${AFTER_SECONDS:-5}
 attacks=${ATTACKS:-hello store store-16k store-auth}
 
-need_fds=$((connections + 1024))
-if [ "$(ulimit -n)" -lt "$need_fds" ]; then
-  ulimit -n "$need_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-fi
-if [ "$(ulimit -n)" -lt "$need_fds" ]; then
-  echo "descriptor limit $(ulimit -n) is below $need_fds; raise the hard limit (ulimit -Hn)" >&2; exit 2
-fi
+raise_descriptor_limit $((connections + 1024))
 
 work=$(mktemp -d /tmp/tav-memory-bench-XXXXXX)
 server_pid="" flood_pid=""
-cleanup() {
-  set +e
-  [ -n "$flood_pid" ] && { kill "$flood_pid" 2>/dev/null; wait "$flood_pid" 2>/dev/null; }
-  [ -n "$server_pid" ] && { kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_flood_and_server EXIT
 
 TAV_ACCESS_CODE=mem-$(printf '%05d' $((RANDOM % 100000)))
 export TAV_ACCESS_CODE
 
-status_kib() {  # pid field -> value in KiB
-  sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
 # An older server (TAV_SERVER) made its database unasked; a newer one is told.
 create_flag() { "$server_bin" serve --help 2>&1 | grep -- "--create" >/dev/null && echo --create; true; }

@@ -28,6 +28,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=server/bench/bench-common.sh
+. "$here/bench-common.sh"
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build/server}
 server_bin=${TAV_SERVER:-$build/tav-server}
@@ -49,31 +51,15 @@ read -r -a wrapper <<<"${SERVER_WRAPPER:-}"
 
 max_count=0
 for n in $counts; do [ "$n" -gt "$max_count" ] && max_count=$n; done
-need_fds=$((max_count + 1024))
-if [ "$(ulimit -n)" -lt "$need_fds" ]; then
-  ulimit -n "$need_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-fi
-if [ "$(ulimit -n)" -lt "$need_fds" ]; then
-  echo "descriptor limit $(ulimit -n) is below $need_fds; raise the hard limit (ulimit -Hn)" >&2; exit 2
-fi
+raise_descriptor_limit $((max_count + 1024))
 
 work=$(mktemp -d /tmp/tav-reply-flood-XXXXXX)
 server_pid="" flood_pid=""
-cleanup() {
-  set +e
-  [ -n "$flood_pid" ] && { kill "$flood_pid" 2>/dev/null; wait "$flood_pid" 2>/dev/null; }
-  [ -n "$server_pid" ] && { kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_flood_and_server EXIT
 
 TAV_ACCESS_CODE=rfl-$(printf '%05d' $((RANDOM % 100000)))
 export TAV_ACCESS_CODE
 
-status_kib() {  # pid field -> value in KiB
-  sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 tcp_mem_mib() {  # the kernel's TCP buffers, all sockets of the machine (pages of 4 KiB), and its orphans
   awk '$1 == "TCP:" { for (i = 2; i < NF; i++) { if ($i == "mem") m = $(i + 1) * 4 / 1024; if ($i == "orphan") o = $(i + 1) }
                       printf "%.1f MiB (%s orphaned sockets)", m, o }' /proc/net/sockstat

@@ -44,6 +44,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=server/bench/bench-common.sh
+. "$here/bench-common.sh"
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build/server}
 server_bin=${TAV_SERVER:-$build/tav-server}
@@ -85,13 +87,7 @@ if ! command -v gnuplot >/dev/null; then
 fi
 
 # The idle run needs a descriptor per connection on each side, plus some.
-need_fds=$((idle + 1024))
-if [ "$(ulimit -n)" -lt "$need_fds" ]; then
-  ulimit -n "$need_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-fi
-if [ "$(ulimit -n)" -lt "$need_fds" ]; then
-  echo "descriptor limit $(ulimit -n) is below $need_fds; raise the hard limit (ulimit -Hn)" >&2; exit 2
-fi
+raise_descriptor_limit $((idle + 1024))
 
 work=$(mktemp -d /tmp/tav-server-bench-XXXXXX)
 chmod 755 "$work"
