@@ -22,9 +22,8 @@ server_bin="$linux/server/tav-server"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tav-wine-chain.XXXXXX")
 server_pid=
-winuser=$(id -un)
-store_parent="$prefix/drive_c/users/$winuser/AppData/LocalLow/NPKI"
-made_parent=0
+# shellcheck source=tools/wine-fixture.sh
+. "$root/tools/wine-fixture.sh"
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [ "$made_parent" = 1 ] && rm -rf "$store_parent"
@@ -32,39 +31,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step=0
-say() { step=$((step + 1)); printf '%2d. %s\n' "$step" "$*"; }
-fail() { printf '    FAILED: %s\n' "$*"; exit 1; }
-
-export OPENSSL_CONF=/dev/null
 cd "$work"
 user=kim
 folder="cn=KimWine,ou=TAV,o=SignKorea,c=KR"
 
 say "a user certificate and an encrypted key (2048-bit: the per-user root)"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 -subj "/CN=Wine CA" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout user.key -out user.csr -subj "/CN=KimWine" 2>/dev/null
-openssl x509 -req -in user.csr -CA ca.crt -CAkey ca.key -set_serial 7 -days 10 -out user.crt 2>/dev/null
-mkdir -p "import/$folder"
-openssl x509 -in user.crt -outform DER -out "import/$folder/signCert.der"
-openssl pkcs8 -topk8 -v2 aes-256-cbc -in user.key -outform DER -out "import/$folder/signPri.key" \
-  -passout pass:wine-password
+user_folder "$folder" KimWine 7 10 wine-password
 
 say "tav-server on 127.0.0.1 (Linux)"
-code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
-export TAV_ACCESS_CODE="$code"
-"$server_bin" import "$user" "import/$folder" --sqlite tav.db --create >/dev/null 2>&1 || fail "import"
-"$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db 2>server.log &
-server_pid=$!
-for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
-[ -s port ] || fail "the server did not start: $(cat server.log)"
-server="127.0.0.1:$(cat port)"
-
-# The authority's software would have made these on the workstation.
-if [ ! -d "$store_parent" ]; then
-  mkdir -p "$store_parent/SignKorea"
-  made_parent=1
-fi
+start_server "$user" "$folder"
+server="127.0.0.1:$port"
+store_parents
 local_folder="$store_parent/SignKorea/User/$folder"
 printf 'wine-password\n' > pw
 printf 'wine-password\nnew-password\n' > change.pw

@@ -27,9 +27,8 @@ server_bin="$linux/server/tav-server"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tav-wine-kit.XXXXXX")
 server_pid=
-winuser=$(id -un)
-store_parent="$prefix/drive_c/users/$winuser/AppData/LocalLow/NPKI"
-made_parent=0
+# shellcheck source=tools/wine-fixture.sh
+. "$root/tools/wine-fixture.sh"
 local_folder=
 registry_written=0
 winreg() { "$root/tools/wine-run.sh" "$prefix" reg "$@" </dev/null >/dev/null 2>&1; }
@@ -42,9 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step=0
-say() { step=$((step + 1)); printf '%2d. %s\n' "$step" "$*"; }
-fail() { printf '    FAILED: %s\n' "$*"; exit 1; }
 expect() {  # expect OUTPUT PATTERN
   grep -q -- "$2" <<<"$1" || fail "expected $2 in: $1"
 }
@@ -79,31 +75,12 @@ cp "$kit/bin/TAV_Client.dll" "$kit/bin/tav.exe" .
 cp "$win/bin/SKComdIF.dll" .
 
 say "tav-server on 127.0.0.1 (Linux)"
-export OPENSSL_CONF=/dev/null
 user=lee
 folder="cn=LeeKit,ou=TAV,o=SignKorea,c=KR"
 password="kit-password"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 -subj "/CN=Kit CA" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout user.key -out user.csr -subj "/CN=LeeKit" 2>/dev/null
-openssl x509 -req -in user.csr -CA ca.crt -CAkey ca.key -set_serial 9 -days 90 -out user.crt 2>/dev/null
-mkdir -p "import/$folder"
-openssl x509 -in user.crt -outform DER -out "import/$folder/signCert.der"
-openssl pkcs8 -topk8 -v2 aes-256-cbc -in user.key -outform DER -out "import/$folder/signPri.key" \
-  -passout "pass:$password"
-code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
-export TAV_ACCESS_CODE="$code"
-"$server_bin" import "$user" "import/$folder" --sqlite tav.db --create >/dev/null 2>&1 || fail "import"
-"$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db 2>server.log &
-server_pid=$!
-for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
-[ -s port ] || fail "the server did not start: $(cat server.log)"
-port=$(cat port)
-
-# The authority's software would have made these on the workstation.
-if [ ! -d "$store_parent" ]; then
-  mkdir -p "$store_parent/SignKorea"
-  made_parent=1
-fi
+user_folder "$folder" LeeKit 9 90 "$password"
+start_server "$user" "$folder"
+store_parents
 local_folder="$store_parent/SignKorea/User/$folder"
 
 # run PROGRAM ARGS...: output (CRs dropped) and, on its last line, the exit code.
