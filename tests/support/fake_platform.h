@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ enum class Op {
     SocketSend,
     SocketRecv,
     SocketClose,
+    TlsStart,
     InetAddr,
     HostToNetShort,
     HostToNetLong,
@@ -43,6 +45,7 @@ enum class Op {
     OsMajorVersion,
     AccessCode,
     TimeoutSetting,
+    TlsSetting,
     PathExists,
     FileOpenRead,
     FileOpenWrite,
@@ -76,7 +79,9 @@ struct PlatformCall {
     long long handle = 0;              // socket handle or descriptor
     uint32_t address = 0;              // SocketConnect
     uint16_t port = 0;                 // SocketConnect (network order)
-    bool failed = false;               // a fault was injected into this call
+    // TlsStart: the parameters; TlsSetting: the setting's name in `count`.
+    std::string serverName, caFile, clientCert, clientKey;
+    bool failed = false;  // a fault was injected into this call
 };
 
 class FakePlatform {
@@ -97,6 +102,10 @@ class FakePlatform {
     int timeoutFound = 0;
     unsigned long timeoutSeconds = 0;
     tav::DateTime now{2026, 6, 15, 12, 0, 0};
+    // The transport security settings that are set (none by default: TLS
+    // off), and those set but unreadable (tlsSetting's -2).
+    std::map<tav::TlsSettingName, std::string> tlsSettings;
+    std::set<tav::TlsSettingName> tlsUnreadable;
 
     // --- Sockets ---
     // Each recv delivers at most one piece (and at most the count asked
@@ -114,6 +123,14 @@ class FakePlatform {
     // send accepts everything.  tav::kSocketTimedOut: its time ran out.
     std::deque<int> sendResults;
     bool connectRefused = false;
+    // tlsStart: the handshake or the certificate check fails with this
+    // reason.  After a tlsStart that succeeds, send and recv go on as
+    // scripted: the scripted bytes are those inside the session.
+    bool tlsFails = false;
+    std::string tlsFailureReason = "scripted handshake failure";
+    // The recv that reaches this point of the queue finds the secure
+    // connection refused by the peer (kSocketRefused).
+    void QueueRecvRefused();
     bool connectTimesOut = false;
     std::string RecvLeft() const;  // bytes still waiting on the connection
 
@@ -151,6 +168,7 @@ class FakePlatform {
     struct Piece {
         std::string bytes;
         bool timesOut = false;  // a wait that runs out, not bytes
+        bool refused = false;   // a secure connection refused, not bytes
     };
     std::deque<Piece> recvPieces_;
 
