@@ -142,10 +142,10 @@ bool LoadTlsSettings(TlsConfig *config, std::string *reason) {
         return malformed(TLS_SETTING_CLIENT_KEY, "holds a control character");
     }
     if (config->clientCert.empty() != config->clientKey.empty()) {
-        return malformed(config->clientCert.empty() ? TLS_SETTING_CLIENT_KEY
-                                                    : TLS_SETTING_CLIENT_CERT,
-                         "is set without its partner (a client certificate needs both the "
-                         "certificate and the key file)");
+        return malformed(
+            config->clientCert.empty() ? TLS_SETTING_CLIENT_KEY : TLS_SETTING_CLIENT_CERT,
+            "is set without its partner (a client certificate needs both the "
+            "certificate and the key file)");
     }
     return true;
 }

@@ -179,7 +179,9 @@ TlsSession *TlsSessionStart(int fd, const TlsParameters &p, char *reason, size_t
             return nullptr;
         }
         if (SSL_CTX_use_PrivateKey_file(t->ctx, p.clientKey, SSL_FILETYPE_PEM) != 1) {
-            Say(reason, size, "the client key file %s cannot be read (or is encrypted)",
+            Say(reason, size,
+                "the client key file %s cannot be read, is encrypted, or does not belong to "
+                "the client certificate",
                 p.clientKey);
             return nullptr;
         }
