@@ -102,9 +102,12 @@ TEST_F(TlsSocketTest, SecuredConnectionsThatSucceed) {
     } cases[] = {
         {"the address as an IP subject-alternative name", "ip.pem", {}},
         {"the address, TLS 1.2", "ip.pem", {}, false, true},
-        {"a host name", "dns.pem", {{"TAV_TLS_SERVER_NAME", "tav.test"}}, false, false,
-         "tav.test"},
-        {"a host name, TLS 1.2", "dns.pem", {{"TAV_TLS_SERVER_NAME", "tav.test"}}, false, true,
+        {"a host name", "dns.pem", {{"TAV_TLS_SERVER_NAME", "tav.test"}}, false, false, "tav.test"},
+        {"a host name, TLS 1.2",
+         "dns.pem",
+         {{"TAV_TLS_SERVER_NAME", "tav.test"}},
+         false,
+         true,
          "tav.test"},
         {"a client certificate the server requires",
          "ip.pem",
@@ -167,27 +170,22 @@ TEST_F(TlsSocketTest, ConnectionsThatAreRefused) {
          "CA file"},
         {"another host name than the certificate's",
          "dns.pem",
-         {{"TAV_TLS", "1"}, {"TAV_TLS_CA_FILE", Cert("ca.pem")}, {"TAV_TLS_SERVER_NAME", "other.test"}},
+         {{"TAV_TLS", "1"},
+          {"TAV_TLS_CA_FILE", Cert("ca.pem")},
+          {"TAV_TLS_SERVER_NAME", "other.test"}},
          "not accepted"},
         {"a host name where the certificate names the address",
          "ip.pem",
-         {{"TAV_TLS", "1"}, {"TAV_TLS_CA_FILE", Cert("ca.pem")}, {"TAV_TLS_SERVER_NAME", "tav.test"}},
+         {{"TAV_TLS", "1"},
+          {"TAV_TLS_CA_FILE", Cert("ca.pem")},
+          {"TAV_TLS_SERVER_NAME", "tav.test"}},
          "not accepted"},
         // The common name says 127.0.0.1; only the alternative names count.
         {"no name set, the certificate has a DNS name only", "dns.pem", Trusting(), "address"},
-        {"a client certificate required and none given, TLS 1.3",
-         "ip.pem",
-         Trusting(),
-         "refused",
-         true,
-         false,
-         true},
-        {"a client certificate required and none given, TLS 1.2",
-         "ip.pem",
-         Trusting(),
-         "handshake failed",
-         true,
-         true},
+        {"a client certificate required and none given, TLS 1.3", "ip.pem", Trusting(), "refused",
+         true, false, true},
+        {"a client certificate required and none given, TLS 1.2", "ip.pem", Trusting(),
+         "handshake failed", true, true},
         {"a client key file missing",
          "ip.pem",
          {{"TAV_TLS", "1"},
@@ -246,8 +244,8 @@ TEST_F(TlsSocketTest, PlainServerWithTlsOnFailsTheConnectAndHearsNoRequest) {
     greets.readRequest = false;
     ServerStep waits;  // then waits for a request frame that must not come
     ScriptServer server({greets, waits});
-    auto connect =
-        std::async(std::launch::async, [&server] { return TAV_Connect("127.0.0.1", server.port()); });
+    auto connect = std::async(std::launch::async,
+                              [&server] { return TAV_Connect("127.0.0.1", server.port()); });
     std::optional<int> connected = Within(connect);
     ASSERT_TRUE(connected);
     EXPECT_EQ(*connected, 0);
@@ -295,26 +293,29 @@ TEST_F(TlsSocketTest, SessionsThatCarryTheReplyOddly) {
     TlsServerOptions ip = ServedWith("ip.pem");
     Case cases[] = {
         {"records split into 7-byte pieces",
-         with(ip, [&](TlsServerOptions &o) {
-             o.pieceSize = 7;
-             o.replyBody = big;
-         }),
+         with(ip,
+              [&](TlsServerOptions &o) {
+                  o.pieceSize = 7;
+                  o.replyBody = big;
+              }),
          big.c_str(), 0, true},
         {"a TLS 1.3 key update before the reply",
          with(ip, [](TlsServerOptions &o) { o.keyUpdate = true; }), "OK", 0, true},
         {"a TLS 1.2 renegotiation before the reply",
-         with(ip, [](TlsServerOptions &o) {
-             o.tls12Only = true;
-             o.renegotiate = true;
-         }),
+         with(ip,
+              [](TlsServerOptions &o) {
+                  o.tls12Only = true;
+                  o.renegotiate = true;
+              }),
          "OK", 0, true},
         // The length field arrived: the cut inside the body's record is a
         // broken reply, not the end of one.
         {"the connection cut inside the body's record",
-         with(ip, [&](TlsServerOptions &o) {
-             o.replyBody = big;
-             o.cutReplyAfter = 4 + 22 + 1000;
-         }),
+         with(ip,
+              [&](TlsServerOptions &o) {
+                  o.replyBody = big;
+                  o.cutReplyAfter = 4 + 22 + 1000;
+              }),
          nullptr, 1111, true},
         // Nothing of the reply arrived: the server dropped the client.
         {"the connection cut inside the length field's record",
@@ -351,8 +352,8 @@ TEST_F(TlsSocketTest, HandshakeStalledPastTheTimeLimitFailsTheConnect) {
     setenv("TAV_TIMEOUT_SECONDS", "1", 1);
     TlsEnvironment env(Trusting());
     ConnectionCounter silent;
-    auto connect =
-        std::async(std::launch::async, [&silent] { return TAV_Connect("127.0.0.1", silent.port()); });
+    auto connect = std::async(std::launch::async,
+                              [&silent] { return TAV_Connect("127.0.0.1", silent.port()); });
     std::optional<int> connected = Within(connect);
     ASSERT_TRUE(connected) << "TAV_Connect still waiting after " << kGuard.count()
                            << " s with a 1 s limit";

@@ -62,7 +62,7 @@ int FakeSocketSend(SocketHandle s, const void *bytes, int count) {
     c.count = count;
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
     c.bytes.assign(b, b + (count > 0 ? count : 0));
-    if (F().ShouldFail(Op::SocketSend, c)) return -1;
+    if (F().ShouldFail(Op::SocketSend, c)) return F().socketFault;
     if (s != FakePlatform::kSocket) return -1;  // no connection
     if (!F().sendResults.empty()) {
         int r = F().sendResults.front();
@@ -76,7 +76,7 @@ int FakeSocketRecv(SocketHandle s, void *area, int count) {
     auto &c = F().Begin(Op::SocketRecv);
     c.handle = static_cast<long long>(s);
     c.count = count;
-    if (F().ShouldFail(Op::SocketRecv, c)) return -1;
+    if (F().ShouldFail(Op::SocketRecv, c)) return F().socketFault;
     if (s != FakePlatform::kSocket) return -1;
     auto &pieces = F().recvPieces_;
     while (!pieces.empty() && !pieces.front().timesOut && !pieces.front().refused &&

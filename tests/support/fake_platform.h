@@ -131,6 +131,10 @@ class FakePlatform {
     // The recv that reaches this point of the queue finds the secure
     // connection refused by the peer (kSocketRefused).
     void QueueRecvRefused();
+    // What a send or recv into which a fault is injected returns: -1 (a
+    // broken connection), or tav::kSocketRefused as a secure connection's
+    // does before the first reply.
+    int socketFault = -1;
     bool connectTimesOut = false;
     std::string RecvLeft() const;  // bytes still waiting on the connection
 

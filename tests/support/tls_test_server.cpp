@@ -60,8 +60,7 @@ void AddExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
 // A certificate for key, signed by issuerKey (issuer null: self-signed),
 // valid from `fromDays` to `toDays` days from now.
 Cert MakeCertificate(const char *commonName, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey,
-                     bool ca, const char *subjectAltName, long fromDays, long toDays,
-                     long serial) {
+                     bool ca, const char *subjectAltName, long fromDays, long toDays, long serial) {
     Cert cert(X509_new());
     Check(cert != nullptr, "new");
     X509_set_version(cert.get(), 2);
@@ -116,10 +115,10 @@ TestCertificates::TestCertificates() {
     dir_ = templ.data();
 
     PKey caKey = MakeKey(), otherKey = MakeKey();
-    Cert ca = MakeCertificate("TAV test CA", caKey.get(), nullptr, nullptr, true, nullptr, -1,
-                              30, 1);
-    Cert other = MakeCertificate("Another CA", otherKey.get(), nullptr, nullptr, true, nullptr,
-                                 -1, 30, 2);
+    Cert ca = MakeCertificate("TAV test CA", caKey.get(), nullptr, nullptr, true, nullptr, -1, 30,
+                              1);
+    Cert other = MakeCertificate("Another CA", otherKey.get(), nullptr, nullptr, true, nullptr, -1,
+                                 30, 2);
     WritePem(Path("ca.pem"), ca.get());
     WritePem(Key("ca.pem"), caKey.get());
     WritePem(Path("other-ca.pem"), other.get());
@@ -141,7 +140,8 @@ TestCertificates::TestCertificates() {
     long serial = 10;
     for (const Leaf &leaf : leaves) {
         PKey key = MakeKey();
-        Cert cert = MakeCertificate(leaf.commonName, key.get(), leaf.byOther ? other.get() : ca.get(),
+        Cert cert = MakeCertificate(leaf.commonName, key.get(),
+                                    leaf.byOther ? other.get() : ca.get(),
                                     leaf.byOther ? otherKey.get() : caKey.get(), false,
                                     leaf.subjectAltName, leaf.fromDays, leaf.toDays, serial++);
         WritePem(Path(leaf.file), cert.get());

@@ -34,9 +34,9 @@ class TestCertificates {
 };
 
 struct TlsServerOptions {
-    std::string cert, key;      // the server's certificate and key files
-    std::string clientCa;       // set: a client certificate from this CA is required
-    bool tls12Only = false;     // at most TLS 1.2 (else TLS 1.3 is offered)
+    std::string cert, key;   // the server's certificate and key files
+    std::string clientCa;    // set: a client certificate from this CA is required
+    bool tls12Only = false;  // at most TLS 1.2 (else TLS 1.3 is offered)
     // Before the reply: a TLS 1.2 renegotiation request, or a TLS 1.3 key
     // update asking for the client's.
     bool renegotiate = false;
