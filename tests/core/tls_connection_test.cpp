@@ -34,6 +34,15 @@ class TlsConnectionTest : public LibraryTest {
 };
 
 const char kCa[] = "/etc/tav/site-ca.pem";
+// A client certificate as this platform names it: a thumbprint in the
+// store on Windows, a PEM certificate and key file elsewhere.
+#if defined(_WIN32)
+const char kClientCert[] = "0123456789abcdef0123456789abcdef01234567";
+const char kClientKey[] = "";
+#else
+const char kClientCert[] = "/etc/tav/client.pem";
+const char kClientKey[] = "/etc/tav/client.key";
+#endif
 
 TEST_F(TlsConnectionTest, SettingsDecideWhetherAndHowTheConnectionIsSecured) {
     using tav::TLS_SETTING_CA_FILE;
@@ -73,8 +82,8 @@ TEST_F(TlsConnectionTest, SettingsDecideWhetherAndHowTheConnectionIsSecured) {
         {"on, a site CA and a client certificate",
          {{TLS_SETTING_ON, "1"},
           {TLS_SETTING_CA_FILE, kCa},
-          {TLS_SETTING_CLIENT_CERT, "/etc/tav/client.pem"},
-          {TLS_SETTING_CLIENT_KEY, "/etc/tav/client.key"}},
+          {TLS_SETTING_CLIENT_CERT, kClientCert},
+          {TLS_SETTING_CLIENT_KEY, kClientKey}},
          {},
          Case::Secured},
         {"yes", {{TLS_SETTING_ON, "yes"}}, {}, Case::Malformed, "TAV_TLS"},
