@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -357,9 +358,25 @@ void TlsServer::Serve(int fd) {
                         SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
                         SSL_do_handshake(ssl);
                     }
-                    std::string frame = Frame(options_.replyBody);
-                    SSL_write(ssl, frame.data(), 4);
-                    SSL_write(ssl, frame.data() + 4, static_cast<int>(frame.size() - 4));
+                    if (!options_.piecesOnly) {
+                        std::string frame = Frame(options_.replyBody);
+                        SSL_write(ssl, frame.data(), 4);
+                        SSL_write(ssl, frame.data() + 4, static_cast<int>(frame.size() - 4));
+                    }
+                    for (const std::string &piece : options_.replyPieces) {
+                        if (options_.pauseMs > 0) {
+                            std::this_thread::sleep_for(
+                                std::chrono::milliseconds(options_.pauseMs));
+                        }
+                        if (!piece.empty()) {
+                            SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+                        }
+                    }
+                    if (options_.closeAfterReply) {
+                        SSL_shutdown(ssl);
+                        ::shutdown(fd, SHUT_WR);
+                        wire.cut = true;  // nothing more is sent or read in the session
+                    }
                 }
             }
         }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavtest {
 
@@ -42,6 +43,14 @@ struct TlsServerOptions {
     bool renegotiate = false;
     bool keyUpdate = false;
     std::string replyBody = "OK";
+    // With piecesOnly: these bytes instead of the reply frame, each piece
+    // in a record of its own (pauseMs before each), and then, with
+    // closeAfterReply, the session ended with a close_notify and the
+    // connection closed.
+    bool piecesOnly = false;
+    std::vector<std::string> replyPieces;
+    int pauseMs = 0;
+    bool closeAfterReply = false;
     // Every byte the server's TLS layer sends goes out in TCP sends of
     // this many bytes (0: as OpenSSL writes them), so records are split
     // across the client's receives.
