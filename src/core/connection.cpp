@@ -53,6 +53,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     const TavPlatform &os = Platform();
     ClientState &s = State();
 
+    s.connectFailure.clear();
     // Compatibility: a start on every connect, undone only by TAV_Disconnect; hosts pair the two.
     progress->Reach(CONNECT_STARTING);
     if (os.socketStartup() != 0) {
@@ -80,7 +81,6 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     // A socket that cannot take its time limit is given up like a refused
     // connection: using it could hang the host.  A connect that runs out of
     // time is reported as a refused one.
-    s.connectFailure.clear();
     auto fail = [&](std::string reason) {
         SetOutcome(ERR_CONNECT);
         os.socketClose(s.serverSocket);

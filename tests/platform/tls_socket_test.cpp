@@ -4,6 +4,7 @@
 // servers that misbehave inside the session.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -344,6 +345,55 @@ TEST_F(TlsSocketTest, SessionsThatCarryTheReplyOddly) {
         server.Join();
         EXPECT_EQ(server.received(), RequestFrame('V', "CODE-1234"));
     }
+}
+
+// A host that exits with a secure connection still open: OpenSSL's own
+// clean-up at exit runs before the library's state ends, and the session
+// must not be touched after it.
+TEST_F(TlsSocketTest, ExitingWithASecureConnectionOpenEndsCleanly) {
+    TlsEnvironment env(Trusting());
+    TlsServer server(ServedWith("ip.pem"));
+    EXPECT_EXIT(
+        {
+            if (TAV_Connect("127.0.0.1", server.port()) != 1) _exit(3);
+            const char *hello = TAV_Init();
+            if (!hello || std::string(hello) != "OK") _exit(4);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    server.Join();
+    EXPECT_EQ(server.received(), RequestFrame('V', "CODE-1234"));
+}
+
+// The shipped library, loaded by a host, with a secure connection left
+// open: unloading it closes the connection, and so does exiting without
+// unloading it; neither crashes.
+TEST_F(TlsSocketTest, TheShippedLibraryLeftWithASecureConnectionOpen) {
+    using ConnectFn = int (*)(const char *, int);
+    TlsEnvironment env(Trusting());
+    {
+        TlsServer server(ServedWith("ip.pem"));
+        void *library = dlopen(TAV_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        auto connect = reinterpret_cast<ConnectFn>(dlsym(library, "TAV_Connect"));
+        ASSERT_NE(connect, nullptr);
+        ASSERT_EQ(connect("127.0.0.1", server.port()), 1);
+        ASSERT_EQ(dlclose(library), 0);
+        server.Join();  // ends when the client's side is closed
+        EXPECT_TRUE(server.handshakeDone()) << server.handshakeError();
+    }
+    TlsServer server(ServedWith("ip.pem"));
+    EXPECT_EXIT(
+        {
+            void *library = dlopen(TAV_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+            if (!library) _exit(3);
+            auto connect = reinterpret_cast<ConnectFn>(dlsym(library, "TAV_Connect"));
+            if (!connect || connect("127.0.0.1", server.port()) != 1) _exit(4);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    server.Join();
+    EXPECT_TRUE(server.handshakeDone()) << server.handshakeError();
 }
 
 // A server that accepts and never answers the handshake: TAV_Connect gives

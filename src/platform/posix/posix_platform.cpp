@@ -195,6 +195,18 @@ void PosixSocketClose(SocketHandle s) {
     ::close(fd);
 }
 
+// At exit OpenSSL cleans up after itself, and ClientState, made before
+// OpenSSL was first used, ends only after that: its close must not touch a
+// session then.  Registered once OpenSSL is running, this runs before
+// OpenSSL's clean-up (at unload as well: glibc runs a library's exit
+// handlers at dlclose) and releases the sessions; their sockets are
+// closed as ever.
+void DropSessionsAtExit() {
+    auto &sessions = Sessions();
+    for (auto &entry : sessions) TlsSessionDrop(entry.second);
+    sessions.clear();
+}
+
 int PosixTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size) {
     if (size) reason[0] = '\0';
     int fd = DescriptorFromHandle(s);
@@ -211,6 +223,8 @@ int PosixTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason,
         return -1;
     }
     it->second = session;
+    static bool dropAtExit = atexit(DropSessionsAtExit) == 0;
+    (void)dropAtExit;
     return 0;
 }
 

@@ -266,4 +266,6 @@ void TlsSessionEnd(TlsSession *t) {
     delete t;
 }
 
+void TlsSessionDrop(TlsSession *t) { delete t; }
+
 }  // namespace tav

@@ -20,6 +20,9 @@ int TlsSessionRecv(TlsSession *session, void *area, int count);
 // Ends the session (a close_notify when the connection still allows it)
 // and releases it; the socket itself stays open.
 void TlsSessionEnd(TlsSession *session);
+// Releases the session without a word to the peer (at exit, when the
+// socket is left to the process's end).
+void TlsSessionDrop(TlsSession *session);
 
 }  // namespace tav
 
