@@ -277,6 +277,24 @@ TEST_F(TlsSocketTest, TlsServerWithTlsOffFailsTheHandshakeInPlain) {
     EXPECT_FALSE(server.handshakeDone());
 }
 
+// With TLS off, a TLS server that waits for a handshake it never gets
+// (and so never answers) keeps TAV_Init no longer than the time limit.
+TEST_F(TlsSocketTest, TlsServerWithTlsOffWaitingFailsWithinTheTimeLimit) {
+    setenv("TAV_TIMEOUT_SECONDS", "1", 1);
+    TlsEnvironment env({});
+    TlsServer server(ServedWith("ip.pem"));
+    ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1);
+    auto init = std::async(std::launch::async, [] { return TAV_Init(); });
+    std::optional<const char *> hello = Within(init);
+    ASSERT_TRUE(hello) << "TAV_Init still waiting after " << kGuard.count()
+                       << " s with a 1 s limit";
+    EXPECT_EQ(*hello, nullptr);
+    EXPECT_EQ(TAV_GetErrorCode(), 1111);
+    EXPECT_EQ(tav::State().serverSocket, 0u);  // closed: the wait ran out
+    server.Join();
+    EXPECT_FALSE(server.handshakeDone());
+}
+
 // Servers that misbehave inside an established session.
 TEST_F(TlsSocketTest, SessionsThatCarryTheReplyOddly) {
     const std::string big(40000, 'z');  // more than two records
@@ -344,6 +362,7 @@ TEST_F(TlsSocketTest, SessionsThatCarryTheReplyOddly) {
         TAV_Disconnect();
         server.Join();
         EXPECT_EQ(server.received(), RequestFrame('V', "CODE-1234"));
+        EXPECT_EQ(server.sessionUpdated(), c.options.renegotiate || c.options.keyUpdate);
     }
 }
 

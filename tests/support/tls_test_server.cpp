@@ -351,12 +351,12 @@ void TlsServer::Serve(int fd) {
                     SendAll(fd, record.data(), record.size(), 0);
                 } else {
                     if (options_.renegotiate) {
-                        SSL_renegotiate(ssl);
-                        SSL_do_handshake(ssl);
+                        sessionUpdated_ = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1 &&
+                                          SSL_renegotiate_pending(ssl) == 1;
                     }
                     if (options_.keyUpdate) {
-                        SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
-                        SSL_do_handshake(ssl);
+                        sessionUpdated_ = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+                                          SSL_do_handshake(ssl) == 1;
                     }
                     if (!options_.piecesOnly) {
                         std::string frame = Frame(options_.replyBody);

@@ -88,6 +88,9 @@ class TlsServer {
     std::string received() const { return received_; }
     std::string serverName() const { return serverName_; }
     std::string handshakeError() const { return handshakeError_; }
+    // Whether the renegotiation request or the key update asked for went
+    // out before the reply.
+    bool sessionUpdated() const { return sessionUpdated_; }
 
   private:
     void Run();
@@ -99,6 +102,7 @@ class TlsServer {
     std::atomic<bool> stop_{false};
     std::thread thread_;
     bool handshakeDone_ = false;
+    bool sessionUpdated_ = false;
     std::string received_, serverName_, handshakeError_;
 };
 
