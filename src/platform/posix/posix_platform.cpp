@@ -199,12 +199,13 @@ void PosixSocketClose(SocketHandle s) {
 // OpenSSL was first used, ends only after that: its close must not touch a
 // session then.  Registered once OpenSSL is running, this runs before
 // OpenSSL's clean-up (at unload as well: glibc runs a library's exit
-// handlers at dlclose) and releases the sessions; their sockets are
-// closed as ever.
-void DropSessionsAtExit() {
+// handlers at dlclose) and releases the sessions and what they share;
+// their sockets are closed as ever.
+void EndTlsAtExit() {
     auto &sessions = Sessions();
     for (auto &entry : sessions) TlsSessionDrop(entry.second);
     sessions.clear();
+    TlsProcessEnd();
 }
 
 int PosixTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size) {
@@ -218,13 +219,14 @@ int PosixTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason,
     auto &sessions = Sessions();
     auto it = sessions.emplace(fd, nullptr).first;
     TlsSession *session = TlsSessionStart(fd, *parameters, reason, size);
+    // OpenSSL runs from here on, its own exit handler registered.
+    static bool endAtExit = atexit(EndTlsAtExit) == 0;
+    (void)endAtExit;
     if (!session) {
         sessions.erase(it);
         return -1;
     }
     it->second = session;
-    static bool dropAtExit = atexit(DropSessionsAtExit) == 0;
-    (void)dropAtExit;
     return 0;
 }
 

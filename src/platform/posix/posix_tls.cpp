@@ -91,18 +91,19 @@ int BioCreate(BIO *bio) {
     return 1;
 }
 
-// Made once and kept for the process.
+// Made at the first session and kept until TlsProcessEnd.
+BIO_METHOD *g_socketMethod = nullptr;
+
 const BIO_METHOD *SocketBioMethod() {
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tav socket");
-        if (m && (BIO_meth_set_write(m, BioWrite) != 1 || BIO_meth_set_read(m, BioRead) != 1 ||
-                  BIO_meth_set_ctrl(m, BioCtrl) != 1 || BIO_meth_set_create(m, BioCreate) != 1)) {
-            BIO_meth_free(m);
-            m = nullptr;
-        }
-        return m;
-    }();
-    return method;
+    if (g_socketMethod) return g_socketMethod;
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tav socket");
+    if (m && (BIO_meth_set_write(m, BioWrite) != 1 || BIO_meth_set_read(m, BioRead) != 1 ||
+              BIO_meth_set_ctrl(m, BioCtrl) != 1 || BIO_meth_set_create(m, BioCreate) != 1)) {
+        BIO_meth_free(m);
+        m = nullptr;
+    }
+    g_socketMethod = m;
+    return m;
 }
 
 // An encrypted key file is refused rather than asked for on the terminal.
@@ -267,5 +268,10 @@ void TlsSessionEnd(TlsSession *t) {
 }
 
 void TlsSessionDrop(TlsSession *t) { delete t; }
+
+void TlsProcessEnd() {
+    BIO_meth_free(g_socketMethod);
+    g_socketMethod = nullptr;
+}
 
 }  // namespace tav

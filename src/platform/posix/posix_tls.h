@@ -23,6 +23,8 @@ void TlsSessionEnd(TlsSession *session);
 // Releases the session without a word to the peer (at exit, when the
 // socket is left to the process's end).
 void TlsSessionDrop(TlsSession *session);
+// Releases what all sessions share (at exit, after the last session).
+void TlsProcessEnd();
 
 }  // namespace tav
 
