@@ -80,6 +80,7 @@ void ResetStateForTesting() {
     g_state.lastMessage.Clear();
     g_state.messagePublished = false;
     g_state.keptReplies.clear();
+    g_state.connectFailure.clear();
 }
 
 }  // namespace tav

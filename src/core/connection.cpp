@@ -7,6 +7,14 @@
 // time limit (TAV_TIMEOUT_SECONDS, else TimeoutSeconds in the registry;
 // 60 s when unset or invalid; 0 waits for ever), so a server that
 // accepts and never answers cannot hang the host.
+//
+// Mend: with the installation's TLS setting on (tls_settings.h), the
+// connection is made secure inside TAV_Connect, and a handshake or a
+// certificate check that fails is a failed connection attempt (1001,
+// serverSocket back to 0, nothing sent), as is a TLS setting that is set
+// but malformed.  There is no fall-back to a plain connection.  The reason
+// goes to ClientState's connection record.  With the setting off, nothing
+// differs from a plain connection but the one settings read.
 #include <string.h>
 
 #include "core/access_code.h"
@@ -14,6 +22,7 @@
 #include "core/connection.h"
 #include "core/kept_text.h"
 #include "core/outcome.h"
+#include "core/tls_settings.h"
 #include "platform/secret.h"
 #include "platform/platform.h"
 #include "platform/settings.h"
@@ -23,6 +32,10 @@
 namespace tav {
 
 namespace {
+
+constexpr char kRefusedAfterHandshake[] =
+    "TLS: the server refused the connection after the handshake (it may require a client "
+    "certificate, or not accept the one given)";
 
 // The default (platform/settings.h) is also taken for a setting that is no
 // valid number: a typing error must neither fail every connection nor make
@@ -41,6 +54,7 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     const TavPlatform &os = Platform();
     ClientState &s = State();
 
+    s.connectFailure.clear();
     // Compatibility: a start on every connect, undone only by TAV_Disconnect; hosts pair the two.
     progress->Reach(CONNECT_STARTING);
     if (os.socketStartup() != 0) {
@@ -68,12 +82,34 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     // A socket that cannot take its time limit is given up like a refused
     // connection: using it could hang the host.  A connect that runs out of
     // time is reported as a refused one.
-    if (os.socketPrepare(s.serverSocket, limit) < 0 ||
-        os.socketConnect(s.serverSocket, netAddress, netPort, limit) < 0) {
+    auto fail = [&](std::string reason) {
         SetOutcome(ERR_CONNECT);
         os.socketClose(s.serverSocket);
         s.serverSocket = 0;
+        s.connectFailure = std::move(reason);
         return 0;
+    };
+    // Read at every connect too; a malformed setting fails the attempt
+    // before anything reaches the network.
+    TlsConfig tls;
+    std::string reason;
+    if (!LoadTlsSettings(&tls, &reason)) return fail("TLS setting: " + reason);
+    if (os.socketPrepare(s.serverSocket, limit) < 0) {
+        return fail("the socket cannot be prepared for its time limit");
+    }
+    int connected = os.socketConnect(s.serverSocket, netAddress, netPort, limit);
+    if (connected < 0) {
+        return fail(connected == kSocketTimedOut ? "the connection attempt ran out of time"
+                                                 : "the connection attempt failed");
+    }
+    if (tls.on) {
+        TlsParameters parameters{tls.serverName.c_str(), netAddress, tls.caFile.c_str(),
+                                 tls.clientCert.c_str(), tls.clientKey.c_str()};
+        char why[256] = "";
+        if (os.tlsStart(s.serverSocket, &parameters, why, sizeof why) < 0) {
+            why[sizeof why - 1] = '\0';
+            return fail(std::string("TLS: ") + (why[0] ? why : "the handshake failed"));
+        }
     }
     return 1;
 }
@@ -96,6 +132,14 @@ const char *InitSession() {
     Reply reply = ServerExchange(code, REQ_HELLO);
     WipeMemory(code, sizeof code);
 
+    // With TLS 1.3 a server that refuses the client (its certificate, or
+    // the lack of one) says so only now, at the first read: the
+    // connection attempt failed, as a refused handshake does.
+    if (reply.refused()) {
+        SetOutcome(ERR_CONNECT);
+        s.connectFailure = kRefusedAfterHandshake;
+        return nullptr;
+    }
     if (!reply) {
         SetOutcome(ERR_HANDSHAKE);
         return nullptr;
@@ -127,11 +171,12 @@ void ForgetConnection() noexcept { State().serverSocket = 0; }
 // one user, the next download would write that user's certificate for
 // another.  Winsock also leaves a socket's state undefined after a time
 // limit ran out.  Later calls then fail as they do without a connection,
-// until the host connects again.
+// until the host connects again.  A secure connection the server refused
+// at the first read is closed the same way.
 Reply ServerExchange(const char *payload, RequestKind command) {
     ClientState &s = State();
     Reply reply = Exchange(s.serverSocket, payload, command);
-    if (reply.timedOut()) {
+    if (reply.timedOut() || reply.refused()) {
         Platform().socketClose(s.serverSocket);
         s.serverSocket = 0;
     }

@@ -24,12 +24,15 @@ struct WipedBuffer {
     }
 };
 
-// A send or receive that ran out of time; Exchange then gives up at once
-// with a reply that says so.
+// A send or receive that ran out of time, or that found a secure
+// connection refused; Exchange then gives up at once with a reply that
+// says so.
 struct Waits {
     bool timedOut = false;
+    bool refused = false;
     int operator()(int result) {
         if (result == kSocketTimedOut) timedOut = true;
+        if (result == kSocketRefused) refused = true;
         return result;
     }
 };
@@ -63,7 +66,10 @@ bool SendRequest(SocketHandle s, const char *payload, RequestKind command, Waits
 Reply Exchange(SocketHandle s, const char *payload, RequestKind command) {
     const TavPlatform &os = Platform();
     Waits watch;
-    auto failed = [&watch] { return watch.timedOut ? Reply::TimedOut() : Reply(); };
+    auto failed = [&watch] {
+        if (watch.refused) return Reply::Refused();
+        return watch.timedOut ? Reply::TimedOut() : Reply();
+    };
     if (!SendRequest(s, payload, command, watch)) return failed();
 
     // Compatibility: the old client read the length field in one piece; servers send it whole.

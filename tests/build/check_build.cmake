@@ -8,7 +8,8 @@
 # client-only    the client library and tav with the server, the stand-in
 #                and the tests off, and every package the server, the
 #                stand-in and the tests would need hidden from find_package:
-#                none of them may be looked for.
+#                none of them may be looked for (OpenSSL aside, which the
+#                library's TLS needs; the library must then link libssl).
 # standin-alone  skcomdif/ configured as a project of its own (its tests
 #                off): libSKComdIF.so builds from its own tree and exports
 #                the thirteen sk_if_ functions.
@@ -39,7 +40,7 @@ if(MODE STREQUAL "client-only")
   run("configure" ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY}
       -DTAV_BUILD_SERVER=OFF -DTAV_BUILD_STANDIN=OFF -DTAV_BUILD_TESTS=OFF
       -DCMAKE_DISABLE_FIND_PACKAGE_PostgreSQL=ON -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON
-      -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
       -DCMAKE_DISABLE_FIND_PACKAGE_Threads=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
   run("build" ${CMAKE_COMMAND} --build ${BINARY} --parallel ${JOBS})
   foreach(file lib/libTAV_Client.so lib/libSKComdIF.so lib/tav)
@@ -47,6 +48,10 @@ if(MODE STREQUAL "client-only")
       message(FATAL_ERROR "client-only build made no ${file}")
     endif()
   endforeach()
+  execute_process(COMMAND objdump -p ${BINARY}/lib/libTAV_Client.so OUTPUT_VARIABLE dynamic)
+  if(NOT dynamic MATCHES "NEEDED +libssl\\.so\\.3")
+    message(FATAL_ERROR "the client-only library does not link libssl.so.3:\n${dynamic}")
+  endif()
   if(EXISTS ${BINARY}/server OR EXISTS ${BINARY}/skcomdif)
     message(FATAL_ERROR "client-only build went into server/ or skcomdif/")
   endif()

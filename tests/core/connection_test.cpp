@@ -19,10 +19,10 @@ TEST_F(ConnectionTest, ConnectSucceeds) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].address, tav::SystemPlatform().inetAddr("127.0.0.1"));
     EXPECT_EQ(c[0].port, tav::SystemPlatform().hostToNetShort(7001));
-    EXPECT_EQ(
-        fake.OpSequence(),
-        (std::vector<std::string>{"socketStartup", "socketCreate", "timeoutSetting",
-                                  "hostToNetShort", "inetAddr", "socketPrepare", "socketConnect"}));
+    EXPECT_EQ(fake.OpSequence(),
+              (std::vector<std::string>{"socketStartup", "socketCreate", "timeoutSetting",
+                                        "hostToNetShort", "inetAddr", "tlsSetting", "socketPrepare",
+                                        "socketConnect"}));
     // Success records nothing.
     EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
 }

@@ -302,6 +302,8 @@ std::vector<Scenario> Scenarios() {
                 return Fails(1001);
             case Op::SocketConnect:
                 return Fails(1001);
+            case Op::TlsSetting:
+                return Fails(1001);
             default:
                 return Expect{};
             }
@@ -319,6 +321,89 @@ std::vector<Scenario> Scenarios() {
             }
             if (run.code == 1001) {
                 EXPECT_EQ(run.fake.CountOf(Op::SocketClose), 1);
+            }
+        };
+        out.push_back(s);
+    }
+    {
+        Scenario s{};
+        s.name = "TAV_Connect over TLS";
+        s.arrange = [](Sandbox &, FakePlatform &fake, ToolkitPlan &) {
+            fake.tlsSettings = {{tav::TLS_SETTING_ON, "1"},
+                                {tav::TLS_SETTING_SERVER_NAME, "tav.example.org"},
+                                {tav::TLS_SETTING_CA_FILE, "/etc/tav/ca.pem"}};
+        };
+        s.act = [] {
+            Result r;
+            r.value = TAV_Connect("127.0.0.1", 4711);
+            r.failed = r.value == 0;
+            return r;
+        };
+        s.ownCodes = {1001, 1002, 1003};
+        s.platformExpect = [](const FakePlatform &fake, size_t i) {
+            switch (fake.Calls()[i].op) {
+            case Op::SocketStartup:
+                return Fails(1002);
+            case Op::SocketCreate:
+                return Fails(1003);
+            case Op::SocketPrepare:
+            case Op::SocketConnect:
+            case Op::TlsSetting:
+            case Op::TlsStart:
+                return Fails(1001);
+            default:
+                return Expect{};
+            }
+        };
+        s.check = [](const Run &run) {
+            tav::SocketHandle socket = tav::State().serverSocket;
+            // Secured or not connected at all: never plain.
+            if (!run.result.failed) {
+                EXPECT_EQ(socket, FakePlatform::kSocket);
+                EXPECT_EQ(run.fake.CountOf(Op::TlsStart), 1);
+            }
+            if (run.code == 1001) {
+                EXPECT_EQ(socket, 0u);
+                EXPECT_EQ(run.fake.CountOf(Op::SocketClose), 1);
+                EXPECT_FALSE(tav::State().connectFailure.empty());
+            }
+            EXPECT_EQ(run.fake.CountOf(Op::SocketSend), 0);
+        };
+        out.push_back(s);
+    }
+    {
+        // Before the first reply a secure connection's failure is the
+        // server refusing it: a failed connection attempt, the connection
+        // closed.
+        Scenario s{};
+        s.name = "TAV_Init over TLS, refused";
+        s.arrange = [](Sandbox &, FakePlatform &fake, ToolkitPlan &) {
+            Connected();
+            fake.QueueReply("OK");
+            fake.socketFault = tav::kSocketRefused;
+        };
+        s.act = [] {
+            Result r = PointerResult(TAV_Init());
+            r.failed = r.null || r.text != "OK";
+            return r;
+        };
+        s.ownCodes = {1001, 1111};
+        s.platformExpect = [](const FakePlatform &fake, size_t i) {
+            Op op = fake.Calls()[i].op;
+            if (op == Op::AccessCode) return Fails(1111);
+            if (op == Op::SocketSend || op == Op::SocketRecv) return Fails(1001);
+            return Expect{};
+        };
+        s.toolkitExpect = {{SK_INIT_CONTEXT, Fails(kInjected)}};
+        s.check = [](const Run &run) {
+            if (run.result.failed) {
+                EXPECT_TRUE(run.result.null);
+            }
+            if (run.code == 1001) {
+                EXPECT_EQ(tav::State().serverSocket, 0u);
+                EXPECT_EQ(run.fake.CountOf(Op::SocketClose), 1);
+            } else {
+                EXPECT_EQ(run.fake.CountOf(Op::SocketClose), 0);
             }
         };
         out.push_back(s);

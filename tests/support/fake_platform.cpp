@@ -63,7 +63,7 @@ int FakeSocketSend(SocketHandle s, const void *bytes, int count) {
     c.count = count;
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
     c.bytes.assign(b, b + (count > 0 ? count : 0));
-    if (F().ShouldFail(Op::SocketSend, c)) return -1;
+    if (F().ShouldFail(Op::SocketSend, c)) return F().socketFault;
     if (s != FakePlatform::kSocket) return -1;  // no connection
     if (!F().sendResults.empty()) {
         int r = F().sendResults.front();
@@ -77,16 +77,18 @@ int FakeSocketRecv(SocketHandle s, void *area, int count) {
     auto &c = F().Begin(Op::SocketRecv);
     c.handle = static_cast<long long>(s);
     c.count = count;
-    if (F().ShouldFail(Op::SocketRecv, c)) return -1;
+    if (F().ShouldFail(Op::SocketRecv, c)) return F().socketFault;
     if (s != FakePlatform::kSocket) return -1;
     auto &pieces = F().recvPieces_;
-    while (!pieces.empty() && !pieces.front().timesOut && pieces.front().bytes.empty()) {
+    while (!pieces.empty() && !pieces.front().timesOut && !pieces.front().refused &&
+           pieces.front().bytes.empty()) {
         pieces.pop_front();
     }
     if (pieces.empty()) return F().recvAfterEnd;
-    if (pieces.front().timesOut) {
+    if (pieces.front().timesOut || pieces.front().refused) {
+        bool refused = pieces.front().refused;
         pieces.pop_front();
-        return tav::kSocketTimedOut;
+        return refused ? tav::kSocketRefused : tav::kSocketTimedOut;
     }
     std::string &front = pieces.front().bytes;
     size_t n = front.size() < static_cast<size_t>(count) ? front.size()
@@ -101,6 +103,44 @@ void FakeSocketClose(SocketHandle s) {
     auto &c = F().Begin(Op::SocketClose);
     c.handle = static_cast<long long>(s);
     F().Observe(c);
+}
+
+int FakeTlsStart(SocketHandle s, const tav::TlsParameters *p, char *reason, size_t size) {
+    auto &c = F().Begin(Op::TlsStart);
+    c.handle = static_cast<long long>(s);
+    c.serverName = p->serverName;
+    c.caFile = p->caFile;
+    c.clientCert = p->clientCert;
+    c.clientKey = p->clientKey;
+    c.address = p->address;
+    std::string why;
+    if (F().ShouldFail(Op::TlsStart, c)) {
+        why = "injected failure";
+    } else if (s != FakePlatform::kSocket) {
+        why = "no connection";
+    } else if (F().tlsFails) {
+        why = F().tlsFailureReason;
+    } else {
+        return 0;
+    }
+    if (size) {
+        size_t n = why.size() < size - 1 ? why.size() : size - 1;
+        memcpy(reason, why.data(), n);
+        reason[n] = '\0';
+    }
+    return -1;
+}
+
+int FakeTlsSetting(tav::TlsSettingName name, char *buffer, size_t size) {
+    auto &c = F().Begin(Op::TlsSetting);
+    c.count = name;
+    if (F().ShouldFail(Op::TlsSetting, c) || F().tlsUnreadable.count(name)) return -2;
+    auto it = F().tlsSettings.find(name);
+    if (it == F().tlsSettings.end() || it->second.empty()) return -1;
+    const std::string &text = it->second;
+    if (text.size() + 1 > size) return -2;
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<int>(text.size());
 }
 
 uint32_t FakeInetAddr(const char *text) {
@@ -305,6 +345,7 @@ const TavPlatform kFakeTable = {
     .socketSend = FakeSocketSend,
     .socketRecv = FakeSocketRecv,
     .socketClose = FakeSocketClose,
+    .tlsStart = FakeTlsStart,
     .inetAddr = FakeInetAddr,
     .hostToNetShort = FakeHtons,
     .hostToNetLong = FakeHtonl,
@@ -314,6 +355,7 @@ const TavPlatform kFakeTable = {
     .osMajorVersion = FakeOsMajorVersion,
     .accessCode = FakeAccessCode,
     .timeoutSetting = FakeTimeoutSetting,
+    .tlsSetting = FakeTlsSetting,
     .pathExists = FakePathExists,
     .fileOpenRead = FakeFileOpenRead,
     .fileOpenWrite = FakeFileOpenWrite,
@@ -335,12 +377,14 @@ const TavPlatform kFakeTable = {
 
 const char *OpName(Op op) {
     static const char *const names[] = {
-        "socketStartup", "socketCleanup",  "socketCreate",     "socketPrepare", "socketConnect",
-        "socketSend",    "socketRecv",     "socketClose",      "inetAddr",      "hostToNetShort",
-        "hostToNetLong", "netToHostLong",  "windowsDirectory", "userName",      "osMajorVersion",
-        "accessCode",    "timeoutSetting", "pathExists",       "fileOpenRead",  "fileOpenWrite",
-        "fileOpenNew",   "fileSize",       "fileRead",         "fileWrite",     "fileCommit",
-        "fileClose",     "fileReplace",    "directoryCreate",  "fileDelete",    "directoryRemove",
+        "socketStartup", "socketCleanup",    "socketCreate",   "socketPrepare",
+        "socketConnect", "socketSend",       "socketRecv",     "socketClose",
+        "tlsStart",      "inetAddr",         "hostToNetShort", "hostToNetLong",
+        "netToHostLong", "windowsDirectory", "userName",       "osMajorVersion",
+        "accessCode",    "timeoutSetting",   "tlsSetting",     "pathExists",
+        "fileOpenRead",  "fileOpenWrite",    "fileOpenNew",    "fileSize",
+        "fileRead",      "fileWrite",        "fileCommit",     "fileClose",
+        "fileReplace",   "directoryCreate",  "fileDelete",     "directoryRemove",
         "pause",         "localNow",
     };
     static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Op::LocalNow) + 1,
@@ -427,6 +471,8 @@ void FakePlatform::QueueRecvPieces(const std::vector<std::string> &pieces) {
 void FakePlatform::QueueReply(const std::string &body) { recvPieces_.push_back({Frame(body)}); }
 
 void FakePlatform::QueueRecvTimeout() { recvPieces_.push_back({std::string(), true}); }
+
+void FakePlatform::QueueRecvRefused() { recvPieces_.push_back({std::string(), false, true}); }
 
 std::string FakePlatform::RecvLeft() const {
     std::string left;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ enum class Op {
     SocketSend,
     SocketRecv,
     SocketClose,
+    TlsStart,
     InetAddr,
     HostToNetShort,
     HostToNetLong,
@@ -45,6 +47,7 @@ enum class Op {
     OsMajorVersion,
     AccessCode,
     TimeoutSetting,
+    TlsSetting,
     PathExists,
     FileOpenRead,
     FileOpenWrite,
@@ -78,7 +81,9 @@ struct PlatformCall {
     long long handle = 0;              // socket handle or descriptor
     uint32_t address = 0;              // SocketConnect
     uint16_t port = 0;                 // SocketConnect (network order)
-    bool failed = false;               // a fault was injected into this call
+    // TlsStart: the parameters; TlsSetting: the setting's name in `count`.
+    std::string serverName, caFile, clientCert, clientKey;
+    bool failed = false;  // a fault was injected into this call
 };
 
 class FakePlatform {
@@ -99,6 +104,10 @@ class FakePlatform {
     int timeoutFound = 0;
     unsigned long timeoutSeconds = 0;
     tav::DateTime now{2026, 6, 15, 12, 0, 0};
+    // The transport security settings that are set (none by default: TLS
+    // off), and those set but unreadable (tlsSetting's -2).
+    std::map<tav::TlsSettingName, std::string> tlsSettings;
+    std::set<tav::TlsSettingName> tlsUnreadable;
 
     // --- Sockets ---
     // Each recv delivers at most one piece (and at most the count asked
@@ -116,6 +125,18 @@ class FakePlatform {
     // send accepts everything.  tav::kSocketTimedOut: its time ran out.
     std::deque<int> sendResults;
     bool connectRefused = false;
+    // tlsStart: the handshake or the certificate check fails with this
+    // reason.  After a tlsStart that succeeds, send and recv go on as
+    // scripted: the scripted bytes are those inside the session.
+    bool tlsFails = false;
+    std::string tlsFailureReason = "scripted handshake failure";
+    // The recv that reaches this point of the queue finds the secure
+    // connection refused by the peer (kSocketRefused).
+    void QueueRecvRefused();
+    // What a send or recv into which a fault is injected returns: -1 (a
+    // broken connection), or tav::kSocketRefused as a secure connection's
+    // does before the first reply.
+    int socketFault = -1;
     bool connectTimesOut = false;
     std::string RecvLeft() const;  // bytes still waiting on the connection
 
@@ -153,6 +174,7 @@ class FakePlatform {
     struct Piece {
         std::string bytes;
         bool timesOut = false;  // a wait that runs out, not bytes
+        bool refused = false;   // a secure connection refused, not bytes
     };
     std::deque<Piece> recvPieces_;
 

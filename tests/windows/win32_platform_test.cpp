@@ -207,6 +207,80 @@ TEST_F(Win32Timeout, TextValueIsInvalid) {
     EXPECT_EQ(Os().timeoutSetting(&seconds), -1);
 }
 
+// --- Transport security -------------------------------------------------------
+
+class Win32Tls : public ::testing::Test {
+  protected:
+    Win32Tls() { ClearTlsSettings(); }
+    ~Win32Tls() override { ClearTlsSettings(); }
+
+    // What tlsSetting answers for name: the text, "<unset>" (-1) or
+    // "<unreadable>" (-2).
+    static std::string Read(tav::TlsSettingName name) {
+        char buffer[64];
+        int n = Os().tlsSetting(name, buffer, sizeof buffer);
+        if (n == -1) return "<unset>";
+        if (n == -2) return "<unreadable>";
+        if (n < 0 || static_cast<size_t>(n) != strlen(buffer)) return "<bad length>";
+        return buffer;
+    }
+};
+
+TEST_F(Win32Tls, SettingsComeFromTheEnvironmentThenCurrentUserThenMachine) {
+    // Nothing anywhere: off.
+    EXPECT_EQ(Read(tav::TLS_SETTING_ON), "<unset>");
+    ASSERT_TRUE(SetRegistryText(HKEY_LOCAL_MACHINE, "TlsServerName", "machine.example"));
+    EXPECT_EQ(Read(tav::TLS_SETTING_SERVER_NAME), "machine.example");
+    ASSERT_TRUE(SetRegistryText(HKEY_CURRENT_USER, "TlsServerName", "user.example"));
+    EXPECT_EQ(Read(tav::TLS_SETTING_SERVER_NAME), "user.example");
+    ASSERT_TRUE(SetEnvironmentVariableA("TAV_TLS_SERVER_NAME", "env.example"));
+    EXPECT_EQ(Read(tav::TLS_SETTING_SERVER_NAME), "env.example");
+    // The other names, each under its own value.
+    ASSERT_TRUE(SetRegistryText(HKEY_CURRENT_USER, "TlsCaFile", "C:\\TAV\\site-ca.pem"));
+    EXPECT_EQ(Read(tav::TLS_SETTING_CA_FILE), "C:\\TAV\\site-ca.pem");
+    ASSERT_TRUE(SetRegistryText(HKEY_CURRENT_USER, "TlsClientCertificate", "ab cd"));
+    EXPECT_EQ(Read(tav::TLS_SETTING_CLIENT_CERT), "ab cd");
+    // The key has no registry value: the store holds it.
+    EXPECT_EQ(Read(tav::TLS_SETTING_CLIENT_KEY), "<unset>");
+}
+
+TEST_F(Win32Tls, TheSwitchMayBeTextOrANumber) {
+    const std::string tooLong(100, '1');
+    struct Case {
+        const char *name;
+        bool dword;
+        DWORD number;
+        const char *text;
+        const char *read;
+    } cases[] = {
+        {"DWORD 1", true, 1, nullptr, "1"},
+        {"DWORD 0", true, 0, nullptr, "0"},
+        {"DWORD 7 (malformed later)", true, 7, nullptr, "7"},
+        {"text 1", false, 0, "1", "1"},
+        {"empty text counts as unset", false, 0, "", "<unset>"},
+        {"too long", false, 0, tooLong.c_str(), "<unreadable>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearTlsSettings();
+        if (c.dword) {
+            ASSERT_TRUE(SetRegistryDword(HKEY_CURRENT_USER, "Tls", c.number));
+        } else {
+            ASSERT_TRUE(SetRegistryText(HKEY_CURRENT_USER, "Tls", c.text));
+        }
+        EXPECT_EQ(Read(tav::TLS_SETTING_ON), c.read);
+    }
+}
+
+// TLS is not there yet on Windows: a connection that asks for it fails,
+// and never goes on in plain.
+TEST_F(Win32Tls, StartingTlsFailsWithItsReason) {
+    tav::TlsParameters p{"", 0, "", "", ""};
+    char reason[128] = "x";
+    EXPECT_EQ(Os().tlsStart(0, &p, reason, sizeof reason), -1);
+    EXPECT_NE(std::string(reason).find("not available"), std::string::npos) << reason;
+}
+
 // --- Files and directories on the real drive -------------------------------
 
 class Win32Files : public ::testing::Test {

@@ -83,6 +83,27 @@ void ClearTimeoutSettings() {
     }
 }
 
+void ClearTlsSettings() {
+    for (const char *name : {"TAV_TLS", "TAV_TLS_SERVER_NAME", "TAV_TLS_CA_FILE",
+                             "TAV_TLS_CLIENT_CERT", "TAV_TLS_CLIENT_KEY"}) {
+        SetEnvironmentVariableA(name, nullptr);
+    }
+    const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    for (HKEY root : roots) {
+        HKEY key;
+        if (RegOpenKeyExA(root, kSettingsKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) ==
+            ERROR_SUCCESS) {
+            for (const char *value :
+                 {"Tls", "TlsServerName", "TlsCaFile", "TlsClientCertificate"}) {
+                RegDeleteValueA(key, value);
+            }
+            RegCloseKey(key);
+        }
+        RegDeleteKeyA(root, kSettingsKey);
+        RegDeleteKeyA(root, "Software\\TAV");
+    }
+}
+
 bool SetRegistryText(HKEY root, const char *name, const std::string &text) {
     HKEY key = CreateSettingsKey(root);
     if (!key) return false;

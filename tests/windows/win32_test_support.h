@@ -26,6 +26,8 @@ bool SetRegistryText(HKEY root, const char *name, const std::string &text);
 // Removes TAV_TIMEOUT_SECONDS from the environment and the TimeoutSeconds
 // values (and the settings key) from both registry views.
 void ClearTimeoutSettings();
+// Removes the TLS settings (TAV_TLS... and the Tls... values) likewise.
+void ClearTlsSettings();
 
 // A fresh directory under C:\ for one test, removed with all it holds.
 class ScratchDirectory {

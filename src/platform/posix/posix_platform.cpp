@@ -5,13 +5,15 @@
 // Store paths stay the library's Windows texts; a path "X:\a\b" is mapped to
 // "$TAV_DRIVE_ROOT/x/a/b".  The Windows directory, the user name and the
 // version come from the environment (TAV_WINDOWS_DIR, TAV_USER_NAME,
-// TAV_OS_MAJOR), the time limit on socket waits from TAV_TIMEOUT_SECONDS.
+// TAV_OS_MAJOR), the time limit on socket waits from TAV_TIMEOUT_SECONDS,
+// transport security from TAV_TLS and its companions (posix_tls.cpp).
 // Socket handles are never raw descriptors: 0 ("no
 // connection") and kInvalidSocket never reach close, send or recv, so an
 // exchange without a connection cannot touch the host's own files.
 #include "platform/platform.h"
 #include "platform/drive_map.h"
 #include "platform/settings.h"
+#include "posix_tls.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -29,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -47,6 +50,21 @@ std::set<int> &LiveSockets() {
     alignas(std::set<int>) static unsigned char storage[sizeof(std::set<int>)];
     static std::set<int> *sockets = new (storage) std::set<int>;
     return *sockets;
+}
+
+// The TLS sessions of the live sockets that have one, by descriptor; kept
+// as LiveSockets is.
+std::map<int, TlsSession *> &Sessions() {
+    alignas(std::map<int, TlsSession *>) static unsigned char
+        storage[sizeof(std::map<int, TlsSession *>)];
+    static auto *sessions = new (storage) std::map<int, TlsSession *>;
+    return *sessions;
+}
+
+TlsSession *SessionOf(int fd) {
+    auto &sessions = Sessions();
+    auto it = sessions.find(fd);
+    return it == sessions.end() ? nullptr : it->second;
 }
 
 SocketHandle HandleFromDescriptor(int fd) { return static_cast<SocketHandle>(fd) + 1; }
@@ -143,6 +161,7 @@ int FailureOf(int error) {
 int PosixSocketSend(SocketHandle s, const void *bytes, int count) {
     int fd = DescriptorFromHandle(s);
     if (fd < 0 || count < 0) return -1;
+    if (TlsSession *session = SessionOf(fd)) return TlsSessionSend(session, bytes, count);
     ssize_t n;
     do {
         // MSG_NOSIGNAL: a send on a closed connection fails, it never
@@ -155,6 +174,7 @@ int PosixSocketSend(SocketHandle s, const void *bytes, int count) {
 int PosixSocketRecv(SocketHandle s, void *area, int count) {
     int fd = DescriptorFromHandle(s);
     if (fd < 0 || count < 0) return -1;
+    if (TlsSession *session = SessionOf(fd)) return TlsSessionRecv(session, area, count);
     ssize_t n;
     do {
         n = ::recv(fd, area, static_cast<size_t>(count), 0);
@@ -165,8 +185,50 @@ int PosixSocketRecv(SocketHandle s, void *area, int count) {
 void PosixSocketClose(SocketHandle s) {
     int fd = DescriptorFromHandle(s);
     if (fd < 0) return;
+    auto &sessions = Sessions();
+    auto it = sessions.find(fd);
+    if (it != sessions.end()) {
+        TlsSession *session = it->second;
+        sessions.erase(it);
+        TlsSessionEnd(session);
+    }
     LiveSockets().erase(fd);
     ::close(fd);
+}
+
+// At exit OpenSSL cleans up after itself, and ClientState, made before
+// OpenSSL was first used, ends only after that: its close must not touch a
+// session then.  Registered once OpenSSL is running, this runs before
+// OpenSSL's clean-up (at unload as well: glibc runs a library's exit
+// handlers at dlclose) and releases the sessions and what they share;
+// their sockets are closed as ever.
+void EndTlsAtExit() {
+    auto &sessions = Sessions();
+    for (auto &entry : sessions) TlsSessionDrop(entry.second);
+    sessions.clear();
+    TlsProcessEnd();
+}
+
+int PosixTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size) {
+    if (size) reason[0] = '\0';
+    int fd = DescriptorFromHandle(s);
+    if (fd < 0 || parameters == nullptr || SessionOf(fd)) {
+        if (size) snprintf(reason, size, "no plain connection to secure");
+        return -1;
+    }
+    // The entry first: once the session exists, nothing may fail.
+    auto &sessions = Sessions();
+    auto it = sessions.emplace(fd, nullptr).first;
+    TlsSession *session = TlsSessionStart(fd, *parameters, reason, size);
+    // OpenSSL runs from here on, its own exit handler registered.
+    static bool endAtExit = atexit(EndTlsAtExit) == 0;
+    (void)endAtExit;
+    if (!session) {
+        sessions.erase(it);
+        return -1;
+    }
+    it->second = session;
+    return 0;
 }
 
 // inet_addr as Winsock has it: dotted notation only, no name look-up,
@@ -236,6 +298,32 @@ int PosixAccessCode(char *buffer, size_t size) {
     size_t n = strlen(code);
     if (n + 1 > size) return -1;
     memcpy(buffer, code, n + 1);
+    return static_cast<int>(n);
+}
+
+const char *TlsEnvironmentName(TlsSettingName name) {
+    switch (name) {
+    case TLS_SETTING_ON:
+        return kTlsSetting;
+    case TLS_SETTING_SERVER_NAME:
+        return kTlsServerNameSetting;
+    case TLS_SETTING_CA_FILE:
+        return kTlsCaFileSetting;
+    case TLS_SETTING_CLIENT_CERT:
+        return kTlsClientCertSetting;
+    case TLS_SETTING_CLIENT_KEY:
+        return kTlsClientKeySetting;
+    }
+    return nullptr;
+}
+
+int PosixTlsSetting(TlsSettingName name, char *buffer, size_t size) {
+    const char *env = TlsEnvironmentName(name);
+    const char *text = env ? Setting(env) : nullptr;
+    if (!text) return -1;
+    size_t n = strlen(text);
+    if (n + 1 > size || n > 0x7FFFFFFF) return -2;
+    memcpy(buffer, text, n + 1);
     return static_cast<int>(n);
 }
 
@@ -362,6 +450,7 @@ const TavPlatform kPosixPlatform = {
     .socketSend = PosixSocketSend,
     .socketRecv = PosixSocketRecv,
     .socketClose = PosixSocketClose,
+    .tlsStart = PosixTlsStart,
     .inetAddr = PosixInetAddr,
     .hostToNetShort = PosixHtons,
     .hostToNetLong = PosixHtonl,
@@ -371,6 +460,7 @@ const TavPlatform kPosixPlatform = {
     .osMajorVersion = PosixOsMajorVersion,
     .accessCode = PosixAccessCode,
     .timeoutSetting = PosixTimeoutSetting,
+    .tlsSetting = PosixTlsSetting,
     .pathExists = PosixPathExists,
     .fileOpenRead = PosixFileOpenRead,
     .fileOpenWrite = PosixFileOpenWrite,
@@ -408,5 +498,10 @@ std::vector<SettingInForce> StoreSettingsInForce() {
 }
 
 std::string AccessCodeSources() { return kAccessCodeSetting; }
+
+std::string TlsSettingSources(TlsSettingName name) {
+    const char *env = TlsEnvironmentName(name);
+    return env ? env : "TLS setting";
+}
 
 }  // namespace tav

@@ -139,6 +139,18 @@ int WinSocketRecv(SocketHandle s, void *area, int count) {
 
 void WinSocketClose(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
 
+// Not yet: TLS through Schannel.  With the TLS setting on, every connection
+// attempt fails (never falls back to a plain one) and says why.
+int WinTlsStart(SocketHandle, const TlsParameters *, char *reason, size_t size) {
+    constexpr char kWhy[] = "TLS is not available in this build for Windows yet";
+    if (size) {
+        size_t n = sizeof kWhy - 1 < size - 1 ? sizeof kWhy - 1 : size - 1;
+        memcpy(reason, kWhy, n);
+        reason[n] = '\0';
+    }
+    return -1;
+}
+
 // Compatibility: dotted addresses only, no name look-up: hosts were written for that.
 uint32_t WinInetAddr(const char *text) { return inet_addr(text); }
 uint16_t WinHtons(uint16_t v) { return htons(v); }
@@ -244,6 +256,86 @@ int WinTimeoutSetting(unsigned long *seconds) {
     return 0;
 }
 
+// The environment's and the registry's names of a TLS setting; the key
+// file has no registry value (the certificate store holds the key).
+struct TlsNames {
+    const char *environment;
+    const char *registry;
+};
+
+TlsNames TlsNamesOf(TlsSettingName name) {
+    switch (name) {
+    case TLS_SETTING_ON:
+        return {kTlsSetting, "Tls"};
+    case TLS_SETTING_SERVER_NAME:
+        return {kTlsServerNameSetting, "TlsServerName"};
+    case TLS_SETTING_CA_FILE:
+        return {kTlsCaFileSetting, "TlsCaFile"};
+    case TLS_SETTING_CLIENT_CERT:
+        return {kTlsClientCertSetting, "TlsClientCertificate"};
+    case TLS_SETTING_CLIENT_KEY:
+        return {kTlsClientKeySetting, nullptr};
+    }
+    return {nullptr, nullptr};
+}
+
+// One registry view's TLS value, as text (a DWORD, as Tls may be stored,
+// in decimal): its length, -1 when this view has none (so the next is
+// asked), -2 when it is there but is no text or does not fit.
+int RegistryTlsSetting(HKEY root, const char *value, char *buffer, size_t size) {
+    HKEY key;
+    if (RegOpenKeyExA(root, kSettingsKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) !=
+        ERROR_SUCCESS) {
+        return -1;
+    }
+    DWORD type = 0;
+    DWORD bytes = static_cast<DWORD>(size);
+    LONG rc = RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE *>(buffer),
+                               &bytes);
+    RegCloseKey(key);
+    if (rc == ERROR_FILE_NOT_FOUND) return -1;
+    if (rc != ERROR_SUCCESS) return -2;
+    if (type == REG_DWORD && bytes == sizeof(DWORD)) {
+        DWORD number;
+        memcpy(&number, buffer, sizeof number);
+        char text[16];
+        int n = 0;
+        do {
+            text[n++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number);
+        if (static_cast<size_t>(n) + 1 > size) return -2;
+        for (int i = 0; i < n; ++i) buffer[i] = text[n - 1 - i];
+        buffer[n] = '\0';
+        return n;
+    }
+    if (type != REG_SZ) return -2;
+    // The stored text may or may not carry its terminating zero.
+    if (bytes == 0 || buffer[bytes - 1] != '\0') {
+        if (bytes >= size) return -2;
+        buffer[bytes] = '\0';
+    }
+    size_t n = strlen(buffer);
+    return n == 0 ? -1 : static_cast<int>(n);
+}
+
+int WinTlsSetting(TlsSettingName name, char *buffer, size_t size) {
+    TlsNames names = TlsNamesOf(name);
+    if (!names.environment || buffer == nullptr || size < 2) return -2;
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableA(names.environment, buffer, static_cast<DWORD>(size));
+    if (n >= size) return -2;  // needs n bytes: does not fit
+    if (n > 0) return static_cast<int>(n);
+    // Not set, or set to nothing: the registry decides.
+    if (!names.registry) return -1;
+    const HKEY roots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+    for (HKEY root : roots) {
+        int r = RegistryTlsSetting(root, names.registry, buffer, size);
+        if (r != -1) return r;
+    }
+    return -1;
+}
+
 // --- Descriptor-level files ---------------------------------------------
 
 bool WinPathExists(const char *path) { return _access(path, 0) == 0; }
@@ -300,6 +392,7 @@ const TavPlatform kWin32Platform = {
     .socketSend = WinSocketSend,
     .socketRecv = WinSocketRecv,
     .socketClose = WinSocketClose,
+    .tlsStart = WinTlsStart,
     .inetAddr = WinInetAddr,
     .hostToNetShort = WinHtons,
     .hostToNetLong = WinHtonl,
@@ -309,6 +402,7 @@ const TavPlatform kWin32Platform = {
     .osMajorVersion = WinOsMajorVersion,
     .accessCode = WinAccessCode,
     .timeoutSetting = WinTimeoutSetting,
+    .tlsSetting = WinTlsSetting,
     .pathExists = WinPathExists,
     .fileOpenRead = WinFileOpenRead,
     .fileOpenWrite = WinFileOpenWrite,
@@ -337,6 +431,14 @@ std::vector<SettingInForce> StoreSettingsInForce() { return {}; }
 std::string AccessCodeSources() {
     return std::string(kAccessCodeSetting) + ", or the " + kAccessCodeValue + " value under " +
            kSettingsKey + " (HKEY_CURRENT_USER, then HKEY_LOCAL_MACHINE)";
+}
+
+std::string TlsSettingSources(TlsSettingName name) {
+    TlsNames names = TlsNamesOf(name);
+    if (!names.environment) return "TLS setting";
+    std::string text = names.environment;
+    if (names.registry) text += std::string(" or the registry value ") + names.registry;
+    return text;
 }
 
 }  // namespace tav

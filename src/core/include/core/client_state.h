@@ -95,6 +95,11 @@ struct ClientState {
     // unload, each distinct text once, so a host that asks again and again
     // holds no more memory than its distinct answers take.
     std::set<std::string, std::less<>> keptReplies;
+    // Why the last connection attempt failed (a refused connect, a TLS
+    // setting, handshake or certificate check), in English, for the
+    // library's record; "" after one that succeeded.  Never handed to the
+    // host and never holds a secret.
+    std::string connectFailure;
 
     const char *publishedMessage() const {
         return messagePublished ? lastMessage.c_str() : nullptr;

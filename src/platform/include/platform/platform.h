@@ -33,6 +33,33 @@ constexpr SocketHandle kInvalidSocket = ~static_cast<SocketHandle>(0);
 // connection.  Every other failure is -1.
 constexpr int kSocketTimedOut = -2;
 
+// What socketSend and socketRecv report on a secure connection whose peer
+// turned it down after the handshake had seemed to succeed: before the
+// first byte of a reply arrived, the peer sent a fatal alert or dropped the
+// connection.  With TLS 1.3 a server that refuses the client's certificate
+// (or its lack of one) says so only here, at the client's first read.
+constexpr int kSocketRefused = -3;
+
+// The transport security settings, each read as text.  The environment
+// names (settings.h) and the registry's value names differ; the meaning
+// of each is one.
+enum TlsSettingName : int {
+    TLS_SETTING_ON,           // "1" on, "0" or not set: off
+    TLS_SETTING_SERVER_NAME,  // the name the server's certificate must carry
+    TLS_SETTING_CA_FILE,      // a PEM file of the CAs to trust instead of the system's
+    TLS_SETTING_CLIENT_CERT,  // POSIX: a PEM certificate file; Win32: a SHA-1 thumbprint
+    TLS_SETTING_CLIENT_KEY,   // POSIX: the PEM key file of that certificate
+};
+
+// What tlsStart is given: checked settings, each "" when not set.
+struct TlsParameters {
+    const char *serverName;  // "": the address must be an IP subject-alternative name
+    uint32_t address;        // the server's IPv4 address, network byte order
+    const char *caFile;      // "": the system's trusted CAs
+    const char *clientCert;  // "": no client certificate
+    const char *clientKey;
+};
+
 // The longest time limit a setting may ask for, in seconds: the most whose
 // milliseconds still fit a signed 32-bit count, as Winsock takes them.
 constexpr unsigned long kMaxTimeoutSeconds = 2147483;
@@ -76,8 +103,18 @@ struct TavPlatform {
     // peer closed, kSocketTimedOut when the socket's time limit ran out, -1
     // on any other error.
     int (*socketRecv)(SocketHandle s, void *area, int count);
-    // closesocket.
+    // closesocket, after ending a secure connection's session.
     void (*socketClose)(SocketHandle s);
+    // Makes a connected socket a secure one (TLS 1.2 or later): the
+    // handshake, the check of the server's certificate chain against the
+    // trusted CAs and of its name (or address) against the parameters, and
+    // the client's certificate when one is given.  Each wait is bounded by
+    // the socket's time limit.  0 on success: from then on socketSend and
+    // socketRecv on s carry the protocol's bytes inside the session, with
+    // the same results as on a plain socket (and kSocketRefused).  -1 on
+    // failure, with a reason for the library's record in reason (a
+    // zero-terminated text, cut to size).
+    int (*tlsStart)(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size);
     // inet_addr: a dotted IPv4 text to an address in network byte order.
     uint32_t (*inetAddr)(const char *text);
     uint16_t (*hostToNetShort)(uint16_t value);
@@ -101,6 +138,10 @@ struct TavPlatform {
     // set (at most kMaxTimeoutSeconds), 0 when none is configured, -1 when
     // one is configured but is no valid number of seconds.
     int (*timeoutSetting)(unsigned long *seconds);
+    // One transport security setting: its length, copied into buffer with
+    // a terminating zero; -1 when it is not set (or set to nothing); -2
+    // when it is set but does not fit, or cannot be read as text.
+    int (*tlsSetting)(TlsSettingName name, char *buffer, size_t size);
 
     // --- Descriptor-level files -----------------------------------------
     // _access(path, 0) == 0: something (file or directory) exists there.

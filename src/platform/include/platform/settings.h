@@ -8,15 +8,38 @@
 #ifndef TAV_PLATFORM_SETTINGS_H
 #define TAV_PLATFORM_SETTINGS_H
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
 namespace tav {
 
+enum TlsSettingName : int;  // platform.h
+
 // Read by both tables from the environment (the Win32 one then from the
 // registry).
 inline constexpr char kAccessCodeSetting[] = "TAV_ACCESS_CODE";
 inline constexpr char kTimeoutSetting[] = "TAV_TIMEOUT_SECONDS";
+// Transport security (platform.h, TlsSettingName), read as the access code
+// is; on Windows the registry's values are named in AccessCodeSources'
+// key: Tls, TlsServerName, TlsCaFile, TlsClientCertificate.
+inline constexpr char kTlsSetting[] = "TAV_TLS";
+inline constexpr char kTlsServerNameSetting[] = "TAV_TLS_SERVER_NAME";
+inline constexpr char kTlsCaFileSetting[] = "TAV_TLS_CA_FILE";
+inline constexpr char kTlsClientCertSetting[] = "TAV_TLS_CLIENT_CERT";
+inline constexpr char kTlsClientKeySetting[] = "TAV_TLS_CLIENT_KEY";
+// Windows names a client certificate in the user's or the machine's store
+// by its SHA-1 thumbprint and has no key file; elsewhere the certificate
+// and its key are PEM files.
+#if defined(_WIN32)
+inline constexpr bool kTlsClientCertIsThumbprint = true;
+#else
+inline constexpr bool kTlsClientCertIsThumbprint = false;
+#endif
+// The longest text a transport security setting may hold (paths included).
+inline constexpr size_t kMaxTlsSettingLength = 4095;
+
 // The time limit on each socket wait when none is set, or the one set is no
 // valid number: long enough for a loaded server, short enough that a host's
 // user sees a silent one fail within a minute.
@@ -44,6 +67,11 @@ std::vector<SettingInForce> StoreSettingsInForce();
 
 // Where this platform's table reads the access code from, for messages.
 std::string AccessCodeSources();
+
+// Where this platform's table reads one transport security setting from,
+// for messages: "TAV_TLS_CA_FILE", or on Windows "TAV_TLS_CA_FILE or the
+// registry value TlsCaFile".
+std::string TlsSettingSources(TlsSettingName name);
 
 }  // namespace tav
 

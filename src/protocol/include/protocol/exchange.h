@@ -50,7 +50,19 @@ class Reply {
         return reply;
     }
 
+    // No reply because the peer turned a secure connection down at the
+    // first send or receive (kSocketRefused): the connection attempt
+    // failed after all.
+    static Reply Refused() {
+        Reply reply;
+        reply.refused_ = true;
+        return reply;
+    }
+
     explicit operator bool() const { return buffer_ != nullptr; }
+    // The peer refused the secure connection: it must be closed, and the
+    // caller reports a failed connection.
+    bool refused() const { return refused_; }
     // The exchange failed because a wait ran out of time: the connection
     // is unusable (a late reply may still arrive on it) and must be closed.
     bool timedOut() const { return timedOut_; }
@@ -64,11 +76,13 @@ class Reply {
     std::unique_ptr<char[]> buffer_;
     uint32_t length_ = 0;
     bool timedOut_ = false;
+    bool refused_ = false;
 };
 
 // Sends one request on socket and receives its reply; an empty Reply when
 // the exchange failed, one whose timedOut() is true when a wait ran out of
-// time.  A null payload counts as empty.
+// time, one whose refused() is true when the peer refused a secure
+// connection.  A null payload counts as empty.
 Reply Exchange(SocketHandle socket, const char *payload, RequestKind command);
 
 // True when the reply text (up to its first zero byte) equals expected,
