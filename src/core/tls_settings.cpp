@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tls_settings.cpp - the transport security settings, read through the
 // platform's table and checked, as the access code is.
 #include "core/tls_settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transport security through the fake platform: the settings and what a
 // malformed one does, the handshake's place in TAV_Connect, and a secure
 // connection the server refuses at the first read.

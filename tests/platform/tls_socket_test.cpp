@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's TLS through the real POSIX platform, against a TLS server
 // in a thread with certificates made for the run: what connects, what is
 // refused (each a failed connection attempt with nothing sent), and

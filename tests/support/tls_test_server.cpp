@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tls_test_server.cpp - test certificates and a TLS server in a thread.
 #include "tls_test_server.h"
 

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * tls_test_server.h - test certificates made with OpenSSL at run time, and
  * a TLS certificate server on 127.0.0.1 in a thread, for tests of the
  * library's TLS through the real POSIX platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // posix_tls.cpp - TLS sessions over the POSIX table's sockets, with
 // OpenSSL 3: TLS 1.2 or later, the server's chain checked against the
 // installation's CA file or the system's CAs, its name checked by OpenSSL

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // posix_tls.h - TLS sessions over the POSIX table's sockets (OpenSSL 3).
 // Private to the POSIX table: nothing of OpenSSL shows here.
 #ifndef TAV_POSIX_TLS_H

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * tls_settings.h - the installation's transport security settings, read
  * from the platform's settings and checked before a connection uses them.
  *
