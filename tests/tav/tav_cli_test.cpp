@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tav_process.h"
+#include "tls_test_server.h"
 
 namespace tavtest {
 namespace {
@@ -405,6 +406,54 @@ INSTANTIATE_TEST_SUITE_P(Table, TavCommandLine, ::testing::ValuesIn(kLineCases),
                          [](const ::testing::TestParamInfo<LineCase> &info) {
                              return info.param.name;
                          });
+
+// --tls and its companions reach the library: a server whose certificate
+// chains to the CA given is spoken to over TLS; one that does not is a
+// failed connection, which tav explains with what the certificate had to
+// be, and to which nothing was sent; the plain server is no TLS server.
+TEST_F(TavCli, TlsFlagsAreTheLibrarysSettingsForTheRun) {
+    TestCertificates certs;
+    struct Case {
+        const char *name;
+        const char *trusted;
+        bool handshake;
+    } cases[] = {
+        {"the server's CA", "ca.pem", true},
+        {"another CA", "other-ca.pem", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServerOptions options;
+        options.cert = certs.Path("ip.pem");
+        options.key = certs.Key("ip.pem");
+        options.closeOnHandshakeFailure = true;
+        TlsServer server(options);
+        // The test server answers the hello only; the fetch after it runs
+        // into the time limit.
+        RunResult r = Tav({"--tls", "--tls-ca", certs.Path(c.trusted), "--timeout", "1", "-s",
+                           "127.0.0.1:" + std::to_string(server.port()), "get-cert", "hong"});
+        server.Join();
+        std::string all = r.out + "\n" + r.err;
+        EXPECT_EQ(r.status, 1) << all;
+        EXPECT_EQ(server.handshakeDone(), c.handshake) << server.handshakeError();
+        if (c.handshake) {
+            EXPECT_NE(server.received().find(kCode), std::string::npos) << "no hello over TLS";
+            EXPECT_EQ(all.find("connect: failed"), std::string::npos) << all;
+        } else {
+            EXPECT_EQ(server.received(), "");
+            EXPECT_TRUE(std::regex_search(all, std::regex("connect: failed: 1001"))) << all;
+            EXPECT_TRUE(std::regex_search(
+                all, std::regex("over TLS .*127\\.0\\.0\\.1 as an IP subject-alternative "
+                                "name and chain to a CA in .*other-ca\\.pem")))
+                << all;
+        }
+    }
+    RunResult plain = Tav({"--tls", "--tls-ca", certs.Path("ca.pem"), "--timeout", "5", "-s",
+                           "{server}", "get-cert", "hong"});
+    EXPECT_EQ(plain.status, 1) << plain.err;
+    EXPECT_TRUE(std::regex_search(plain.out + plain.err, std::regex("connect: failed: 1001")))
+        << plain.out << plain.err;
+}
 
 TEST_F(TavCli, GetCertPrintsTheFolderItWrote) {
     RunResult r = Tav({"get-cert", "hong", "-s", "{server}"});

@@ -30,7 +30,22 @@ enum FlagId {
     kFlagPasswordFile = 0x100,
     kFlagPasswordFd,
     kFlagTimeout,
+    kFlagTls,
+    kFlagTlsServerName,
+    kFlagTlsCa,
+    kFlagTlsClientCert,
+    kFlagTlsClientKey,
 };
+
+#if defined(_WIN32)
+const char kTlsClientCertValue[] = "THUMBPRINT";
+const char kTlsClientCertHelp[] =
+    "the client certificate in the user's or machine's store, by its SHA-1 thumbprint "
+    "(sets TAV_TLS_CLIENT_CERT)";
+#else
+const char kTlsClientCertValue[] = "FILE";
+const char kTlsClientCertHelp[] = "a PEM client certificate (sets TAV_TLS_CLIENT_CERT)";
+#endif
 
 // One command-line option: its long name, whether it takes a value, its
 // identifier (a short letter, or a number above 0xFF for long-only ones),
@@ -53,6 +68,15 @@ const Flag kFlags[] = {
      "the library's time limit on each wait for the server, for this run (0: none; sets TAV_TIMEOUT_SECONDS)"},
     {"password-fd", required_argument, kFlagPasswordFd, "N",
      "read passwords from the open descriptor N, one per line"},
+    {"tls", no_argument, kFlagTls, nullptr, "connect over TLS, for this run (sets TAV_TLS=1)"},
+    {"tls-server-name", required_argument, kFlagTlsServerName, "NAME",
+     "the name the server's certificate must carry (sets TAV_TLS_SERVER_NAME)"},
+    {"tls-ca", required_argument, kFlagTlsCa, "FILE",
+     "trust only the CAs of this PEM file (sets TAV_TLS_CA_FILE)"},
+    {"tls-client-cert", required_argument, kFlagTlsClientCert, kTlsClientCertValue,
+     kTlsClientCertHelp},
+    {"tls-client-key", required_argument, kFlagTlsClientKey, "FILE",
+     "the PEM key of --tls-client-cert (sets TAV_TLS_CLIENT_KEY)"},
     {"help", no_argument, kFlagHelp, nullptr, "describe tav, or with a command that command"},
     {"version", no_argument, kFlagVersion, nullptr, "print tav's version"},
 };
@@ -86,7 +110,7 @@ struct Setting {
 };
 
 std::vector<Setting> Settings() {
-    return {
+    std::vector<Setting> settings = {
         {"TAV_SERVER_ADDRESS", "the default for --server (ADDRESS:PORT)"},
         {tav::kAccessCodeSetting,
          "the installation's access code for the handshake, nine "
@@ -94,7 +118,18 @@ std::vector<Setting> Settings() {
         {tav::kTimeoutSetting,
          "the library's time limit on each connect, send and receive (default " +
              std::to_string(tav::kDefaultTimeoutSeconds) + "; 0 waits forever)"},
+        {tav::kTlsSetting, "1: connect over TLS (default 0, plain)"},
+        {tav::kTlsServerNameSetting,
+         "the name the server's certificate must carry (default: its address, as an IP "
+         "subject-alternative name)"},
+        {tav::kTlsCaFileSetting, "a PEM file of the CAs to trust (default: the system's)"},
+        {tav::kTlsClientCertSetting, tav::kTlsClientCertIsThumbprint
+                                         ? "a client certificate's SHA-1 thumbprint (default: none)"
+                                         : "a PEM client certificate (default: none)"},
     };
+    if (!tav::kTlsClientCertIsThumbprint)
+        settings.push_back({tav::kTlsClientKeySetting, "the PEM key of that certificate"});
+    return settings;
 }
 
 const Command kCommands[] = {
@@ -267,6 +302,23 @@ int ParseArguments(std::vector<std::string> words, Options *options,
                     std::to_string(tav::kMaxTimeoutSeconds) + ", not '" + optarg + "'");
             }
             SetLibrarySetting(tav::kTimeoutSetting, optarg);
+            break;
+        // The library checks these when it connects; a value it cannot use
+        // fails the connection, never turns TLS off.
+        case kFlagTls:
+            SetLibrarySetting(tav::kTlsSetting, "1");
+            break;
+        case kFlagTlsServerName:
+            SetLibrarySetting(tav::kTlsServerNameSetting, optarg);
+            break;
+        case kFlagTlsCa:
+            SetLibrarySetting(tav::kTlsCaFileSetting, optarg);
+            break;
+        case kFlagTlsClientCert:
+            SetLibrarySetting(tav::kTlsClientCertSetting, optarg);
+            break;
+        case kFlagTlsClientKey:
+            SetLibrarySetting(tav::kTlsClientKeySetting, optarg);
             break;
         case kFlagPasswordFd: {
             char *end = nullptr;

@@ -17,6 +17,7 @@
 #include "expiry.h"
 #include "local_store.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "report.h"
 #include "store/store.h"
 #include "tav_client.h"
@@ -105,6 +106,32 @@ void ExplainWriteFailure(Outcome *o) {
     o->fields.emplace_back("tried", list + "]");
 }
 
+// The value of one transport security setting, "" when it is not set.
+std::string TlsValue(tav::TlsSettingName name) {
+    char value[tav::kMaxTlsSettingLength + 1];
+    int n = tav::Platform().tlsSetting(name, value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+}
+
+bool TlsOn() { return TlsValue(tav::TLS_SETTING_ON) == "1"; }
+
+// What a connection over TLS checked, for the reader of a failed one: the
+// library refuses a setting it cannot use, a failed handshake and a server
+// certificate that does not chain to the trusted CAs or does not carry the
+// name, alike.
+std::string TlsConnectNote(const std::string &address) {
+    std::string name = TlsValue(tav::TLS_SETTING_SERVER_NAME);
+    std::string ca = TlsValue(tav::TLS_SETTING_CA_FILE);
+    std::string client = TlsValue(tav::TLS_SETTING_CLIENT_CERT);
+    return "over TLS (" + tav::TlsSettingSources(tav::TLS_SETTING_ON) +
+           "): a TLS setting the library cannot use, a failed handshake and a server "
+           "certificate it does not accept all end here; the certificate must carry " +
+           (name.empty() ? "the address " + address + " as an IP subject-alternative name"
+                         : "the name " + name) +
+           " and chain to " + (ca.empty() ? "a CA the system trusts" : "a CA in " + ca) +
+           (client.empty() ? "" : "; the client certificate is " + client);
+}
+
 }  // namespace
 
 Session::~Session() {
@@ -136,6 +163,10 @@ int Session::Open(const Options &options) {
     if (!TAV_Connect(address.c_str(), port)) {
         Outcome o = Reported("connect", false);
         o.notes.push_back("no connection to " + options.server);
+        if (TlsOn()) {
+            o.fields.emplace_back("tls", "true");
+            o.notes.push_back(TlsConnectNote(address));
+        }
         Print(options, o);
         return kReportedFailure;
     }

@@ -59,6 +59,24 @@ int Where(bool json) {
              ? std::string(timeout)
              : "not set: " + std::to_string(tav::kDefaultTimeoutSeconds) + " seconds"},
     };
+    // Transport security: each setting as the library will read it.
+    const std::pair<tav::TlsSettingName, const char *> tls[] = {
+        {tav::TLS_SETTING_ON, tav::kTlsSetting},
+        {tav::TLS_SETTING_SERVER_NAME, tav::kTlsServerNameSetting},
+        {tav::TLS_SETTING_CA_FILE, tav::kTlsCaFileSetting},
+        {tav::TLS_SETTING_CLIENT_CERT, tav::kTlsClientCertSetting},
+        {tav::TLS_SETTING_CLIENT_KEY, tav::kTlsClientKeySetting},
+    };
+    for (const auto &t : tls) {
+        if (tav::kTlsClientCertIsThumbprint && t.first == tav::TLS_SETTING_CLIENT_KEY) continue;
+        char value[tav::kMaxTlsSettingLength + 1];
+        int got = tav::Platform().tlsSetting(t.first, value, sizeof value);
+        settings.emplace_back(t.second, got > 0    ? std::string(value, static_cast<size_t>(got))
+                                        : got == -1 ? std::string(t.first == tav::TLS_SETTING_ON
+                                                                      ? "not set: plain"
+                                                                      : "not set")
+                                                    : std::string("set, but not readable as text"));
+    }
     for (const tav::SettingInForce &p : StoreSettingsInForce())
         settings.emplace_back(p.name, p.value);
 
