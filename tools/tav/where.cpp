@@ -71,11 +71,11 @@ int Where(bool json) {
         if (tav::kTlsClientCertIsThumbprint && t.first == tav::TLS_SETTING_CLIENT_KEY) continue;
         char value[tav::kMaxTlsSettingLength + 1];
         int got = tav::Platform().tlsSetting(t.first, value, sizeof value);
-        settings.emplace_back(t.second, got > 0    ? std::string(value, static_cast<size_t>(got))
-                                        : got == -1 ? std::string(t.first == tav::TLS_SETTING_ON
-                                                                      ? "not set: plain"
-                                                                      : "not set")
-                                                    : std::string("set, but not readable as text"));
+        settings.emplace_back(
+            t.second,
+            got > 0     ? std::string(value, static_cast<size_t>(got))
+            : got == -1 ? std::string(t.first == tav::TLS_SETTING_ON ? "not set: plain" : "not set")
+                        : std::string("set, but not readable as text"));
     }
     for (const tav::SettingInForce &p : StoreSettingsInForce())
         settings.emplace_back(p.name, p.value);
