@@ -20,6 +20,14 @@ add_subdirectory(${TAV_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_
 target_compile_options(gtest PRIVATE -w)
 target_compile_options(gtest_main PRIVATE -w)
 
+# The main the test programs link in place of gtest_main: GoogleTest's
+# main, which then waits for the program's threads still starting, since
+# Wine kills a process that ends while a thread starts (test_main.cpp).
+add_library(tav_wine_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_include_directories(tav_wine_test_main PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tav_wine_test_main PUBLIC GTest::gtest)
+set(TAV_GTEST_MAIN tav_wine_test_main)
+
 set(TAV_WINE_ROOT ${CMAKE_BINARY_DIR}/wine CACHE INTERNAL "")
 
 # The name Wine reports for the user: the Linux account running the tests.
