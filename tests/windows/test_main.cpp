@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // test_main.cpp - the main of every Windows test program, in place of
 // GoogleTest's gtest_main.cc (tests/windows/wine.cmake): the same main, and
 // before it returns, a wait until no thread of the program is still

@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: Apache-2.0
+ *
  * test_main.h - the main of every Windows test program (test_main.cpp):
  * GoogleTest's, and before the program ends, a wait for the threads still
  * starting.

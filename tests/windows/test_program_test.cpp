@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // test_program_test.cpp - the wait the Windows test programs make before
 // they end (test_main.cpp): which threads count as still starting.
 #include <gtest/gtest.h>
