@@ -92,8 +92,8 @@ bool AwaitThreadStartUps(unsigned timeoutMs) {
 
 // The TLS callback: the C runtime's TLS directory takes every callback
 // pointer placed between its .CRT$XLA and .CRT$XLZ.
-__attribute__((section(".CRT$XLT"), used)) const PIMAGE_TLS_CALLBACK tav_thread_notice =
-    tavtest::ThreadNotice;
+__attribute__((section(".CRT$XLT"), used))
+const PIMAGE_TLS_CALLBACK tav_thread_notice = tavtest::ThreadNotice;
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
