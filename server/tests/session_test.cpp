@@ -54,6 +54,44 @@ TEST_F(SessionLog, StoresNameUserAndFolderOnlyWhenThePayloadSplit) {
   EXPECT_EQ(store_->fetch("hong")->peer, "10.0.0.9") << "the session's peer goes into the history";
 }
 
+// The identity a session logs and the limits key on: the code when it has a
+// scope, the address when it is shared by all; none after a refused hello,
+// and a code from outside its addresses refused with its own reason.
+TEST_F(SessionLog, AGoodHelloGivesTheSessionItsIdentity) {
+  std::string error;
+  const auto codes = auth::AccessCodes::parse("open-code\nscoped-01 users=kim from=10.0.0.0/24", error);
+  ASSERT_TRUE(codes) << error;
+  Session session(*codes, *store_, SessionContext{nullptr, nullptr, "10.0.0.9"});
+  EXPECT_TRUE(session.identity().empty());
+  Outcome o = send(session, Command::Hello, "open-code");
+  EXPECT_EQ(o.identity, "addr:10.0.0.9");
+  EXPECT_EQ(session.identity().kind(), auth::ClientIdentity::Kind::Address);
+  EXPECT_EQ(send(session, Command::Fetch, "lee").identity, "addr:10.0.0.9");
+
+  o = send(session, Command::Hello, "scoped-01");
+  EXPECT_EQ(o.result, "accepted");
+  EXPECT_EQ(o.code, "2");
+  EXPECT_EQ(o.identity, "code:2");
+  EXPECT_EQ(session.identity().key(), "code:2");
+  o = send(session, Command::Fetch, "lee");
+  EXPECT_EQ(o.result, "out-of-scope");
+  EXPECT_EQ(o.identity, "code:2");
+  EXPECT_EQ(send(session, Command::Fetch, "kim-2").result, "none");
+
+  o = send(session, Command::Hello, "wrong-one");
+  EXPECT_EQ(o.identity, "");
+  EXPECT_TRUE(session.identity().empty());
+  EXPECT_EQ(send(session, Command::Fetch, "kim").result, "not-authenticated");
+
+  Session elsewhere(*codes, *store_, SessionContext{nullptr, nullptr, "10.0.1.9"});
+  o = send(elsewhere, Command::Hello, "scoped-01");
+  EXPECT_EQ(o.reply, "NO");
+  EXPECT_EQ(o.result, "refused-address");
+  EXPECT_EQ(o.code, "2") << "which code was used from the wrong place";
+  EXPECT_EQ(o.identity, "");
+  EXPECT_FALSE(elsewhere.authenticated());
+}
+
 // Records that every Windows client fails on, or writes somewhere else, are
 // refused with the rule's reason, in the reply and in the log's result
 // word, and nothing is stored.

@@ -375,7 +375,8 @@ bool Connection::replied(const asio::error_code& ec) {
   const TimePoint now = clock_.now();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - started_);
   std::string result = ec ? outcome_.result + "+write-failed" : outcome_.result;
-  log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
+  log::request_held(
+      {peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code, outcome_.identity});
   busy_ = false;
   activity_.idle();
   track_authentication();
