@@ -322,6 +322,7 @@ TEST_P(OperationsTest, ServeTakesTheStoreRulesFromItsFlags) {
       {"new_users_typo", {"serve", "--new-users", "no"}},
       {"lockout_negative", {"serve", "--lockout", "-5"}},
       {"max_fetches_not_a_number", {"serve", "--max-fetches", "many"}},
+      {"max_distinct_users_not_a_number", {"serve", "--max-distinct-users", "all"}},
       {"max_stores_not_a_number", {"serve", "--max-stores", "lots"}},
       {"max_stores_per_user_negative", {"serve", "--max-stores-per-user", "-1"}},
       {"purge_interval_bad", {"serve", "--purge-interval", "soon"}},

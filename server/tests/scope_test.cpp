@@ -177,6 +177,65 @@ TEST_P(ScopeTest, AReloadedScopeAppliesToTheNextHello) {
   EXPECT_EQ(unscoped.request('X', "BUSAN-lee")->rfind("Lee$", 0), 0u);
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Distinct users per identity per hour: a code shared by everyone counts per
+// address, a scoped code wherever it is used from. Users without a record
+// count (probing for IDs is part of a harvest); past the allowance new IDs
+// get the server's rate-limit reply, IDs already asked for do not, and the
+// warning is written once per identity per window.
+TEST_P(ScopeTest, ManyDistinctUsersFromOneIdentityAreRefusedForTheHour) {
+  write_codes(std::string(kOpenCode) + "\n" + kScoped + "\n" + "harvest-1 users=u\n");
+  const auto u1 = test::valid_record("u1", "One", "one");
+  store_->store(u1);
+  ServerSettings s = settings();
+  s.peer_limits.max_distinct_users = 3;
+  s.peer_limits.max_fetches = 2;  // the reply a fetch past --max-fetches gets, to compare with
+  s.peer_limits.window = 1h;
+  start(s);
+  const std::string found = u1.folder + "$" + u1.key_pem + "$" + u1.cert_pem;
+  RawClient rate = hello(kOpenCode, kOtherHost);
+  rate.request('X', "u1");
+  rate.request('X', "u1");
+  const auto rate_limited = rate.request('X', "u1");
+  ASSERT_TRUE(rate_limited && rate_limited->rfind("ERR", 0) == 0) << rate_limited.value_or("(closed)");
+  server_.stop();
+  s.peer_limits.max_fetches = 0;
+  start(s);
+
+  ::testing::internal::CaptureStderr();
+  RawClient one = hello(kOpenCode, kHost);
+  EXPECT_EQ(one.request('X', "u1"), found);
+  EXPECT_EQ(one.request('X', "u2"), "#");
+  EXPECT_EQ(one.request('X', "u3"), "#");
+  EXPECT_EQ(one.request('X', "u4"), rate_limited) << "the fourth distinct user";
+  EXPECT_EQ(one.request('X', "u5"), rate_limited);
+  EXPECT_EQ(one.request('X', "u1"), found) << "a user already counted";
+  EXPECT_EQ(hello(kOpenCode, kHost).request('X', "u6"), rate_limited) << "a new connection is the same address";
+  EXPECT_EQ(hello(kOpenCode, kOtherHost).request('X', "u6"), "#") << "another address is another identity";
+
+  // A scoped code is one identity from anywhere.
+  RawClient here = hello("harvest-1", kHost);
+  RawClient there = hello("harvest-1", kOtherHost);
+  EXPECT_EQ(here.request('X', "u1"), found);
+  EXPECT_EQ(there.request('X', "u2"), "#");
+  EXPECT_EQ(here.request('X', "x-out-of-scope"), "#") << "an ID outside the scope counts as well";
+  EXPECT_EQ(there.request('X', "u3"), rate_limited);
+
+  server_.advance(1h);
+  EXPECT_EQ(one.request('X', "u4"), "#") << "the window rolled over";
+  EXPECT_EQ(there.request('X', "u3"), "#");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "identity addr:127.0.0.1 has fetched 3 distinct users"), 1u) << log;
+  EXPECT_EQ(count_of(log, "identity code:3 has fetched 3 distinct users"), 1u) << log;
+  EXPECT_EQ(count_of(log, "has fetched 3 distinct users"), 2u) << log;
+  EXPECT_NE(log.find("user=\"u4\" result=limit:distinct-users identity=addr:127.0.0.1 "), std::string::npos) << log;
+}
+
 TAV_ENGINES(ScopeTest);
 
 }  // namespace

@@ -84,6 +84,12 @@ const std::vector<Setting> kSettings = {
      K::Value,
      "60",
      false},
+    {{"max-distinct-users", "N",
+      "distinct users an identity (address or scoped code) may fetch per hour, found or not "
+      "(default 200, past a busy shared workstation's day; 0 = off)"},
+     K::Value,
+     "200",
+     false},
     {{"max-stores", "N", "stores per address per minute (default 60; 0 = off)"}, K::Value, "60", false},
     {{"max-stores-per-user", "N", "stores to one user ID per minute, from any address (default 10; 0 = off)"},
      K::Value,

@@ -80,6 +80,20 @@ Outcome Session::fetch(const std::string& payload) {
       case auth::PeerLimits::FetchVerdict::TooManyMisses:
         return Outcome{std::string(kReplyRateLimited), false, "limit:unknown-users", payload, {}};
     }
+    // Counted before the scope and the store are looked at: asking for IDs
+    // that turn out to be nobody's is part of a harvest too.
+    switch (context_.limits->distinct_user(identity_.key(), payload)) {
+      case auth::PeerLimits::DistinctVerdict::Allowed: break;
+      case auth::PeerLimits::DistinctVerdict::TooManyUsersFirst:
+        log::write_line("identity " + log::escape_bytes(identity_.key()) + " has fetched " +
+                            std::to_string(context_.limits->settings().max_distinct_users) +
+                            " distinct users within its hour: its fetches of others are refused until the hour "
+                            "is out (--max-distinct-users)",
+                        log::Level::Warning);
+        [[fallthrough]];
+      case auth::PeerLimits::DistinctVerdict::TooManyUsers:
+        return Outcome{std::string(kReplyRateLimited), false, "limit:distinct-users", payload, {}};
+    }
   }
   // A user outside the code's scope is answered as one with no record, and
   // counts as a miss like one: the reply says nothing of who exists.
