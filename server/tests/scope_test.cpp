@@ -76,7 +76,7 @@ TEST_P(ScopeTest, AUserOutsideTheScopeIsAnsweredAsAnUnknownOne) {
   store_->store(lee);
   ServerSettings s = settings();
   s.policy.allow_new_users = false;  // so that a store creating a user has a refusal to compare with
-  start(s);
+  ASSERT_NO_FATAL_FAILURE(start(s));
   ::testing::internal::CaptureStderr();
   RawClient scoped = hello(kScoped);
 
@@ -125,7 +125,7 @@ TEST_P(ScopeTest, ACodeFromOutsideItsAddressesIsRefusedAsAWrongOne) {
   ServerSettings s = settings();
   s.peer_limits.max_refused_hellos = 2;
   s.peer_limits.window = 1h;  // nothing refills during the test
-  start(s);
+  ASSERT_NO_FATAL_FAILURE(start(s));
   ::testing::internal::CaptureStderr();
   RawClient there = connect(kOtherHost);
   EXPECT_EQ(there.request('V', kScoped), "OK") << "from its own range";
@@ -156,7 +156,7 @@ TEST_P(ScopeTest, AReloadedScopeAppliesToTheNextHello) {
   const auto lee = test::valid_record("BUSAN-lee", "Lee", "lee");
   store_->store(kim);
   store_->store(lee);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   RawClient before = hello(kScoped);
   EXPECT_EQ(before.request('X', "BUSAN-lee"), "#");
   EXPECT_EQ(connect(kOtherHost).request('V', kScoped), "NO");
@@ -196,7 +196,7 @@ TEST_P(ScopeTest, ManyDistinctUsersFromOneIdentityAreRefusedForTheHour) {
   s.peer_limits.max_distinct_users = 3;
   s.peer_limits.max_fetches = 2;  // the reply a fetch past --max-fetches gets, to compare with
   s.peer_limits.window = 1h;
-  start(s);
+  ASSERT_NO_FATAL_FAILURE(start(s));
   const std::string found = u1.folder + "$" + u1.key_pem + "$" + u1.cert_pem;
   RawClient rate = hello(kOpenCode, kOtherHost);
   rate.request('X', "u1");
@@ -205,7 +205,7 @@ TEST_P(ScopeTest, ManyDistinctUsersFromOneIdentityAreRefusedForTheHour) {
   ASSERT_TRUE(rate_limited && rate_limited->rfind("ERR", 0) == 0) << rate_limited.value_or("(closed)");
   server_.stop();
   s.peer_limits.max_fetches = 0;
-  start(s);
+  ASSERT_NO_FATAL_FAILURE(start(s));
 
   ::testing::internal::CaptureStderr();
   RawClient one = hello(kOpenCode, kHost);
