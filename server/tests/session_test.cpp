@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "clock/clock.h"
 #include "protocol/pem.h"
 #include "protocol/session.h"
 #include "protocol/store_request.h"
@@ -90,6 +91,29 @@ TEST_F(SessionLog, AGoodHelloGivesTheSessionItsIdentity) {
   EXPECT_EQ(o.code, "2") << "which code was used from the wrong place";
   EXPECT_EQ(o.identity, "");
   EXPECT_FALSE(elsewhere.authenticated());
+}
+
+// A fetch outside the scope spends the address's allowance of fetches
+// answered "#", as a fetch of nobody does: guessing across the scope's edge
+// is slowed down as guessing IDs is.
+TEST_F(SessionLog, AFetchOutsideTheScopeCountsAsAMiss) {
+  std::string error;
+  const auto codes = auth::AccessCodes::parse("scoped-01 users=kim", error);
+  ASSERT_TRUE(codes) << error;
+  store_->store(test::valid_record("kim", "Kim", "k"));
+  auth::PeerLimitSettings settings;
+  settings.max_misses = 2;
+  settings.window = std::chrono::hours(1);
+  clock::ManualClock clock;
+  auth::PeerLimits limits(settings, clock);
+  Session session(*codes, *store_, SessionContext{nullptr, &limits, "10.0.0.9"});
+  ASSERT_EQ(send(session, Command::Hello, "scoped-01").reply, "OK");
+  EXPECT_EQ(send(session, Command::Fetch, "kim").result, "found");
+  EXPECT_EQ(send(session, Command::Fetch, "lee").result, "out-of-scope");
+  EXPECT_EQ(send(session, Command::Fetch, "park").result, "out-of-scope");
+  const Outcome o = send(session, Command::Fetch, "kim");
+  EXPECT_EQ(o.result, "limit:unknown-users");
+  EXPECT_EQ(o.reply, kReplyRateLimited);
 }
 
 // Records that every Windows client fails on, or writes somewhere else, are
