@@ -133,6 +133,8 @@ TEST_P(ScopeTest, ACodeFromOutsideItsAddressesIsRefusedAsAWrongOne) {
   RawClient wrong = connect(kHost);
   const auto wrong_code = wrong.request('V', "not-a-cod");
   ASSERT_EQ(wrong_code, "NO");
+  // Its line is out before the next reply on the same connection.
+  EXPECT_EQ(wrong.request('X', "anyone"), "#");
   RawClient outside = connect(kHost);
   EXPECT_EQ(outside.request('V', kScoped), wrong_code);
   EXPECT_EQ(outside.request('X', "anyone"), "#") << "not authenticated";
