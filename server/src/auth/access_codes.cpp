@@ -105,89 +105,6 @@ bool load_users_file(const std::string& path, std::unordered_set<std::string>& u
   return true;
 }
 
-// The fields after a code, into scope. Messages name fields by their name
-// or their place, never by their text: a code pasted where a field belongs
-// must not reach a log.
-bool parse_scope(std::string_view fields, std::unordered_set<std::string>& users, std::vector<std::string>& prefixes,
-                 std::optional<AddressRanges>& from, bool& limits_users, std::string& error) {
-  bool seen_users = false, seen_file = false;
-  std::size_t number = 0;
-  while (!fields.empty()) {
-    while (!fields.empty() && is_blank(fields.front())) fields.remove_prefix(1);
-    if (fields.empty()) break;
-    std::size_t end = 0;
-    while (end < fields.size() && !is_blank(fields[end])) ++end;
-    const std::string_view field = fields.substr(0, end);
-    fields.remove_prefix(end);
-    ++number;
-    const std::string place = "scope field " + std::to_string(number);
-    for (char c : field) {
-      if (!is_field_byte(c)) {
-        error = place + " has a control character";
-        return false;
-      }
-    }
-    const std::size_t eq = field.find('=');
-    if (eq == std::string_view::npos || eq == 0) {
-      error = place + " is not NAME=VALUE";
-      return false;
-    }
-    const std::string_view name = field.substr(0, eq);
-    const std::string_view value = field.substr(eq + 1);
-    bool* seen = name == "users" ? &seen_users : name == "users-file" ? &seen_file : nullptr;
-    if (!seen && name != "from") {
-      error = place + " is none of users=, users-file= and from=";
-      return false;
-    }
-    const std::string label(name);
-    if ((seen && *seen) || (!seen && from)) {
-      error = label + "= is given twice";
-      return false;
-    }
-    if (value.empty()) {
-      error = label + "= has no value";
-      return false;
-    }
-    if (name == "users") {
-      seen_users = true;
-      for (std::size_t at = 0;;) {
-        const std::size_t comma = value.find(',', at);
-        const std::string_view prefix = value.substr(at, comma == std::string_view::npos ? comma : comma - at);
-        if (prefix.empty()) {
-          error = "users= has an empty prefix (it would match every user)";
-          return false;
-        }
-        prefixes.emplace_back(prefix);
-        if (comma == std::string_view::npos) break;
-        at = comma + 1;
-      }
-    } else if (name == "users-file") {
-      seen_file = true;
-      if (value.front() != '/') {
-        error = "users-file= must be an absolute path";
-        return false;
-      }
-      if (!load_users_file(std::string(value), users, error)) return false;
-    } else {
-      std::string ignored;  // names the entry, which is the line's text
-      // The list's own parser lets a trailing comma pass; here it is a typo.
-      const bool empty_entry =
-          value.front() == ',' || value.back() == ',' || value.find(",,") != std::string_view::npos;
-      if (!empty_entry) from = AddressRanges::parse(value, ignored);
-      if (!from) {
-        error = "from= is not a list of networks (ADDRESS or ADDRESS/BITS, comma-separated)";
-        return false;
-      }
-    }
-  }
-  if (number == 0) {
-    error = "blanks after the code but no scope field";
-    return false;
-  }
-  limits_users = seen_users || seen_file;
-  return true;
-}
-
 }  // namespace
 
 std::optional<AccessCodes> AccessCodes::parse(std::string_view text, std::string& error) {
@@ -212,11 +129,10 @@ std::optional<AccessCodes> AccessCodes::parse(std::string_view text, std::string
               (line.size() > kAccessCodeLength ? " (a scope follows the code after a blank)" : "");
       return std::nullopt;
     }
-    std::shared_ptr<Scope> scope;
+    std::shared_ptr<const Scope> scope;
     if (line.size() > kAccessCodeLength) {
-      scope = std::make_shared<Scope>();
-      if (!parse_scope(line.substr(kAccessCodeLength + 1), scope->users_, scope->prefixes_, scope->from_,
-                       scope->limits_users_, error)) {
+      scope = Scope::parse(line.substr(kAccessCodeLength + 1), error);
+      if (!scope) {
         error = at + ": " + error;
         return std::nullopt;
       }
@@ -238,6 +154,91 @@ std::optional<AccessCodes> AccessCodes::parse(std::string_view text, std::string
   return out;
 }
 
+// Messages name fields by their name or their place, never by their text:
+// a code pasted where a field belongs must not reach a log.
+std::shared_ptr<const Scope> Scope::parse(std::string_view fields, std::string& error) {
+  auto scope = std::shared_ptr<Scope>(new Scope());
+  std::unordered_set<std::string>& users = scope->users_;
+  std::vector<std::string>& prefixes = scope->prefixes_;
+  std::optional<AddressRanges>& from = scope->from_;
+  bool seen_users = false, seen_file = false;
+  std::size_t number = 0;
+  while (!fields.empty()) {
+    while (!fields.empty() && is_blank(fields.front())) fields.remove_prefix(1);
+    if (fields.empty()) break;
+    std::size_t end = 0;
+    while (end < fields.size() && !is_blank(fields[end])) ++end;
+    const std::string_view field = fields.substr(0, end);
+    fields.remove_prefix(end);
+    ++number;
+    const std::string place = "scope field " + std::to_string(number);
+    for (char c : field) {
+      if (!is_field_byte(c)) {
+        error = place + " has a control character";
+        return nullptr;
+      }
+    }
+    const std::size_t eq = field.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      error = place + " is not NAME=VALUE";
+      return nullptr;
+    }
+    const std::string_view name = field.substr(0, eq);
+    const std::string_view value = field.substr(eq + 1);
+    bool* seen = name == "users" ? &seen_users : name == "users-file" ? &seen_file : nullptr;
+    if (!seen && name != "from") {
+      error = place + " is none of users=, users-file= and from=";
+      return nullptr;
+    }
+    const std::string label(name);
+    if ((seen && *seen) || (!seen && from)) {
+      error = label + "= is given twice";
+      return nullptr;
+    }
+    if (value.empty()) {
+      error = label + "= has no value";
+      return nullptr;
+    }
+    if (name == "users") {
+      seen_users = true;
+      for (std::size_t at = 0;;) {
+        const std::size_t comma = value.find(',', at);
+        const std::string_view prefix = value.substr(at, comma == std::string_view::npos ? comma : comma - at);
+        if (prefix.empty()) {
+          error = "users= has an empty prefix (it would match every user)";
+          return nullptr;
+        }
+        prefixes.emplace_back(prefix);
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+      }
+    } else if (name == "users-file") {
+      seen_file = true;
+      if (value.front() != '/') {
+        error = "users-file= must be an absolute path";
+        return nullptr;
+      }
+      if (!load_users_file(std::string(value), users, error)) return nullptr;
+    } else {
+      std::string ignored;  // names the entry, which is the line's text
+      // The list's own parser lets a trailing comma pass; here it is a typo.
+      const bool empty_entry =
+          value.front() == ',' || value.back() == ',' || value.find(",,") != std::string_view::npos;
+      if (!empty_entry) from = AddressRanges::parse(value, ignored);
+      if (!from) {
+        error = "from= is not a list of networks (ADDRESS or ADDRESS/BITS, comma-separated)";
+        return nullptr;
+      }
+    }
+  }
+  if (number == 0) {
+    error = "blanks after the code but no scope field";
+    return nullptr;
+  }
+  scope->limits_users_ = seen_users || seen_file;
+  return scope;
+}
+
 bool Scope::allows_user(std::string_view user_id) const {
   if (!limits_users_) return true;
   for (const std::string& p : prefixes_)
@@ -245,11 +246,15 @@ bool Scope::allows_user(std::string_view user_id) const {
   return users_.count(std::string(user_id)) != 0;
 }
 
-bool Scope::allows_address(std::string_view host) const {
-  if (!from_) return true;
+std::optional<asio::ip::address> Scope::address_of(std::string_view host) {
   asio::error_code ec;
   const auto address = asio::ip::make_address(std::string(host), ec);
-  return !ec && from_->allows(address);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+bool Scope::allows_address(const std::optional<asio::ip::address>& address) const {
+  return !from_ || (address && from_->allows(*address));
 }
 
 AccessCodes::~AccessCodes() {

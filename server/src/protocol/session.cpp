@@ -43,11 +43,14 @@ Outcome Session::handle(const Request& request) {
 
 Outcome Session::hello(const std::string& payload) {
   const auto codes = codes_->current();
+  // Parsed whatever the code, so that a good code used from outside its
+  // addresses costs what a wrong one does, up to the comparison itself.
+  const auto address = auth::Scope::address_of(context_.peer);
   if (const std::size_t line = codes->match(payload)) {
     auto scope = codes->scope(line);
     // A good code from outside its addresses is answered as a wrong one,
     // and counts towards the lockout as one; only the log tells them apart.
-    if (scope && !scope->allows_address(context_.peer)) return refuse_hello("refused-address", codes->label(line));
+    if (scope && !scope->allows_address(address)) return refuse_hello("refused-address", codes->label(line));
     authenticated_ = true;
     identity_ = scope ? auth::ClientIdentity::code(codes->label(line)) : auth::ClientIdentity::address(context_.peer);
     scope_ = std::move(scope);

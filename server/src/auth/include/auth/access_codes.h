@@ -39,17 +39,23 @@ constexpr std::size_t kAccessCodeLength = 9;
 // scope its hello was accepted with, as it keeps being accepted.
 class Scope {
  public:
+  // The fields after a code and its blank; null, saying why in error, when
+  // they are not a scope. Reads the users file a scope names.
+  static std::shared_ptr<const Scope> parse(std::string_view fields, std::string& error);
+
   // Whether the code may fetch or store this user ID.
   bool allows_user(std::string_view user_id) const;
-  // host: the client's address as text, as the limits know it. An address
-  // that does not parse is outside every from=.
-  bool allows_address(std::string_view host) const;
+  // The client's address as text, as the limits know it; none when it does
+  // not parse, which is outside every from=.
+  static std::optional<asio::ip::address> address_of(std::string_view host);
+  bool allows_address(const std::optional<asio::ip::address>& address) const;
+  bool allows_address(std::string_view host) const { return allows_address(address_of(host)); }
 
   bool limits_users() const { return limits_users_; }
   bool limits_addresses() const { return from_.has_value(); }
 
  private:
-  friend class AccessCodes;
+  Scope() = default;
   bool limits_users_ = false;
   std::vector<std::string> prefixes_;
   std::unordered_set<std::string> users_;
