@@ -273,13 +273,14 @@ TEST(AccessCodes, TellWhichLineMatchedWithoutNamingTheCode) {
   ::unsetenv("TAV_ACCESS_CODE");
 }
 
-TEST(AccessCodes, AReplacementCountsCodesAddedAndRemoved) {
+TEST(AccessCodes, AReplacementCountsCodesAddedRemovedAndRescoped) {
   const struct {
     const char* name;
     std::string before;
     std::string after;
     std::size_t added;
     std::size_t removed;
+    std::size_t rescoped = 0;
   } cases[] = {
       {"same", "code-one!\ncode-two!", "code-one!\ncode-two!", 0, 0},
       {"reordered", "code-one!\ncode-two!", "code-two!\ncode-one!", 0, 0},
@@ -287,6 +288,13 @@ TEST(AccessCodes, AReplacementCountsCodesAddedAndRemoved) {
       {"predecessor_removed", "code-one!\ncode-two!", "code-two!", 0, 1},
       {"all_new", "code-one!\ncode-two!", "code-3!!!\ncode-4!!!\ncode-5!!!", 3, 2},
       {"duplicate_counted_once", "code-one!", "code-two!\ncode-two!", 1, 1},
+      {"scope_added", "code-one!\ncode-two!", "code-one! users=a\ncode-two!", 0, 0, 1},
+      {"scope_removed", "code-one! from=10.0.0.1", "code-one!", 0, 0, 1},
+      {"scope_changed", "code-one! users=a from=10.0.0.1", "code-one! users=a from=10.0.0.2", 0, 0, 1},
+      {"prefix_changed", "code-one! users=a,b", "code-one! users=a,c", 0, 0, 1},
+      {"same_scope_other_line", "code-two!\ncode-one! users=a", "code-one! users=a\ncode-two!", 0, 0, 0},
+      {"same_scope_other_blanks", "code-one! users=a from=10.0.0.1", "code-one!\tfrom=10.0.0.1  users=a", 0, 0, 0},
+      {"new_code_with_scope", "code-one!", "code-one!\ncode-two! users=a", 1, 0, 0},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -297,6 +305,7 @@ TEST(AccessCodes, AReplacementCountsCodesAddedAndRemoved) {
     const auto change = book.replace(*after);
     EXPECT_EQ(change.added, c.added) << c.name;
     EXPECT_EQ(change.removed, c.removed) << c.name;
+    EXPECT_EQ(change.rescoped, c.rescoped) << c.name;
     EXPECT_EQ(book.current()->size(), after->size()) << c.name;
   }
 }

@@ -164,7 +164,12 @@ TEST_P(ScopeTest, AReloadedScopeAppliesToTheNextHello) {
   EXPECT_EQ(connect(kOtherHost).request('V', kScoped), "NO");
 
   write_codes(std::string(kOpenCode) + "\n" + kScoped + " users=BUSAN- from=127.0.0.2\n");
+  ::testing::internal::CaptureStderr();
   server_->reload();
+  const std::string summary = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(summary.find("reloaded: access codes 0 added, 0 removed, 1 with another scope, 2 in force;"),
+            std::string::npos)
+      << summary;
   RawClient after = hello(kScoped, kOtherHost);
   EXPECT_EQ(after.request('X', "BUSAN-lee"), lee.folder + "$" + lee.key_pem + "$" + lee.cert_pem);
   EXPECT_EQ(after.request('X', "SEOUL-kim"), "#");

@@ -295,7 +295,19 @@ AccessCodes::Change AccessCodes::compare(const AccessCodes& next) const {
     }
     return n;
   };
-  return Change{absent(next.codes_, codes_), absent(codes_, next.codes_)};
+  std::size_t rescoped = 0;
+  for (std::size_t i = 0; i < next.codes_.size(); ++i) {
+    const auto first = [](const std::vector<std::string>& in, const std::string& code) {
+      return static_cast<std::size_t>(std::find(in.begin(), in.end(), code) - in.begin());
+    };
+    if (first(next.codes_, next.codes_[i]) != i) continue;  // the same code on an earlier line
+    const std::size_t here = first(codes_, next.codes_[i]);
+    if (here == codes_.size()) continue;  // added
+    const Scope* was = scopes_[here].get();
+    const Scope* now = next.scopes_[i].get();
+    if ((was == nullptr) != (now == nullptr) || (was && !(*was == *now))) ++rescoped;
+  }
+  return Change{absent(next.codes_, codes_), absent(codes_, next.codes_), rescoped};
 }
 
 AccessCodes::Change CodeBook::replace(AccessCodes next) {

@@ -54,6 +54,13 @@ class Scope {
   bool limits_users() const { return limits_users_; }
   bool limits_addresses() const { return from_.has_value(); }
 
+  // Lets through the same users and addresses, as written (a prefix list
+  // in another order is another scope here).
+  friend bool operator==(const Scope& a, const Scope& b) {
+    return a.limits_users_ == b.limits_users_ && a.prefixes_ == b.prefixes_ && a.users_ == b.users_ &&
+           a.from_ == b.from_;
+  }
+
  private:
   Scope() = default;
   bool limits_users_ = false;
@@ -97,10 +104,12 @@ class AccessCodes {
   }
 
   // Codes in next that are not in this set, and codes in this set that are
-  // not in next (each line counted once; a code may be on several lines).
+  // not in next (each line counted once; a code may be on several lines);
+  // and codes in both whose scope changed (gained, lost or other).
   struct Change {
     std::size_t added = 0;
     std::size_t removed = 0;
+    std::size_t rescoped = 0;
   };
   Change compare(const AccessCodes& next) const;
 

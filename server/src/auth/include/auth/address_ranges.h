@@ -23,6 +23,14 @@ class AddressRanges {
   // matched against the IPv4 networks.
   bool allows(const asio::ip::address& address) const;
 
+  // The same networks in the same order.
+  friend bool operator==(const AddressRanges& a, const AddressRanges& b) {
+    if (a.networks_.size() != b.networks_.size()) return false;
+    for (std::size_t i = 0; i < a.networks_.size(); ++i)
+      if (a.networks_[i].prefix != b.networks_[i].prefix || a.networks_[i].bits != b.networks_[i].bits) return false;
+    return true;
+  }
+
  private:
   struct Network {
     std::vector<unsigned char> prefix;  // 4 or 16 bytes
