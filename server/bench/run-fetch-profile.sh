@@ -51,7 +51,7 @@ serve() {  # database, command prefix...
   rm -f "$work/port"
   "$@" "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/port" --threads "$threads" --workers 4 \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
-    --max-refused-hellos 0 --sqlite "$db" 2>>"$work/server.log" &
+    --max-refused-hellos 0 --max-distinct-users 0 --sqlite "$db" 2>>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 1 600); do [ -s "$work/port" ] && return 0; sleep 0.05; done
   echo "tav-server did not start" >&2; tail -5 "$work/server.log" >&2; exit 1

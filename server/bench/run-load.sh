@@ -45,7 +45,7 @@ start_server() {  # store flags...
   # would take the generator for an attacker.
   "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/port" --workers "$workers" --threads "$threads" \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 --max-refused-hellos 0 \
-    --max-stores 0 --max-stores-per-user 0 \
+    --max-stores 0 --max-stores-per-user 0 --max-distinct-users 0 \
     "$@" 2>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 1 500); do

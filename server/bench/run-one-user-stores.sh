@@ -61,7 +61,7 @@ export TAV_ACCESS_CODE=race-code
 limit_flags() {
   local bin=$1 help flags=()
   help=$("$bin" serve --help)
-  for f in max-unauthenticated max-connections-per-address max-fetches max-unknown-fetches max-stores max-stores-per-user; do
+  for f in max-unauthenticated max-connections-per-address max-fetches max-unknown-fetches max-stores max-stores-per-user max-distinct-users; do
     grep -q -- "--$f " <<<"$help" && flags+=("--$f" 0)
   done
   # A server that makes its database only when told.

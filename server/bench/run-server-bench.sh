@@ -133,11 +133,14 @@ start_server() {  # name, extra flags...
   local name=$1; shift
   rm -f "$work/$name.port"
   # Every connection comes from 127.0.0.1: the per-address abuse limits
-  # would take the generator for an attacker.
+  # would take the generator for an attacker. TAV_SERVER may be a binary
+  # from before the distinct-users limit.
+  local distinct=()
+  "$server_bin" serve --help 2>&1 | grep -q -- "--max-distinct-users " && distinct=(--max-distinct-users 0)
   "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/$name.port" \
     --threads "$server_threads" --workers "$server_workers" \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 --max-refused-hellos 0 \
-    --max-stores 0 --max-stores-per-user 0 \
+    --max-stores 0 --max-stores-per-user 0 "${distinct[@]}" \
     "${server_flags[@]}" "$@" 2>>"$work/$name.log" &
   server_pid[$name]=$!
   wait_for_file "$work/$name.port" "${server_pid[$name]}" "tav-server $name" "$work/$name.log"

@@ -73,7 +73,7 @@ limit_flags() {  # binary
   local help flags=()
   help=$("$1" serve --help 2>&1 || true)
   for f in --max-unauthenticated --max-connections-per-address --max-fetches --max-unknown-fetches \
-           --max-refused-hellos --max-stores --max-stores-per-user; do
+           --max-refused-hellos --max-stores --max-stores-per-user --max-distinct-users; do
     grep -q -- "$f " <<<"$help" && flags+=("$f" 0)
   done
   # Each point starts on a fresh database: a server that makes one only

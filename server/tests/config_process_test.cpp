@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kCode = "code-cfg1";
+constexpr const char* kCode2 = "code-cfg2";
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -92,6 +93,11 @@ class ConfigProcessTest : public test::EngineTest {
 TEST_P(ConfigProcessTest, CheckConfigExitsOneWithEachProblemAndItsLine) {
   write("codes", std::string(kCode) + "\n");
   write("bad-codes", "short\n");
+  write("hq.users", "kim.minsu\n");
+  write("scoped-codes",
+        std::string(kCode) + "\n" + kCode2 + " users-file=" + dir_.file("hq.users") + " from=10.1.0.0/16\n");
+  write("bad-scope", std::string(kCode) + "\n" + kCode2 + " from=10.1.0.0/99\n");
+  write("missing-users", std::string(kCode2) + " users-file=" + dir_.file("gone.users") + "\n");
   const std::string codes = "access-code-file = " + dir_.file("codes") + "\n";
   struct Case {
     const char* name;
@@ -114,6 +120,15 @@ TEST_P(ConfigProcessTest, CheckConfigExitsOneWithEachProblemAndItsLine) {
        "access-code-file = " + dir_.file("bad-codes") + "\n",
        1,
        {"c.conf:1: access code on line 1 is not exactly 9 printable ASCII characters"}},
+      {"scoped codes", "access-code-file = " + dir_.file("scoped-codes") + "\n" + store_line(), 0, {}},
+      {"a scope that does not parse",
+       "access-code-file = " + dir_.file("bad-scope") + "\n",
+       1,
+       {"c.conf:1: access code on line 2: from= is not a list of networks"}},
+      {"a scope's users file that is not there",
+       "access-code-file = " + dir_.file("missing-users") + "\n",
+       1,
+       {"c.conf:1: access code on line 1: cannot read users file " + dir_.file("gone.users")}},
       {"an access-code file that is not there",
        "access-code-file = " + dir_.file("nothing") + "\n",
        1,

@@ -288,6 +288,25 @@ TEST_P(OperationsTest, CheckExitsZeroOnlyWhenTheServerAcceptsTheCode) {
   EXPECT_EQ(server->wait_exit(10s), 0);
 }
 
+// The distinct-users limit as serve reads it: the flag's count, and 0 for
+// none.
+TEST_P(OperationsTest, ServeTakesTheDistinctUsersLimitFromItsFlag) {
+  for (const char* limit : {"2", "0"}) {
+    SCOPED_TRACE(limit);
+    auto server = serve({"--max-distinct-users", limit});
+    ASSERT_NE(port_, 0);
+    tools::RawClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port_));
+    ASSERT_EQ(client.request('V', kCode), "OK");
+    EXPECT_EQ(client.request('X', "one"), "#");
+    EXPECT_EQ(client.request('X', "two"), "#");
+    EXPECT_EQ(client.request('X', "three"), std::string(limit) == "0" ? "#" : "ERR too many requests");
+    EXPECT_EQ(client.request('X', "one"), "#") << "a user already asked for";
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(10s), 0);
+  }
+}
+
 TEST_P(OperationsTest, ServeTakesTheStoreRulesFromItsFlags) {
   const auto ca = tools::make_ca("Ops CA");
   std::ofstream(dir_.file("cas.pem")) << protocol::encode_pem("CERTIFICATE", ca.cert_der);
@@ -322,6 +341,7 @@ TEST_P(OperationsTest, ServeTakesTheStoreRulesFromItsFlags) {
       {"new_users_typo", {"serve", "--new-users", "no"}},
       {"lockout_negative", {"serve", "--lockout", "-5"}},
       {"max_fetches_not_a_number", {"serve", "--max-fetches", "many"}},
+      {"max_distinct_users_not_a_number", {"serve", "--max-distinct-users", "all"}},
       {"max_stores_not_a_number", {"serve", "--max-stores", "lots"}},
       {"max_stores_per_user_negative", {"serve", "--max-stores-per-user", "-1"}},
       {"purge_interval_bad", {"serve", "--purge-interval", "soon"}},

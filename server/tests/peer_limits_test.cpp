@@ -208,5 +208,62 @@ TEST(PeerLimits, AddressesWithNothingToRememberAreForgotten) {
   EXPECT_EQ(limits.admit("keep"), PeerLimits::Admission::TooManyUnauthenticated) << "its count was kept";
 }
 
+using Distinct = PeerLimits::DistinctVerdict;
+
+// The distinct user IDs one identity may ask for in its window: the first
+// refusal of a window is told apart (for its one warning), IDs already
+// counted cost nothing, and the window is fixed from its first fetch.
+TEST(PeerLimits, DistinctUsersPerIdentityAreCappedPerWindow) {
+  clock::ManualClock clock;
+  PeerLimitSettings s;
+  s.max_distinct_users = 3;
+  s.distinct_window = 1h;
+  PeerLimits limits(s, clock);
+  const std::string me = "code:2";
+  for (const char* u : {"a", "b", "c"}) EXPECT_EQ(limits.distinct_user(me, u), Distinct::Allowed) << u;
+  EXPECT_EQ(limits.distinct_user(me, "d"), Distinct::TooManyUsersFirst) << "the fourth";
+  EXPECT_EQ(limits.distinct_user(me, "e"), Distinct::TooManyUsers) << "warned once per window";
+  EXPECT_EQ(limits.distinct_user(me, "d"), Distinct::TooManyUsers) << "a refused ID was not counted";
+  for (const char* u : {"a", "b", "c", "a"}) EXPECT_EQ(limits.distinct_user(me, u), Distinct::Allowed) << u;
+  // Prefixes and byte-for-byte differences are other IDs.
+  EXPECT_EQ(limits.distinct_user(me, "aa"), Distinct::TooManyUsers);
+  EXPECT_EQ(limits.distinct_user(me, std::string("a\0", 2)), Distinct::TooManyUsers);
+  EXPECT_EQ(limits.distinct_user("addr:10.0.0.1", "d"), Distinct::Allowed) << "other identities have their own";
+
+  clock.advance(30min);
+  EXPECT_EQ(limits.distinct_user("addr:10.0.0.2", "x"), Distinct::Allowed);  // its window begins now
+  clock.advance(30min - 1ms);
+  EXPECT_EQ(limits.distinct_user(me, "d"), Distinct::TooManyUsers) << "the window lasts its whole hour";
+  clock.advance(1ms);
+  for (const char* u : {"d", "e", "f"}) EXPECT_EQ(limits.distinct_user(me, u), Distinct::Allowed) << "a new window";
+  EXPECT_EQ(limits.distinct_user(me, "a"), Distinct::TooManyUsersFirst) << "the old window's IDs count anew";
+  for (const char* u : {"y", "z"}) EXPECT_EQ(limits.distinct_user("addr:10.0.0.2", u), Distinct::Allowed);
+  EXPECT_EQ(limits.distinct_user("addr:10.0.0.2", "w"), Distinct::TooManyUsersFirst) << "its own window goes on";
+}
+
+TEST(PeerLimits, DistinctUsersRememberABoundedNumberOfIdentities) {
+  clock::ManualClock clock;
+  PeerLimitSettings s;
+  s.max_distinct_users = 2;
+  s.max_tracked_identities = 100;
+  PeerLimits limits(s, clock);
+  limits.distinct_user("code:1", "a");
+  limits.distinct_user("code:1", "b");
+  clock.advance(1s);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(limits.distinct_user("addr:10.0.0." + std::to_string(i), "a"), Distinct::Allowed) << i;
+    ASSERT_LE(limits.tracked_identities(), 100u) << i;
+  }
+  // The window that began first was the one forgotten.
+  EXPECT_EQ(limits.distinct_user("code:1", "c"), Distinct::Allowed);
+
+  PeerLimitSettings off;
+  off.max_distinct_users = 0;
+  PeerLimits unlimited(off, clock);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(unlimited.distinct_user("code:1", std::to_string(i)), Distinct::Allowed) << i;
+  EXPECT_EQ(unlimited.tracked_identities(), 0u) << "an unlimited server remembers nothing";
+}
+
 }  // namespace
 }  // namespace tav::auth

@@ -135,6 +135,23 @@ TEST(RequestLine, AnAcceptedHelloNamesItsCodeByLabel) {
             "peer=p cmd=V user=\"\" result=refused ms=0.000");
 }
 
+TEST(RequestLine, AnAuthenticatedRequestNamesItsIdentity) {
+  const struct {
+    std::string code, identity, expected;
+  } cases[] = {
+      {"2", "code:2", " result=found code=2 identity=code:2 ms="},
+      {"", "addr:192.0.2.7", " result=found identity=addr:192.0.2.7 ms="},
+      {"", "addr:2001:db8::1", " result=found identity=addr:2001:db8::1 ms="},
+      {"", "cert:CN=a b\"c\n", " result=found identity=cert:CN=a b\\x22c\\x0A ms="},
+      {"", "", " result=found ms="},
+  };
+  for (const auto& c : cases) {
+    const std::string line =
+        format_request({"p", 'X', "u", "found", std::chrono::microseconds(0), "", c.code, c.identity});
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+  }
+}
+
 TEST(LogLine, OnTheJournalAPriorityInsteadOfATime) {
   // 2026-03-04T05:06:07.089Z
   const auto at = std::chrono::system_clock::from_time_t(1772600767) + std::chrono::milliseconds(89);

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "clock/clock.h"
 #include "protocol/pem.h"
 #include "protocol/session.h"
 #include "protocol/store_request.h"
@@ -52,6 +53,67 @@ TEST_F(SessionLog, StoresNameUserAndFolderOnlyWhenThePayloadSplit) {
     EXPECT_EQ(o.folder.find("BEGIN"), std::string::npos) << c.name;
   }
   EXPECT_EQ(store_->fetch("hong")->peer, "10.0.0.9") << "the session's peer goes into the history";
+}
+
+// The identity a session logs and the limits key on: the code when it has a
+// scope, the address when it is shared by all; none after a refused hello,
+// and a code from outside its addresses refused with its own reason.
+TEST_F(SessionLog, AGoodHelloGivesTheSessionItsIdentity) {
+  std::string error;
+  const auto codes = auth::AccessCodes::parse("open-code\nscoped-01 users=kim from=10.0.0.0/24", error);
+  ASSERT_TRUE(codes) << error;
+  Session session(*codes, *store_, SessionContext{nullptr, nullptr, "10.0.0.9"});
+  EXPECT_TRUE(session.identity().empty());
+  Outcome o = send(session, Command::Hello, "open-code");
+  EXPECT_EQ(o.identity, "addr:10.0.0.9");
+  EXPECT_EQ(session.identity().kind(), auth::ClientIdentity::Kind::Address);
+  EXPECT_EQ(send(session, Command::Fetch, "lee").identity, "addr:10.0.0.9");
+
+  o = send(session, Command::Hello, "scoped-01");
+  EXPECT_EQ(o.result, "accepted");
+  EXPECT_EQ(o.code, "2");
+  EXPECT_EQ(o.identity, "code:2");
+  EXPECT_EQ(session.identity().key(), "code:2");
+  o = send(session, Command::Fetch, "lee");
+  EXPECT_EQ(o.result, "out-of-scope");
+  EXPECT_EQ(o.identity, "code:2");
+  EXPECT_EQ(send(session, Command::Fetch, "kim-2").result, "none");
+
+  o = send(session, Command::Hello, "wrong-one");
+  EXPECT_EQ(o.identity, "");
+  EXPECT_TRUE(session.identity().empty());
+  EXPECT_EQ(send(session, Command::Fetch, "kim").result, "not-authenticated");
+
+  Session elsewhere(*codes, *store_, SessionContext{nullptr, nullptr, "10.0.1.9"});
+  o = send(elsewhere, Command::Hello, "scoped-01");
+  EXPECT_EQ(o.reply, "NO");
+  EXPECT_EQ(o.result, "refused-address");
+  EXPECT_EQ(o.code, "2") << "which code was used from the wrong place";
+  EXPECT_EQ(o.identity, "");
+  EXPECT_FALSE(elsewhere.authenticated());
+}
+
+// A fetch outside the scope spends the address's allowance of fetches
+// answered "#", as a fetch of nobody does: guessing across the scope's edge
+// is slowed down as guessing IDs is.
+TEST_F(SessionLog, AFetchOutsideTheScopeCountsAsAMiss) {
+  std::string error;
+  const auto codes = auth::AccessCodes::parse("scoped-01 users=kim", error);
+  ASSERT_TRUE(codes) << error;
+  store_->store(test::valid_record("kim", "Kim", "k"));
+  auth::PeerLimitSettings settings;
+  settings.max_misses = 2;
+  settings.window = std::chrono::hours(1);
+  clock::ManualClock clock;
+  auth::PeerLimits limits(settings, clock);
+  Session session(*codes, *store_, SessionContext{nullptr, &limits, "10.0.0.9"});
+  ASSERT_EQ(send(session, Command::Hello, "scoped-01").reply, "OK");
+  EXPECT_EQ(send(session, Command::Fetch, "kim").result, "found");
+  EXPECT_EQ(send(session, Command::Fetch, "lee").result, "out-of-scope");
+  EXPECT_EQ(send(session, Command::Fetch, "park").result, "out-of-scope");
+  const Outcome o = send(session, Command::Fetch, "kim");
+  EXPECT_EQ(o.result, "limit:unknown-users");
+  EXPECT_EQ(o.reply, kReplyRateLimited);
 }
 
 // Records that every Windows client fails on, or writes somewhere else, are

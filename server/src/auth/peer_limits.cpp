@@ -2,7 +2,10 @@
 // Token buckets and counts per address.
 #include "auth/peer_limits.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace tav::auth {
 namespace {
@@ -10,6 +13,17 @@ namespace {
 // Addresses seen once and never again must not pile up: every so many
 // admissions, the ones with nothing left to remember are dropped.
 constexpr std::size_t kSweepEvery = 1024;
+
+// 64 bits of the ID's SHA-256: IDs a client chooses cannot be made to
+// collide with the ones it asked for before, as with an unkeyed fast hash.
+std::uint64_t digest_of(std::string_view user_id) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::uint64_t out = 0;
+  if (EVP_Digest(user_id.data(), user_id.size(), md, &length, EVP_sha256(), nullptr) == 1 && length >= sizeof out)
+    std::memcpy(&out, md, sizeof out);
+  return out;
+}
 
 }  // namespace
 
@@ -125,6 +139,46 @@ PeerLimits::StoreVerdict PeerLimits::store(const std::string& address, const std
   if (by_address) take(*by_address, settings_.max_stores, now);
   if (by_user) take(*by_user, settings_.max_stores_per_user, now);
   return StoreVerdict::Allowed;
+}
+
+PeerLimits::DistinctVerdict PeerLimits::distinct_user(const std::string& identity, std::string_view user_id) {
+  const std::size_t cap = settings_.max_distinct_users;
+  if (cap == 0) return DistinctVerdict::Allowed;
+  const std::uint64_t digest = digest_of(user_id);
+  const auto now = clock_.now();
+  const auto expired = [&](const Asked& a) { return now - a.since >= settings_.distinct_window; };
+  std::lock_guard<std::mutex> lock(asked_mutex_);
+  auto it = asked_.find(identity);
+  if (it == asked_.end()) {
+    const std::size_t most = std::max<std::size_t>(settings_.max_tracked_identities, 1);
+    if (asked_.size() >= most) {
+      for (auto i = asked_.begin(); i != asked_.end();) {
+        if (expired(i->second)) i = asked_.erase(i);
+        else ++i;
+      }
+    }
+    if (asked_.size() >= most) {
+      asked_.erase(std::min_element(asked_.begin(), asked_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.since < b.second.since; }));
+    }
+    it = asked_.emplace(identity, Asked{now, {}, false}).first;
+  }
+  Asked& a = it->second;
+  if (expired(a)) a = Asked{now, {}, false};
+  const auto at = std::lower_bound(a.users.begin(), a.users.end(), digest);
+  if (at != a.users.end() && *at == digest) return DistinctVerdict::Allowed;
+  if (a.users.size() >= cap) {
+    if (a.warned) return DistinctVerdict::TooManyUsers;
+    a.warned = true;
+    return DistinctVerdict::TooManyUsersFirst;
+  }
+  a.users.insert(at, digest);
+  return DistinctVerdict::Allowed;
+}
+
+std::size_t PeerLimits::tracked_identities() const {
+  std::lock_guard<std::mutex> lock(asked_mutex_);
+  return asked_.size();
 }
 
 bool PeerLimits::locked_out(const std::string& address) {

@@ -243,6 +243,8 @@ bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_
   if (auto v = args.get("max-fetches"); ok && v) ok = parse_size("max-fetches", *v, limits.max_fetches, error);
   if (auto v = args.get("max-unknown-fetches"); ok && v)
     ok = parse_size("max-unknown-fetches", *v, limits.max_misses, error);
+  if (auto v = args.get("max-distinct-users"); ok && v)
+    ok = parse_size("max-distinct-users", *v, limits.max_distinct_users, error);
   if (auto v = args.get("max-stores"); ok && v) ok = parse_size("max-stores", *v, limits.max_stores, error);
   if (auto v = args.get("max-stores-per-user"); ok && v)
     ok = parse_size("max-stores-per-user", *v, limits.max_stores_per_user, error);

@@ -81,6 +81,10 @@ std::string format_request(const RequestLine& l) {
     out += " code=";
     out += escape_bytes(l.code);
   }
+  if (!l.identity.empty()) {
+    out += " identity=";
+    out += escape_bytes(l.identity);
+  }
   out += " ms=";
   // Milliseconds with three decimals, from whole microseconds: exact.
   const long long micros = l.duration.count();

@@ -402,7 +402,8 @@ bool Connection::replied(const char* failure) {
   const TimePoint now = clock_.now();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - started_);
   std::string result = failure ? outcome_.result + failure : outcome_.result;
-  log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code});
+  log::request_held(
+      {peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code, outcome_.identity});
   busy_ = false;
   activity_.idle();
   track_authentication();

@@ -29,8 +29,9 @@ void Server::reload() {
   } else if (auto fresh = auth::load_access_codes(settings_.access_code_file, error)) {
     const std::size_t in_force = fresh->size();
     const auto change = codes_.replace(std::move(*fresh));
-    summary += std::to_string(change.added) + " added, " + std::to_string(change.removed) + " removed, " +
-               std::to_string(in_force) + " in force";
+    summary += std::to_string(change.added) + " added, " + std::to_string(change.removed) + " removed, ";
+    if (change.rescoped > 0) summary += std::to_string(change.rescoped) + " with another scope, ";
+    summary += std::to_string(in_force) + " in force";
   } else {
     // The old set stays: a half-written file must not lock every host out.
     log::write_line("reload: access codes kept: " + log::escape_bytes(error, log::kMaxLoggedErrorBytes),

@@ -37,23 +37,40 @@ Outcome Session::handle(const Request& request) {
   }
   keep_pem_out(out.user_id);
   keep_pem_out(out.folder);
+  if (authenticated_) out.identity = identity_.key();
   return out;
 }
 
 Outcome Session::hello(const std::string& payload) {
   const auto codes = codes_->current();
+  // Parsed whatever the code, so that a good code used from outside its
+  // addresses costs what a wrong one does, up to the comparison itself.
+  const auto address = auth::Scope::address_of(context_.peer);
   if (const std::size_t line = codes->match(payload)) {
+    auto scope = codes->scope(line);
+    // A good code from outside its addresses is answered as a wrong one,
+    // and counts towards the lockout as one; only the log tells them apart.
+    if (scope && !scope->allows_address(address)) return refuse_hello("refused-address", codes->label(line));
     authenticated_ = true;
+    identity_ = scope ? auth::ClientIdentity::code(codes->label(line)) : auth::ClientIdentity::address(context_.peer);
+    scope_ = std::move(scope);
     return Outcome{std::string(kReplyOk), false, "accepted", {}, {}, codes->label(line)};
   }
+  return refuse_hello("refused");
+}
+
+Outcome Session::refuse_hello(const char* result, std::string code_label) {
   // A wrong code also ends an earlier success: the connection is only as
   // trusted as the last code it presented.
   authenticated_ = false;
+  identity_ = {};
+  scope_.reset();
   ++refusals_;
+  const std::string word(result);
   if (context_.limits && context_.limits->hello_refused(context_.peer))
-    return Outcome{std::string(kReplyHelloRefused), true, "refused-peer-locked-out", {}, {}};
+    return Outcome{std::string(kReplyHelloRefused), true, word + "-peer-locked-out", {}, {}, std::move(code_label)};
   const bool last = refusals_ >= kMaxHelloRefusals;
-  return Outcome{std::string(kReplyHelloRefused), last, last ? "refused-closing" : "refused", {}, {}};
+  return Outcome{std::string(kReplyHelloRefused), last, last ? word + "-closing" : word, {}, {}, std::move(code_label)};
 }
 
 Outcome Session::fetch(const std::string& payload) {
@@ -66,6 +83,26 @@ Outcome Session::fetch(const std::string& payload) {
       case auth::PeerLimits::FetchVerdict::TooManyMisses:
         return Outcome{std::string(kReplyRateLimited), false, "limit:unknown-users", payload, {}};
     }
+    // Counted before the scope and the store are looked at: asking for IDs
+    // that turn out to be nobody's is part of a harvest too.
+    switch (context_.limits->distinct_user(identity_.key(), payload)) {
+      case auth::PeerLimits::DistinctVerdict::Allowed: break;
+      case auth::PeerLimits::DistinctVerdict::TooManyUsersFirst:
+        log::write_line("identity " + log::escape_bytes(identity_.key()) + " has fetched " +
+                            std::to_string(context_.limits->settings().max_distinct_users) +
+                            " distinct users within its hour: its fetches of others are refused until the hour "
+                            "is out (--max-distinct-users)",
+                        log::Level::Warning);
+        [[fallthrough]];
+      case auth::PeerLimits::DistinctVerdict::TooManyUsers:
+        return Outcome{std::string(kReplyRateLimited), false, "limit:distinct-users", payload, {}};
+    }
+  }
+  // A user outside the code's scope is answered as one with no record, and
+  // counts as a miss like one: the reply says nothing of who exists.
+  if (scope_ && !scope_->allows_user(payload)) {
+    if (context_.limits) context_.limits->missed(context_.peer);
+    return Outcome{std::string(kReplyNone), false, "out-of-scope", payload, {}};
   }
   try {
     // The reply is put together straight from the engine's bytes: the
@@ -103,6 +140,13 @@ Outcome Session::store(const std::string& payload) {
                    std::move(folder)};
   }
   const storage::CertificateRecord& record = parsed.record;
+  // A user outside the code's scope is refused as a store that would create
+  // a user is where stores may not: whether the user has a record or not,
+  // and before anything is read or counted for it.
+  if (scope_ && !scope_->allows_user(record.user_id)) {
+    return Outcome{std::string("ERR ") + describe(PolicyRefusal::NewUser), false, "refused:out-of-scope",
+                   record.user_id, record.folder};
+  }
   if (context_.limits) {
     switch (context_.limits->store(context_.peer, record.user_id)) {
       case auth::PeerLimits::StoreVerdict::Allowed: break;

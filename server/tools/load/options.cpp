@@ -14,6 +14,7 @@ void usage() {
                "                    [--threads T] [--duration S] [--warmup S] [--requests M]\n"
                "                    [--store-percent S] [--record-size BYTES] [--users U]\n"
                "       tav-load fill --sqlite PATH --users U [--record-size BYTES]\n"
+               "       tav-load harvest --users U [--host A] [--port P] [--duration S]\n"
                "       tav-load hold [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
                "                    [--hold-seconds S]\n"
                "       tav-load race [--host A] [--port P] [--connections N] [--requests M]\n"

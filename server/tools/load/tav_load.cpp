@@ -23,6 +23,11 @@
 //                  server makes them) without the protocol: a database of a
 //                  million users in about five minutes. `run --users N`
 //                  then fetches random ones of them.
+//   tav-load harvest
+//                  one connection asks for each user fill wrote, once and
+//                  in order, for --duration seconds, and counts the records
+//                  served: how many distinct users one code holder gets
+//                  (bench/run-harvest.sh).
 //   tav-load floor-server
 //                  a server of a few lines that answers tav frames from a
 //                  per-connection copy of the last stored record, with no
@@ -41,7 +46,8 @@ int main(int argc, char** argv) {
   Options o;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood") return flood_main(argc, argv);
-  if (mode != "run" && mode != "hold" && mode != "race" && mode != "fill" && mode != "floor-server") {
+  if (mode != "run" && mode != "hold" && mode != "race" && mode != "fill" && mode != "harvest" &&
+      mode != "floor-server") {
     usage();
     return 2;
   }
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
   if (mode == "hold") return hold(o);
   if (mode == "race") return race(o);
   if (mode == "fill") return fill(o);
+  if (mode == "harvest") return harvest(o);
   if (mode == "floor-server") return floor_server(o);
   return run(o);
 }

@@ -3,14 +3,19 @@
 // the server cannot tell users apart; what it can tell apart is addresses,
 // and a workstation that guesses codes or user IDs, or holds connections
 // open without saying hello, is held back by address without touching the
-// others.
+// others. The distinct users fetched are counted per client identity
+// instead (ClientIdentity: the address, or a scoped code wherever it is
+// used from).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "clock/clock.h"
 
@@ -33,6 +38,16 @@ struct PeerLimitSettings {
   // grow the database as fast as the disk takes it.
   std::size_t max_stores = 60;
   std::size_t max_stores_per_user = 10;
+  // Distinct user IDs one client identity may fetch per distinct_window,
+  // whether they have a record or not: a workstation asks for the few users
+  // who sit at it, a key harvest for everyone. The window is fixed, from
+  // the identity's first fetch in it; IDs asked for again cost nothing.
+  std::size_t max_distinct_users = 200;
+  std::chrono::milliseconds distinct_window{3600000};
+  // Identities whose windows are remembered at once; past it the one whose
+  // window began first is forgotten (a client needs this many identities of
+  // its own, each with its allowance, to have one of them forgotten).
+  std::size_t max_tracked_identities = 16384;
   // Each limit is off when its count is 0.
 };
 
@@ -63,6 +78,17 @@ class PeerLimits {
   // A refused store takes nothing from either count.
   StoreVerdict store(const std::string& address, const std::string& user_id);
 
+  enum class DistinctVerdict {
+    Allowed,
+    TooManyUsers,       // a new user ID past the identity's allowance
+    TooManyUsersFirst,  // the same, for the first time in the identity's window (worth a warning)
+  };
+  // identity (ClientIdentity::key) asks for user_id. Refused, the ID is not
+  // counted.
+  DistinctVerdict distinct_user(const std::string& identity, std::string_view user_id);
+
+  const PeerLimitSettings& settings() const { return settings_; }
+
   bool locked_out(const std::string& address);
   // Lifts every lockout and refills the refused-hello allowance of every
   // address (an operator who reloads the codes wants the hosts that were
@@ -71,6 +97,7 @@ class PeerLimits {
   std::size_t clear_lockouts();
   std::size_t tracked() const;               // addresses with state, for tests of the clean-up
   std::size_t tracked_store_counts() const;  // addresses and user IDs with store counts, likewise
+  std::size_t tracked_identities() const;    // identities with a distinct-users window, likewise
 
  private:
   struct Bucket {
@@ -98,6 +125,17 @@ class PeerLimits {
   // IDs come from clients, and both maps are swept by their own count.
   std::unordered_map<std::string, Bucket> address_stores_, user_stores_;
   std::size_t stores_since_sweep_ = 0;
+
+  // The user IDs each identity asked for in its window, as 64 bits of their
+  // SHA-256, sorted: at most max_distinct_users of them, whatever the IDs'
+  // length. Under a mutex of its own, apart from the per-connection state.
+  struct Asked {
+    Clock::time_point since{};
+    std::vector<std::uint64_t> users;
+    bool warned = false;
+  };
+  mutable std::mutex asked_mutex_;
+  std::unordered_map<std::string, Asked> asked_;
 };
 
 }  // namespace tav::auth

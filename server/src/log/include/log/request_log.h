@@ -30,6 +30,7 @@ struct RequestLine {
   std::chrono::microseconds duration{0};
   std::string_view folder{};  // as user_id; left out when empty
   std::string_view code{};    // which access code a hello matched, as AccessCodes::label names it; left out when empty
+  std::string_view identity{};  // who an authenticated request came from (ClientIdentity::key); left out when empty
 };
 
 std::string format_request(const RequestLine& line);

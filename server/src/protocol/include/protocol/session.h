@@ -10,6 +10,7 @@
 #include <string>
 
 #include "auth/access_codes.h"
+#include "auth/client_identity.h"
 #include "auth/peer_limits.h"
 #include "protocol/frame.h"
 #include "protocol/store_policy.h"
@@ -31,10 +32,11 @@ inline constexpr std::string_view kReplyRateLimited = "ERR too many requests";
 struct Outcome {
   std::string reply;  // never empty
   bool close_after = false;
-  std::string result;   // a fixed word for the log
-  std::string user_id;  // for the log; empty for REQ_HELLO
-  std::string folder;   // for the log; only from a store that split into four fields
-  std::string code{};   // for the log; which code an accepted hello matched (its label, never the code)
+  std::string result;      // a fixed word for the log
+  std::string user_id;     // for the log; empty for REQ_HELLO
+  std::string folder;      // for the log; only from a store that split into four fields
+  std::string code{};      // for the log; which code an accepted hello matched (its label, never the code)
+  std::string identity{};  // for the log; the session's identity (ClientIdentity::key) once authenticated
 };
 
 // What a session needs besides the access codes and the store. The limits
@@ -62,6 +64,10 @@ class Session {
 
   Outcome handle(const Request& request);
   bool authenticated() const { return authenticated_; }
+  // Who the client is since its last good hello, as the log and the limits
+  // name it: its code when the code has a scope, else its address. None
+  // before a good hello and after a refused one.
+  const auth::ClientIdentity& identity() const { return identity_; }
 
  private:
   Outcome hello(const std::string& payload);
@@ -72,8 +78,13 @@ class Session {
   const auth::CodeBook* codes_;
   storage::CertificateStore& store_;
   SessionContext context_;
+  Outcome refuse_hello(const char* result, std::string code_label = {});
+
   bool authenticated_ = false;
   int refusals_ = 0;
+  auth::ClientIdentity identity_;
+  // The scope of the code accepted, kept as it was at the hello; null: none.
+  std::shared_ptr<const auth::Scope> scope_;
 };
 
 }  // namespace tav::protocol

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Parsing and matching client networks.
-#include "net/allow_list.h"
+#include "auth/address_ranges.h"
 
 #include <charconv>
 
-namespace tav::net {
+namespace tav::auth {
 namespace {
 
 std::vector<unsigned char> address_bytes(const asio::ip::address& a) {
@@ -29,8 +29,8 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<AllowList> AllowList::parse(std::string_view text, std::string& error) {
-  AllowList out;
+std::optional<AddressRanges> AddressRanges::parse(std::string_view text, std::string& error) {
+  AddressRanges out;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view item = trim(text.substr(0, comma));
@@ -58,18 +58,18 @@ std::optional<AllowList> AllowList::parse(std::string_view text, std::string& er
     out.networks_.push_back(std::move(n));
   }
   if (out.networks_.empty()) {
-    error = "empty allow-list";
+    error = "no networks";
     return std::nullopt;
   }
   return out;
 }
 
-AllowList AllowList::loopback() {
+AddressRanges AddressRanges::loopback() {
   std::string error;
   return *parse("127.0.0.0/8,::1/128", error);
 }
 
-bool AllowList::allows(const asio::ip::address& address) const {
+bool AddressRanges::allows(const asio::ip::address& address) const {
   const std::vector<unsigned char> bytes = address_bytes(address);
   for (const Network& n : networks_) {
     if (n.prefix.size() != bytes.size()) continue;
@@ -86,4 +86,4 @@ bool AllowList::allows(const asio::ip::address& address) const {
   return false;
 }
 
-}  // namespace tav::net
+}  // namespace tav::auth
