@@ -311,6 +311,35 @@ TEST_P(GuardTest, OneAddressHoldingEverySlotCannotKeepANewAddressOut) {
   EXPECT_NE(log.find("result=evicted"), std::string::npos) << log;
 }
 
+TEST_P(GuardTest, AThinCrowdWithoutTheCodeCannotKeepANewcomerOut) {
+  ServerSettings s = settings();
+  s.max_connections = 4;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  // More addresses than slots, one silent connection each: every address
+  // holds its share of one.
+  std::vector<RawClient> silent;
+  for (int a = 11; a <= 14; ++a) silent.push_back(connect(("127.0.0." + std::to_string(a)).c_str()));
+  ASSERT_TRUE(server_.wait_for_connections(4));
+  RawClient newcomer = authenticated(kOtherHost);
+  EXPECT_EQ(newcomer.request('X', "anyone"), "#") << "the oldest silent connection made room";
+  EXPECT_TRUE(silent[0].closed_by_peer(test::kPromptly));
+  // The crowd goes on from fresh addresses: its newest take each other's
+  // slots, never the authenticated one's.
+  for (int a = 15; a <= 30; ++a) {
+    RawClient more = connect(("127.0.0." + std::to_string(a)).c_str());
+    silent.push_back(std::move(more));
+  }
+  EXPECT_TRUE(server_.wait_for_connections(4));
+  EXPECT_EQ(newcomer.request('X', "anyone"), "#");
+  RawClient second = authenticated("127.0.0.3");
+  EXPECT_EQ(second.request('X', "anyone"), "#");
+  EXPECT_EQ(newcomer.request('X', "anyone"), "#");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("peer=127.0.0.11:"), std::string::npos) << log;
+  EXPECT_NE(log.find("result=evicted"), std::string::npos) << log;
+}
+
 TEST_P(GuardTest, ManyAddressesWithoutTheCodeCannotLockEveryoneOut) {
   ServerSettings s = settings();
   s.max_connections = 20;
@@ -547,6 +576,42 @@ TEST_P(ProxyListenerTest, TheHeadersSourceIsTheClientForTheAllowListTheLimitsAnd
   EXPECT_NE(log.find("peer=203.0.113.7:50001 cmd=W user=\"hong\""), std::string::npos) << log;
   EXPECT_NE(log.find("peer=198.51.100.9:50002 cmd=- user=\"\" result=not-allowed"), std::string::npos) << log;
   EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
+}
+
+TEST_P(ProxyListenerTest, IPv6AddressesOfOnePrefixShareEveryLimit) {
+  const struct {
+    const char* name;
+    unsigned ipv6_prefix;
+    const char* neighbour;  // another address of the first one's /64
+    bool neighbour_served;
+  } cases[] = {
+      {"one_64_is_one_client", 64, "2001:db8:0:7::2", false},
+      {"the_next_64_is_another", 64, "2001:db8:0:8::1", true},
+      {"per_address_with_128", 128, "2001:db8:0:7::2", true},
+  };
+  for (const auto& c : cases) {
+    ServerSettings s = proxied();
+    s.max_connections_per_address = 2;
+    s.peer_limits.grouping.ipv6_prefix = c.ipv6_prefix;
+    start(s);
+    RawClient first = via_balancer(proxy_header("2001:db8:0:7::1"));
+    EXPECT_EQ(first.read_reply(), "OK") << c.name;
+    RawClient second = via_balancer(proxy_header("2001:db8:0:7:ffff::1"));
+    EXPECT_EQ(second.read_reply(), "OK") << c.name;
+    RawClient third = via_balancer(proxy_header(c.neighbour));
+    if (c.neighbour_served) EXPECT_EQ(third.read_reply(), "OK") << c.name;
+    else EXPECT_FALSE(third.read_reply()) << c.name << ": the per-address cap counts the /64";
+    if (c.ipv6_prefix == 64) {
+      // IPv4 stays per address (/32 by default).
+      RawClient v4a = via_balancer(proxy_header("203.0.113.7"));
+      RawClient v4b = via_balancer(proxy_header("203.0.113.7"));
+      RawClient v4c = via_balancer(proxy_header("203.0.113.8"));
+      EXPECT_EQ(v4a.read_reply(), "OK") << c.name;
+      EXPECT_EQ(v4b.read_reply(), "OK") << c.name;
+      EXPECT_EQ(v4c.read_reply(), "OK") << c.name;
+    }
+    stop();
+  }
 }
 
 TEST_P(ProxyListenerTest, ALocalHeaderKeepsTheSocketsAddress) {

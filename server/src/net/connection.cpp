@@ -78,11 +78,13 @@ void Connection::failed(const char* what) noexcept {
   close();
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host)
+Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host,
+                       std::string key)
     : socket_(std::move(socket)),
       server_(server),
       peer_(std::move(peer)),
       host_(std::move(host)),
+      key_(std::move(key)),
       reader_(server.settings().max_request_bytes, &server.frame_budget()),
       session_(server.codes(), server.store(),
                protocol::SessionContext{&server.settings().policy, &server.limits(), host_,
@@ -128,6 +130,7 @@ void Connection::arm_hello_timer() {
 void Connection::track_authentication() {
   const bool authenticated = session_.authenticated();
   reader_.set_authenticated(authenticated);
+  activity_.set_authenticated(authenticated);
   if (authenticated && counted_unauthenticated_) {
     server_.limits().authenticated(host_);
     counted_unauthenticated_ = false;

@@ -367,6 +367,7 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
   asio::error_code peer_ec;
   const asio::ip::address address = unmapped(remote.address());
   const std::string host = address.to_string();
+  const std::string key = auth::address_key(host, settings_.peer_limits.grouping);
   std::string peer = host + ":" + std::to_string(remote.port());
   std::shared_ptr<const AllowList> allow;
   {
@@ -385,7 +386,7 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
     std::lock_guard<std::mutex> lock(connections_mutex_);
     // A header that completes while the server stops (stop_now() sets the
     // flag before it takes the lock to close what is open).
-    const auto plan = stopping_ ? decltype(slots_.plan(host)){} : slots_.plan(host);
+    const auto plan = stopping_ ? decltype(slots_.plan(key)){} : slots_.plan(key);
     if (plan.verdict == ConnectionSlots<Connection*>::Verdict::PerAddressLimit) refused = "limit:connections";
     if (plan.verdict == ConnectionSlots<Connection*>::Verdict::Admit ||
         plan.verdict == ConnectionSlots<Connection*>::Verdict::AdmitEvicting) {
@@ -397,7 +398,7 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
           // find the ones whose host has vanished, so they do not pile up.
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
           try {
-            connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
+            connection = std::make_shared<Connection>(std::move(socket), *this, peer, host, key);
           } catch (...) {
             limits_.released(host);  // admit() counted it
             throw;
@@ -408,7 +409,7 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
             if (it != connections_.end()) evicted = it->second.lock();
             slots_.remove(*plan.evict);
           }
-          slots_.add(connection.get(), host, &connection->activity());
+          slots_.add(connection.get(), key, &connection->activity());
           break;
         }
         case auth::PeerLimits::Admission::LockedOut: refused = "peer-locked-out"; break;

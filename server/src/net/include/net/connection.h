@@ -27,8 +27,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket's executor must run one handler at a time (an io_context that one
   // thread runs, or a strand): every member runs on it.
   // peer: address and port, for the log; host: the address alone, for the
-  // limits and the history.
-  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host);
+  // limits and the history; key: the client it counts as (its address or
+  // its prefix, auth::address_key), for the shares of the slots and of the
+  // buffered bytes.
+  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host, std::string key);
   ~Connection();
 
   void start();
@@ -73,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server& server_;
   std::string peer_;
   std::string host_;
+  std::string key_;
   protocol::FrameReader reader_;
   protocol::Session session_;
   // On the server's clock, as are the times below.
