@@ -184,6 +184,72 @@ TEST_P(MemoryTest, AStoreThatWouldPassTheBudgetClosesItsConnectionAndTheRestGoOn
   EXPECT_EQ(reply->rfind("ERR", 0), 0u);
 }
 
+// One address with the code holds the whole budget with frames it has only
+// begun (and would begin again as soon as they close); stores from every
+// other address still go through, each taking the bytes it needs from the
+// holder's frames, while the holder itself gets no more than its share.
+TEST_P(MemoryTest, OneAddressHoldingTheWholeBudgetGivesWayToOthersStores) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 64 * 1024;
+  s.max_buffered_bytes = 64 * 1024;
+  start(s);
+  constexpr std::size_t kFrame = 16 * 1024;
+  std::vector<RawClient> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(authenticated());
+    ASSERT_TRUE(holders.back().send_bytes(header(1 + kFrame) + "W" + std::string(100, 'k')));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->frame_budget().held() < 4 * kFrame && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->frame_budget().held(), 4 * kFrame) << "the budget is full";
+
+  ::testing::internal::CaptureStderr();
+  const struct {
+    const char* from;
+    std::size_t bytes;
+  } stores[] = {
+      {"127.0.0.2", 8 * 1024},   // 64 KiB held: one of the holder's frames gives way
+      {"127.0.0.3", 20 * 1024},  // 48 KiB held, 4 KiB short: another
+      {"127.0.0.2", 8 * 1024},   // 32 KiB held: it fits
+  };
+  for (const auto& st : stores) {
+    RawClient other;
+    ASSERT_TRUE(other.connect_from(st.from, "127.0.0.1", server_->port()));
+    ASSERT_EQ(other.request('V', kCode), "OK");
+    const auto reply = other.request('W', std::string(st.bytes, 'k'));
+    ASSERT_TRUE(reply) << st.from << ": closed, not answered";
+    EXPECT_EQ(reply->rfind("ERR", 0), 0u) << "answered (refused: it is no record)";
+  }
+  // Their closes are done once the loops have run what was posted to them.
+  ASSERT_TRUE(server_->settle());
+  std::size_t closed = 0;
+  for (auto& h : holders) closed += h.closed_by_peer(200ms);
+  EXPECT_EQ(closed, 2u);
+  // Another address begins a frame of 24 KiB: 56 KiB held, 32 KiB by the
+  // holder, which is its share of two. One more frame of its own would
+  // pass its share: refused, and the other's frame stays.
+  RawClient other;
+  ASSERT_TRUE(other.connect_from("127.0.0.2", "127.0.0.1", server_->port()));
+  ASSERT_EQ(other.request('V', kCode), "OK");
+  ASSERT_TRUE(other.send_bytes(header(1 + 24 * 1024) + "W"));
+  RawClient more = authenticated();
+  ASSERT_TRUE(more.send_bytes(header(1 + kFrame) + "W"));
+  EXPECT_TRUE(more.closed_by_peer(3s));
+  ASSERT_TRUE(other.send_bytes(std::string(24 * 1024, 'k')));
+  const auto reply = other.read_reply();
+  ASSERT_TRUE(reply) << "the other address's frame was kept";
+  EXPECT_EQ(reply->rfind("ERR", 0), 0u);
+  EXPECT_TRUE(server_->settle());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t evicted = 0;
+  for (std::size_t at = 0; (at = log.find("result=evicted:buffered-bytes", at)) != std::string::npos; ++at) ++evicted;
+  EXPECT_EQ(evicted, 2u) << log;
+  EXPECT_NE(log.find("result=limit:buffered-bytes"), std::string::npos) << log;
+  EXPECT_LE(server_->frame_budget().held(), 64u * 1024);
+  expect_serving();
+}
+
 // A code holder asks for a big record again and again, pipelined, on
 // connections that never read. Each such connection holds one reply at
 // most (the requests behind it wait in the socket), the held replies

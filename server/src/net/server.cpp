@@ -27,6 +27,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       store_(store),
       limits_(settings_.peer_limits, *settings_.clock),
       frame_budget_(settings_.max_buffered_bytes),
+      fair_budget_(frame_budget_, settings_.max_buffered_bytes),
       held_replies_(settings_.max_buffered_bytes == 0 ? 0 : std::max<std::size_t>(1, settings_.max_buffered_bytes / 2)),
       slots_(settings_.max_connections, settings_.max_connections_per_address),
       io_(1),

@@ -14,6 +14,7 @@
 
 #include "clock/clock.h"
 #include "net/connection_slots.h"
+#include "net/fair_budget.h"
 #include "net/handoff_memory.h"
 #include "protocol/frame.h"
 #include "protocol/session.h"
@@ -44,6 +45,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const SlotActivity& activity() const { return activity_; }
 
  private:
+  // Another client's frame needed the bytes this one holds (FairBudget):
+  // closes, with a log line. Any thread.
+  void give_way();
+
+ public:
+ private:
   using TimePoint = clock::TimePoint;
 
   void read_more();
@@ -62,7 +69,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_idle_timer(TimePoint at);
   void idle_timer_fired();
   void arm_hello_timer();
-  void track_authentication();      // keeps the per-address unauthenticated count true
+  void track_authentication();  // keeps the per-address unauthenticated count true
+  void set_evictable(bool evictable);
   void drop(std::string_view why);  // closes with a log line
   void close();
   // Runs a handler's work; whatever it throws (memory running out,
@@ -76,6 +84,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   std::string host_;
   std::string key_;
+  // What this connection holds of the buffered-bytes budget; before the
+  // reader and the reply's shares, which give back to it.
+  FairBudget::Account account_;
+  bool evictable_ = true;        // as account_ was last told
+  bool budget_evicted_ = false;  // gave way to another client's frame
   protocol::FrameReader reader_;
   protocol::Session session_;
   // On the server's clock, as are the times below.

@@ -20,6 +20,7 @@
 #include "auth/access_codes.h"
 #include "auth/peer_limits.h"
 #include "net/connection_slots.h"
+#include "net/fair_budget.h"
 #include "net/server_settings.h"
 #include "protocol/frame.h"
 #include "storage/store.h"
@@ -80,6 +81,8 @@ class Server {
   bool fetch_on_loop() const { return fetch_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
   protocol::FrameBudget& frame_budget() { return frame_budget_; }
+  // frame_budget() shared out by client key: what connections charge.
+  FairBudget& fair_budget() { return fair_budget_; }
   // The replies waiting for their clients to take them (those that did not
   // go out whole at once), counted on their own, with half of
   // max_buffered_bytes for a limit, as well as in frame_budget().
@@ -117,6 +120,7 @@ class Server {
   storage::CertificateStore& store_;
   auth::PeerLimits limits_;
   protocol::FrameBudget frame_budget_;  // shared by every loop's connections
+  FairBudget fair_budget_;
   protocol::FrameBudget held_replies_;
   // Before the io_contexts, so that connections still held by their
   // handlers at destruction can deregister.
