@@ -44,8 +44,8 @@ class Budget {
     auto it = accounts_.find(name);
     if (it == accounts_.end()) {
       it = accounts_.emplace(name, Account{}).first;
-      it->second.account = std::make_unique<FairBudget::Account>(fair_, name.substr(0, 1),
-                                                                 [this, name] { evicted_.push_back(name); });
+      it->second.account =
+          std::make_unique<FairBudget::Account>(fair_, name.substr(0, 1), [this, name] { evicted_.push_back(name); });
     }
     return it->second;
   }
@@ -76,8 +76,7 @@ TEST(FairBudgetTest, WhenItIsShortTheKeyAboveItsShareGivesWay) {
       {"as_many_as_it_takes", {{"a1", 25}, {"a2", 25}, {"a3", 25}, {"a4", 25}}, {}, {"b1", 45}, true, {"a1", "a2"}},
       {"one_when_one_is_enough", {{"a1", 20}, {"a2", 20}, {"a3", 60}}, {}, {"b1", 45}, true, {"a3"}},
       // Shares of 33: a gives way until it is at its share, then c.
-      {"down_to_the_share_then_the_next_key", {{"a1", 30}, {"a2", 30}, {"c1", 40}}, {}, {"b1", 33}, true,
-       {"a1", "c1"}},
+      {"down_to_the_share_then_the_next_key", {{"a1", 30}, {"a2", 30}, {"c1", 40}}, {}, {"b1", 33}, true, {"a1", "c1"}},
       // Shares of 33: b at 70 gives way, a at 30 is left alone.
       {"a_key_at_its_share_is_never_chosen", {{"a1", 30}, {"b1", 35}, {"b2", 35}}, {}, {"c1", 20}, true, {"b1"}},
       {"the_biggest_key_first", {{"a1", 40}, {"b1", 60}}, {}, {"c1", 10}, true, {"b1"}},

@@ -406,6 +406,46 @@ TEST_P(GuardTest, EachAddressIsCappedAuthenticatedOrNot) {
   EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+TEST_P(GuardTest, AFloodOfRefusedConnectionsIsSummedUpWhileEveryRequestKeepsItsLine) {
+  ServerSettings s = settings();
+  s.max_connections_per_address = 1;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  RawClient held = authenticated(kOtherHost);
+  RawClient host = authenticated(kHost);
+  for (int i = 0; i < 200; ++i) {
+    RawClient refused = connect(kOtherHost);
+    EXPECT_TRUE(refused.closed_by_peer(test::kPromptly)) << i;
+    if (i % 40 == 0) {
+      EXPECT_EQ(host.request('X', "anyone"), "#");
+    }
+  }
+  EXPECT_EQ(held.request('X', "anyone"), "#");
+  server_.advance(999ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, "result=limit:connections"), 1u) << "the first has its line\n" << log;
+  EXPECT_EQ(occurrences(log, "refused "), 0u) << "no summary before a second is up\n" << log;
+  ::testing::internal::CaptureStderr();
+  server_.advance(1ms);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused 199 connections from 127.0.0.2 in the last 1 s: limit:connections"), std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "refused "), 1u) << log;
+  // Every request of an authenticated connection still has its own line.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(host.request('X', "anyone"), "#");
+  EXPECT_TRUE(server_->settle()) << "the lines of the last turn of each loop are written";
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, "peer=127.0.0.1:"), 5u) << log;
+  EXPECT_EQ(occurrences(log, "cmd=X"), 5u) << log;
+}
+
 TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
   store_->store(test::valid_record("hong", "Hong", "h"));
   ServerSettings s = settings();

@@ -131,9 +131,17 @@ TEST_P(MemoryTest, FramesThatCannotBeValidCloseAtTheirHeaderBeforeAnyBody) {
       {"store_above_16k_before_hello", false, header(16 * 1024 + 1) + "W" + "u$f$",
        "result=bad-length:unauthenticated-store"},
   };
+  int from = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client = c.authenticated ? authenticated() : connect();
+    // Each from an address of its own: the refusals of one kind from one
+    // address after the first are counted for a summary, not each written.
+    RawClient client;
+    const std::string address = "127.0.0." + std::to_string(from++);
+    ASSERT_TRUE(client.connect_from(address.c_str(), "127.0.0.1", server_->port()));
+    if (c.authenticated) {
+      ASSERT_EQ(client.request('V', kCode), "OK");
+    }
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(client.send_bytes(c.bytes));
     EXPECT_TRUE(client.closed_by_peer(3s)) << "closed at once, not after the frame time-out";

@@ -161,7 +161,11 @@ void Connection::evict() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     self->stopping_ = true;
-    self->guarded([&] { log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)}); });
+    self->guarded([&] {
+      // A crowd that never says hello evicts its own: counted, not a line each.
+      if (self->session_.authenticated()) log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)});
+      else self->server_.refused(self->peer_, self->key_, "evicted");
+    });
     if (!self->busy_) self->close();
   });
 }
@@ -462,7 +466,17 @@ bool Connection::replied(const char* failure) {
 }
 
 void Connection::drop(std::string_view why) {
-  log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+  // A connection that never presented a good code may be one of thousands
+  // opened to be closed: counted for a summary, not a line each.
+  if (session_.authenticated()) {
+    log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+  } else {
+    try {
+      server_.refused(peer_, key_, why);
+    } catch (...) {
+      log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+    }
+  }
   close();
 }
 
