@@ -20,7 +20,12 @@ TEST(RefusalSummary, NumbersHaveThousandsSeparators) {
   const struct {
     std::size_t n;
     const char* text;
-  } cases[] = {{0, "0"}, {7, "7"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {640000, "640,000"},
+  } cases[] = {{0, "0"},
+               {7, "7"},
+               {999, "999"},
+               {1000, "1,000"},
+               {12345, "12,345"},
+               {640000, "640,000"},
                {1234567, "1,234,567"}};
   for (const auto& c : cases) EXPECT_EQ(with_thousands(c.n), c.text) << c.n;
 }
