@@ -444,6 +444,15 @@ TEST_P(GuardTest, AFloodOfRefusedConnectionsIsSummedUpWhileEveryRequestKeepsItsL
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(occurrences(log, "peer=127.0.0.1:"), 5u) << log;
   EXPECT_EQ(occurrences(log, "cmd=X"), 5u) << log;
+
+  // What is still counted when the server stops is written then.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(connect(kOtherHost).closed_by_peer(test::kPromptly)) << i;
+  stop();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused 3 connections from 127.0.0.2 in the last 1 s: limit:connections"), std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "result=limit:connections"), 0u) << log;
 }
 
 TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
