@@ -325,6 +325,62 @@ TEST_P(MemoryTest, RepliesThatAreNotReadStayWithinTheBudgetAndTimeOut) {
   expect_serving();
 }
 
+// Replies held for clients that do not read count as that address's too:
+// when another address's store needs room, the holder's largest holding
+// (here a held reply) gives way, and its request's line says so.
+TEST_P(MemoryTest, AHeldReplyGivesWayLikeAFrame) {
+  const std::size_t record_bytes = 1536 * 1024;
+  store_->store({"big", "F", std::string(record_bytes, 'k'), "c"});
+  ServerSettings probe_settings = settings();
+  start(probe_settings);
+  const std::size_t reply_frame_bytes = 4 + authenticated().request('X', "big").value_or("").size();
+  stop();
+  ASSERT_GT(reply_frame_bytes, record_bytes);
+  ServerSettings s = settings();
+  s.max_buffered_bytes = 5 * reply_frame_bytes;  // held replies may take half: room for two
+  start(s);
+
+  std::string fetches;
+  for (int i = 0; i < 8; ++i) fetches += RawClient::frame('X', "big");
+  std::vector<RawClient> readers_who_do_not_read(2);
+  for (RawClient& c : readers_who_do_not_read) {
+    c.set_receive_buffer(4096);
+    ASSERT_TRUE(c.connect("127.0.0.1", server_->port()));
+    ASSERT_EQ(c.request('V', kCode), "OK");
+    ASSERT_TRUE(c.send_bytes(fetches));
+  }
+  // And four frames of a megabyte begun from the same address.
+  constexpr std::size_t kFrame = 1024 * 1024 - 1;
+  std::vector<RawClient> frames;
+  for (int i = 0; i < 4; ++i) {
+    frames.push_back(authenticated());
+    ASSERT_TRUE(frames.back().send_bytes(header(1 + kFrame) + "W" + std::string(100, 'k')));
+  }
+  const std::size_t held = 2 * reply_frame_bytes + 4 * kFrame;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->frame_budget().held() < held && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->frame_budget().held(), held);
+  ASSERT_EQ(server_->held_replies().held(), 2 * reply_frame_bytes);
+
+  ::testing::internal::CaptureStderr();
+  RawClient other;
+  ASSERT_TRUE(other.connect_from("127.0.0.2", "127.0.0.1", server_->port()));
+  ASSERT_EQ(other.request('V', kCode), "OK");
+  const std::size_t store_bytes = 5 * reply_frame_bytes - held + 64 * 1024;  // 64 KiB more than is left
+  const auto reply = other.request('W', std::string(store_bytes, 'k'));
+  ASSERT_TRUE(reply) << "closed, not answered";
+  EXPECT_EQ(reply->rfind("ERR", 0), 0u);
+  EXPECT_TRUE(server_.wait_for_connections(2 + 4 + 1 - 1)) << "one reader closed";
+  EXPECT_TRUE(server_->settle());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("cmd=X user=\"big\" folder=\"F\" result=found+evicted:buffered-bytes"), std::string::npos) << log;
+  EXPECT_EQ(server_->held_replies().held(), reply_frame_bytes) << "the other reply waits still";
+  std::size_t frames_open = 0;
+  for (auto& f : frames) frames_open += !f.closed_by_peer(10ms);
+  EXPECT_EQ(frames_open, 4u) << "the largest holding went, no frame";
+}
+
 // An allocation that fails in a handler, the accept's included, closes what
 // that handler served; the server accepts and serves the next connection.
 TEST_P(MemoryTest, AnAllocationFailingInAHandlerClosesWhatItServedAndTheNextConnectionIsServed) {
