@@ -136,5 +136,53 @@ TEST(ConnectionSlotsTest, TheLongestIdleOfTheBiggestHolderGoesAndBusyOnesAreSpar
   EXPECT_EQ(u.slots().size(), 6u);
 }
 
+TEST(ConnectionSlotsTest, WhenTheCrowdIsThinTheOldestConnectionWithoutAGoodHelloGives) {
+  // Five addresses on four slots, one connection each: every share is the
+  // one slot its address holds, so the rule above evicts nobody.
+  struct Case {
+    const char* name;
+    std::vector<int> authenticated;  // of ids 0-3, one per address a-d
+    std::vector<int> busy;
+    const char* newcomer;
+    Verdict verdict;
+    int evicted;  // -1: none
+  } cases[] = {
+      {"oldest_unauthenticated_goes", {}, {}, "e", Verdict::AdmitEvicting, 0},
+      {"authenticated_ones_are_passed_over", {0, 1}, {}, "e", Verdict::AdmitEvicting, 2},
+      {"a_hello_in_progress_is_passed_over", {0}, {1}, "e", Verdict::AdmitEvicting, 2},
+      {"every_one_authenticated", {0, 1, 2, 3}, {}, "e", Verdict::Full, -1},
+      {"an_address_already_holding_its_share", {}, {}, "a", Verdict::Full, -1},
+  };
+  for (const Case& c : cases) {
+    Table t(4, 0);
+    for (const char* h : {"a", "b", "c", "d"}) ASSERT_EQ(t.connect(h), Verdict::Admit) << c.name;
+    for (int id : c.authenticated) t.activity(id).set_authenticated(true);
+    for (int id : c.busy) t.activity(id).busy();
+    EXPECT_EQ(t.connect(c.newcomer), c.verdict) << c.name;
+    if (c.evicted < 0) {
+      EXPECT_TRUE(t.evicted().empty()) << c.name;
+      EXPECT_EQ(t.slots().size(), 4u) << c.name;
+    } else {
+      ASSERT_EQ(t.evicted().size(), 1u) << c.name;
+      EXPECT_EQ(t.evicted()[0], c.evicted) << c.name;
+    }
+  }
+
+  // A flood of such connections from a fresh address each: the newest of
+  // them take each other's slots, a connection with the code keeps its own.
+  Table t(3, 0);
+  ASSERT_EQ(t.connect("host"), Verdict::Admit);  // id 0
+  t.activity(0).set_authenticated(true);
+  for (int i = 0; i < 20; ++i) {
+    const Verdict v = t.connect("flood-" + std::to_string(i));
+    EXPECT_TRUE(v == Verdict::Admit || v == Verdict::AdmitEvicting) << i;
+  }
+  EXPECT_EQ(t.slots().held_by("host"), 1u);
+  for (int id : t.evicted()) EXPECT_NE(t.host_of(id), "host");
+  EXPECT_EQ(t.slots().held_by("flood-19"), 1u);
+  EXPECT_EQ(t.slots().held_by("flood-18"), 1u);
+  EXPECT_EQ(t.slots().held_by("flood-17"), 0u);
+}
+
 }  // namespace
 }  // namespace tav::net

@@ -311,6 +311,35 @@ TEST_P(GuardTest, OneAddressHoldingEverySlotCannotKeepANewAddressOut) {
   EXPECT_NE(log.find("result=evicted"), std::string::npos) << log;
 }
 
+TEST_P(GuardTest, AThinCrowdWithoutTheCodeCannotKeepANewcomerOut) {
+  ServerSettings s = settings();
+  s.max_connections = 4;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  // More addresses than slots, one silent connection each: every address
+  // holds its share of one.
+  std::vector<RawClient> silent;
+  for (int a = 11; a <= 14; ++a) silent.push_back(connect(("127.0.0." + std::to_string(a)).c_str()));
+  ASSERT_TRUE(server_.wait_for_connections(4));
+  RawClient newcomer = authenticated(kOtherHost);
+  EXPECT_EQ(newcomer.request('X', "anyone"), "#") << "the oldest silent connection made room";
+  EXPECT_TRUE(silent[0].closed_by_peer(test::kPromptly));
+  // The crowd goes on from fresh addresses: its newest take each other's
+  // slots, never the authenticated one's.
+  for (int a = 15; a <= 30; ++a) {
+    RawClient more = connect(("127.0.0." + std::to_string(a)).c_str());
+    silent.push_back(std::move(more));
+  }
+  EXPECT_TRUE(server_.wait_for_connections(4));
+  EXPECT_EQ(newcomer.request('X', "anyone"), "#");
+  RawClient second = authenticated("127.0.0.3");
+  EXPECT_EQ(second.request('X', "anyone"), "#");
+  EXPECT_EQ(newcomer.request('X', "anyone"), "#");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("peer=127.0.0.11:"), std::string::npos) << log;
+  EXPECT_NE(log.find("result=evicted"), std::string::npos) << log;
+}
+
 TEST_P(GuardTest, ManyAddressesWithoutTheCodeCannotLockEveryoneOut) {
   ServerSettings s = settings();
   s.max_connections = 20;
@@ -375,6 +404,55 @@ TEST_P(GuardTest, EachAddressIsCappedAuthenticatedOrNot) {
   EXPECT_EQ(again, "OK") << "a closed connection frees its slot";
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+TEST_P(GuardTest, AFloodOfRefusedConnectionsIsSummedUpWhileEveryRequestKeepsItsLine) {
+  ServerSettings s = settings();
+  s.max_connections_per_address = 1;
+  start(s);
+  ::testing::internal::CaptureStderr();
+  RawClient held = authenticated(kOtherHost);
+  RawClient host = authenticated(kHost);
+  for (int i = 0; i < 200; ++i) {
+    RawClient refused = connect(kOtherHost);
+    EXPECT_TRUE(refused.closed_by_peer(test::kPromptly)) << i;
+    if (i % 40 == 0) {
+      EXPECT_EQ(host.request('X', "anyone"), "#");
+    }
+  }
+  EXPECT_EQ(held.request('X', "anyone"), "#");
+  server_.advance(999ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, "result=limit:connections"), 1u) << "the first has its line\n" << log;
+  EXPECT_EQ(occurrences(log, "refused "), 0u) << "no summary before a second is up\n" << log;
+  ::testing::internal::CaptureStderr();
+  server_.advance(1ms);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused 199 connections from 127.0.0.2 in the last 1 s: limit:connections"), std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "refused "), 1u) << log;
+  // Every request of an authenticated connection still has its own line.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(host.request('X', "anyone"), "#");
+  EXPECT_TRUE(server_->settle()) << "the lines of the last turn of each loop are written";
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, "peer=127.0.0.1:"), 5u) << log;
+  EXPECT_EQ(occurrences(log, "cmd=X"), 5u) << log;
+
+  // What is still counted when the server stops is written then.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(connect(kOtherHost).closed_by_peer(test::kPromptly)) << i;
+  stop();
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("refused 3 connections from 127.0.0.2 in the last 1 s: limit:connections"), std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "result=limit:connections"), 0u) << log;
 }
 
 TEST_P(GuardTest, GuessingUserIdsIsSlowedDownForThatAddressAlone) {
@@ -547,6 +625,42 @@ TEST_P(ProxyListenerTest, TheHeadersSourceIsTheClientForTheAllowListTheLimitsAnd
   EXPECT_NE(log.find("peer=203.0.113.7:50001 cmd=W user=\"hong\""), std::string::npos) << log;
   EXPECT_NE(log.find("peer=198.51.100.9:50002 cmd=- user=\"\" result=not-allowed"), std::string::npos) << log;
   EXPECT_NE(log.find("result=limit:connections"), std::string::npos) << log;
+}
+
+TEST_P(ProxyListenerTest, IPv6AddressesOfOnePrefixShareEveryLimit) {
+  const struct {
+    const char* name;
+    unsigned ipv6_prefix;
+    const char* neighbour;  // another address of the first one's /64
+    bool neighbour_served;
+  } cases[] = {
+      {"one_64_is_one_client", 64, "2001:db8:0:7::2", false},
+      {"the_next_64_is_another", 64, "2001:db8:0:8::1", true},
+      {"per_address_with_128", 128, "2001:db8:0:7::2", true},
+  };
+  for (const auto& c : cases) {
+    ServerSettings s = proxied();
+    s.max_connections_per_address = 2;
+    s.peer_limits.grouping.ipv6_prefix = c.ipv6_prefix;
+    start(s);
+    RawClient first = via_balancer(proxy_header("2001:db8:0:7::1"));
+    EXPECT_EQ(first.read_reply(), "OK") << c.name;
+    RawClient second = via_balancer(proxy_header("2001:db8:0:7:ffff::1"));
+    EXPECT_EQ(second.read_reply(), "OK") << c.name;
+    RawClient third = via_balancer(proxy_header(c.neighbour));
+    if (c.neighbour_served) EXPECT_EQ(third.read_reply(), "OK") << c.name;
+    else EXPECT_FALSE(third.read_reply()) << c.name << ": the per-address cap counts the /64";
+    if (c.ipv6_prefix == 64) {
+      // IPv4 stays per address (/32 by default).
+      RawClient v4a = via_balancer(proxy_header("203.0.113.7"));
+      RawClient v4b = via_balancer(proxy_header("203.0.113.7"));
+      RawClient v4c = via_balancer(proxy_header("203.0.113.8"));
+      EXPECT_EQ(v4a.read_reply(), "OK") << c.name;
+      EXPECT_EQ(v4b.read_reply(), "OK") << c.name;
+      EXPECT_EQ(v4c.read_reply(), "OK") << c.name;
+    }
+    stop();
+  }
 }
 
 TEST_P(ProxyListenerTest, ALocalHeaderKeepsTheSocketsAddress) {

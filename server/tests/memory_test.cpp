@@ -131,9 +131,17 @@ TEST_P(MemoryTest, FramesThatCannotBeValidCloseAtTheirHeaderBeforeAnyBody) {
       {"store_above_16k_before_hello", false, header(16 * 1024 + 1) + "W" + "u$f$",
        "result=bad-length:unauthenticated-store"},
   };
+  int from = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client = c.authenticated ? authenticated() : connect();
+    // Each from an address of its own: the refusals of one kind from one
+    // address after the first are counted for a summary, not each written.
+    RawClient client;
+    const std::string address = "127.0.0." + std::to_string(from++);
+    ASSERT_TRUE(client.connect_from(address.c_str(), "127.0.0.1", server_->port()));
+    if (c.authenticated) {
+      ASSERT_EQ(client.request('V', kCode), "OK");
+    }
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(client.send_bytes(c.bytes));
     EXPECT_TRUE(client.closed_by_peer(3s)) << "closed at once, not after the frame time-out";
@@ -182,6 +190,72 @@ TEST_P(MemoryTest, AStoreThatWouldPassTheBudgetClosesItsConnectionAndTheRestGoOn
   const auto reply = later.request('W', std::string(50 * 1024, 'k'));
   ASSERT_TRUE(reply) << "the budget was given back";
   EXPECT_EQ(reply->rfind("ERR", 0), 0u);
+}
+
+// One address with the code holds the whole budget with frames it has only
+// begun (and would begin again as soon as they close); stores from every
+// other address still go through, each taking the bytes it needs from the
+// holder's frames, while the holder itself gets no more than its share.
+TEST_P(MemoryTest, OneAddressHoldingTheWholeBudgetGivesWayToOthersStores) {
+  ServerSettings s = settings();
+  s.max_request_bytes = 64 * 1024;
+  s.max_buffered_bytes = 64 * 1024;
+  start(s);
+  constexpr std::size_t kFrame = 16 * 1024;
+  std::vector<RawClient> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(authenticated());
+    ASSERT_TRUE(holders.back().send_bytes(header(1 + kFrame) + "W" + std::string(100, 'k')));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->frame_budget().held() < 4 * kFrame && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->frame_budget().held(), 4 * kFrame) << "the budget is full";
+
+  ::testing::internal::CaptureStderr();
+  const struct {
+    const char* from;
+    std::size_t bytes;
+  } stores[] = {
+      {"127.0.0.2", 8 * 1024},   // 64 KiB held: one of the holder's frames gives way
+      {"127.0.0.3", 20 * 1024},  // 48 KiB held, 4 KiB short: another
+      {"127.0.0.2", 8 * 1024},   // 32 KiB held: it fits
+  };
+  for (const auto& st : stores) {
+    RawClient other;
+    ASSERT_TRUE(other.connect_from(st.from, "127.0.0.1", server_->port()));
+    ASSERT_EQ(other.request('V', kCode), "OK");
+    const auto reply = other.request('W', std::string(st.bytes, 'k'));
+    ASSERT_TRUE(reply) << st.from << ": closed, not answered";
+    EXPECT_EQ(reply->rfind("ERR", 0), 0u) << "answered (refused: it is no record)";
+  }
+  // Their closes are done once the loops have run what was posted to them.
+  ASSERT_TRUE(server_->settle());
+  std::size_t closed = 0;
+  for (auto& h : holders) closed += h.closed_by_peer(200ms);
+  EXPECT_EQ(closed, 2u);
+  // Another address begins a frame of 24 KiB: 56 KiB held, 32 KiB by the
+  // holder, which is its share of two. One more frame of its own would
+  // pass its share: refused, and the other's frame stays.
+  RawClient other;
+  ASSERT_TRUE(other.connect_from("127.0.0.2", "127.0.0.1", server_->port()));
+  ASSERT_EQ(other.request('V', kCode), "OK");
+  ASSERT_TRUE(other.send_bytes(header(1 + 24 * 1024) + "W"));
+  RawClient more = authenticated();
+  ASSERT_TRUE(more.send_bytes(header(1 + kFrame) + "W"));
+  EXPECT_TRUE(more.closed_by_peer(3s));
+  ASSERT_TRUE(other.send_bytes(std::string(24 * 1024, 'k')));
+  const auto reply = other.read_reply();
+  ASSERT_TRUE(reply) << "the other address's frame was kept";
+  EXPECT_EQ(reply->rfind("ERR", 0), 0u);
+  EXPECT_TRUE(server_->settle());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::size_t evicted = 0;
+  for (std::size_t at = 0; (at = log.find("result=evicted:buffered-bytes", at)) != std::string::npos; ++at) ++evicted;
+  EXPECT_EQ(evicted, 2u) << log;
+  EXPECT_NE(log.find("result=limit:buffered-bytes"), std::string::npos) << log;
+  EXPECT_LE(server_->frame_budget().held(), 64u * 1024);
+  expect_serving();
 }
 
 // A code holder asks for a big record again and again, pipelined, on
@@ -249,6 +323,62 @@ TEST_P(MemoryTest, RepliesThatAreNotReadStayWithinTheBudgetAndTimeOut) {
   EXPECT_EQ(server_->frame_budget().held(), 0u);
   EXPECT_EQ(other.request('X', "small"), "F$key$c");
   expect_serving();
+}
+
+// Replies held for clients that do not read count as that address's too:
+// when another address's store needs room, the holder's largest holding
+// (here a held reply) gives way, and its request's line says so.
+TEST_P(MemoryTest, AHeldReplyGivesWayLikeAFrame) {
+  const std::size_t record_bytes = 1536 * 1024;
+  store_->store({"big", "F", std::string(record_bytes, 'k'), "c"});
+  ServerSettings probe_settings = settings();
+  start(probe_settings);
+  const std::size_t reply_frame_bytes = 4 + authenticated().request('X', "big").value_or("").size();
+  stop();
+  ASSERT_GT(reply_frame_bytes, record_bytes);
+  ServerSettings s = settings();
+  s.max_buffered_bytes = 5 * reply_frame_bytes;  // held replies may take half: room for two
+  start(s);
+
+  std::string fetches;
+  for (int i = 0; i < 8; ++i) fetches += RawClient::frame('X', "big");
+  std::vector<RawClient> readers_who_do_not_read(2);
+  for (RawClient& c : readers_who_do_not_read) {
+    c.set_receive_buffer(4096);
+    ASSERT_TRUE(c.connect("127.0.0.1", server_->port()));
+    ASSERT_EQ(c.request('V', kCode), "OK");
+    ASSERT_TRUE(c.send_bytes(fetches));
+  }
+  // And four frames of a megabyte begun from the same address.
+  constexpr std::size_t kFrame = 1024 * 1024 - 1;
+  std::vector<RawClient> frames;
+  for (int i = 0; i < 4; ++i) {
+    frames.push_back(authenticated());
+    ASSERT_TRUE(frames.back().send_bytes(header(1 + kFrame) + "W" + std::string(100, 'k')));
+  }
+  const std::size_t held = 2 * reply_frame_bytes + 4 * kFrame;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->frame_budget().held() < held && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->frame_budget().held(), held);
+  ASSERT_EQ(server_->held_replies().held(), 2 * reply_frame_bytes);
+
+  ::testing::internal::CaptureStderr();
+  RawClient other;
+  ASSERT_TRUE(other.connect_from("127.0.0.2", "127.0.0.1", server_->port()));
+  ASSERT_EQ(other.request('V', kCode), "OK");
+  const std::size_t store_bytes = 5 * reply_frame_bytes - held + 64 * 1024;  // 64 KiB more than is left
+  const auto reply = other.request('W', std::string(store_bytes, 'k'));
+  ASSERT_TRUE(reply) << "closed, not answered";
+  EXPECT_EQ(reply->rfind("ERR", 0), 0u);
+  EXPECT_TRUE(server_.wait_for_connections(2 + 4 + 1 - 1)) << "one reader closed";
+  EXPECT_TRUE(server_->settle());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("cmd=X user=\"big\" folder=\"F\" result=found+evicted:buffered-bytes"), std::string::npos) << log;
+  EXPECT_EQ(server_->held_replies().held(), reply_frame_bytes) << "the other reply waits still";
+  std::size_t frames_open = 0;
+  for (auto& f : frames) frames_open += !f.closed_by_peer(10ms);
+  EXPECT_EQ(frames_open, 4u) << "the largest holding went, no frame";
 }
 
 // An allocation that fails in a handler, the accept's included, closes what

@@ -265,5 +265,63 @@ TEST(PeerLimits, DistinctUsersRememberABoundedNumberOfIdentities) {
   EXPECT_EQ(unlimited.tracked_identities(), 0u) << "an unlimited server remembers nothing";
 }
 
+TEST(PeerLimits, AddressesAreCountedByTheirPrefix) {
+  const struct {
+    const char* address;
+    AddressGrouping grouping;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.77", {}, "192.0.2.77"},  // IPv4 /32 by default: the address itself
+      {"192.0.2.77", {24, 64}, "192.0.2.0/24"},
+      {"192.0.2.77", {1, 64}, "128.0.0.0/1"},
+      {"192.0.2.77", {20, 64}, "192.0.0.0/20"},
+      {"::ffff:192.0.2.77", {}, "192.0.2.77"},  // mapped: counted as IPv4
+      {"::ffff:192.0.2.77", {16, 64}, "192.0.0.0/16"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", {}, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", {}, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", {32, 128}, "2001:db8:1:2::1"},
+      {"2001:db8:1:2::1", {32, 48}, "2001:db8:1::/48"},
+      {"2001:db8:1:2::1", {32, 61}, "2001:db8:1::/61"},
+      {"2001:db8:1:f::1", {32, 61}, "2001:db8:1:8::/61"},
+      {"::1", {}, "::/64"},
+      {"?", {}, "?"},                                  // no address: kept as it is
+      {"2001:db8:1:2::/64", {}, "2001:db8:1:2::/64"},  // a key already
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_key(c.address, c.grouping), c.key) << c.address;
+}
+
+TEST(PeerLimits, EveryLimitCountsAPrefixAsOneClient) {
+  clock::ManualClock clock;
+  PeerLimitSettings s = small();
+  s.max_stores = 2;
+  PeerLimits limits(s, clock);
+  // Two IPv6 addresses of one /64 share every count; the next /64 and two
+  // IPv4 addresses (/32 by default) do not.
+  const char* a = "2001:db8:0:1::a";
+  const char* b = "2001:db8:0:1:ffff::b";
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit(b), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::TooManyUnauthenticated) << "two per /64";
+  EXPECT_EQ(limits.admit("2001:db8:0:2::a"), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit("10.0.0.1"), PeerLimits::Admission::Admitted);
+  EXPECT_EQ(limits.admit("10.0.0.2"), PeerLimits::Admission::Admitted) << "IPv4 stays per address";
+  limits.released(b);
+  EXPECT_EQ(limits.admit(a), PeerLimits::Admission::Admitted) << "released under its /64";
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(limits.fetch(i % 2 ? a : b), PeerLimits::FetchVerdict::Allowed) << i;
+  EXPECT_EQ(limits.fetch(a), PeerLimits::FetchVerdict::TooManyFetches);
+  EXPECT_EQ(limits.fetch("2001:db8:0:2::a"), PeerLimits::FetchVerdict::Allowed);
+
+  EXPECT_EQ(limits.store(a, "u1"), PeerLimits::StoreVerdict::Allowed);
+  EXPECT_EQ(limits.store(b, "u2"), PeerLimits::StoreVerdict::Allowed);
+  EXPECT_EQ(limits.store(a, "u3"), PeerLimits::StoreVerdict::TooManyStores);
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(limits.hello_refused(i % 2 ? a : b)) << i;
+  EXPECT_TRUE(limits.hello_refused(b));
+  EXPECT_TRUE(limits.locked_out(a)) << "a lockout holds the whole /64";
+  EXPECT_FALSE(limits.locked_out("2001:db8:0:2::a"));
+}
+
 }  // namespace
 }  // namespace tav::auth

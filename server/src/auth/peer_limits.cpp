@@ -3,6 +3,7 @@
 #include "auth/peer_limits.h"
 
 #include <openssl/evp.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,7 +26,44 @@ std::uint64_t digest_of(std::string_view user_id) {
   return out;
 }
 
+// Clears the bits of bytes[0..size) past the first bits.
+void keep_prefix(unsigned char* bytes, std::size_t size, unsigned bits) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned first = static_cast<unsigned>(i * 8);
+    if (bits >= first + 8) continue;
+    const unsigned keep = bits > first ? bits - first : 0;
+    bytes[i] &= static_cast<unsigned char>(0xFF00u >> keep);
+  }
+}
+
 }  // namespace
+
+std::string address_key(std::string_view address, const AddressGrouping& grouping) {
+  char text[INET6_ADDRSTRLEN + 8] = {};
+  if (address.size() >= sizeof text) return std::string(address);
+  std::memcpy(text, address.data(), address.size());
+  unsigned char bytes[16];
+  int family = AF_INET;
+  std::size_t size = 4;
+  unsigned bits = std::min(grouping.ipv4_prefix, 32u);
+  if (::inet_pton(AF_INET, text, bytes) != 1) {
+    if (::inet_pton(AF_INET6, text, bytes) != 1) return std::string(address);
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+      std::memmove(bytes, bytes + 12, 4);
+    } else {
+      family = AF_INET6;
+      size = 16;
+      bits = std::min(grouping.ipv6_prefix, 128u);
+    }
+  }
+  keep_prefix(bytes, size, bits);
+  char out[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(family, bytes, out, sizeof out)) return std::string(address);
+  std::string key = out;
+  if (bits < size * 8) key += "/" + std::to_string(bits);
+  return key;
+}
 
 PeerLimits::PeerLimits(PeerLimitSettings settings, clock::Clock& clock) : settings_(settings), clock_(clock) {}
 
@@ -68,7 +106,7 @@ PeerLimits::Admission PeerLimits::admit(const std::string& address) {
     since_sweep_ = 0;
     sweep(now);
   }
-  Peer& p = peers_[address];
+  Peer& p = peers_[key(address)];
   if (p.locked_until > now) return Admission::LockedOut;
   if (settings_.max_unauthenticated > 0 && p.unauthenticated >= settings_.max_unauthenticated)
     return Admission::TooManyUnauthenticated;
@@ -79,21 +117,24 @@ PeerLimits::Admission PeerLimits::admit(const std::string& address) {
 void PeerLimits::authenticated(const std::string& address) { released(address); }
 
 void PeerLimits::unauthenticated(const std::string& address) {
+  const std::string k = key(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  ++peers_[address].unauthenticated;
+  ++peers_[k].unauthenticated;
 }
 
 void PeerLimits::released(const std::string& address) {
+  const std::string k = key(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = peers_.find(address);
+  const auto it = peers_.find(k);
   if (it != peers_.end() && it->second.unauthenticated > 0) --it->second.unauthenticated;
 }
 
 bool PeerLimits::hello_refused(const std::string& address) {
   if (settings_.max_refused_hellos == 0) return false;
   const auto now = clock_.now();
+  const std::string k = key(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  Peer& p = peers_[address];
+  Peer& p = peers_[k];
   if (take(p.hellos, settings_.max_refused_hellos, now)) return false;
   p.locked_until = now + settings_.lockout;
   return true;
@@ -101,8 +142,9 @@ bool PeerLimits::hello_refused(const std::string& address) {
 
 PeerLimits::FetchVerdict PeerLimits::fetch(const std::string& address) {
   const auto now = clock_.now();
+  const std::string k = key(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  Peer& p = peers_[address];
+  Peer& p = peers_[k];
   // A peer out of misses gets no fetches at all until they refill: the next
   // guess would be answered as if it were one.
   if (!take(p.misses, settings_.max_misses, now, true)) return FetchVerdict::TooManyMisses;
@@ -112,8 +154,9 @@ PeerLimits::FetchVerdict PeerLimits::fetch(const std::string& address) {
 
 void PeerLimits::missed(const std::string& address) {
   const auto now = clock_.now();
+  const std::string k = key(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  take(peers_[address].misses, settings_.max_misses, now);
+  take(peers_[k].misses, settings_.max_misses, now);
 }
 
 PeerLimits::StoreVerdict PeerLimits::store(const std::string& address, const std::string& user_id) {
@@ -132,7 +175,7 @@ PeerLimits::StoreVerdict PeerLimits::store(const std::string& address, const std
   }
   // Only limits that are on keep counts, so that an unlimited server
   // remembers nothing per user.
-  Bucket* by_address = settings_.max_stores > 0 ? &address_stores_[address] : nullptr;
+  Bucket* by_address = settings_.max_stores > 0 ? &address_stores_[key(address)] : nullptr;
   if (by_address && !take(*by_address, settings_.max_stores, now, true)) return StoreVerdict::TooManyStores;
   Bucket* by_user = settings_.max_stores_per_user > 0 ? &user_stores_[user_id] : nullptr;
   if (by_user && !take(*by_user, settings_.max_stores_per_user, now, true)) return StoreVerdict::TooManyUserStores;
@@ -182,8 +225,9 @@ std::size_t PeerLimits::tracked_identities() const {
 }
 
 bool PeerLimits::locked_out(const std::string& address) {
+  const std::string k = key(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = peers_.find(address);
+  const auto it = peers_.find(k);
   return it != peers_.end() && it->second.locked_until > clock_.now();
 }
 

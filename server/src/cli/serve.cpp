@@ -185,6 +185,19 @@ bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_
     ok = parse_size("max-connections", *v, settings.max_connections, error);
   if (auto v = args.get("max-connections-per-address"); ok && v)
     ok = parse_size("max-connections-per-address", *v, settings.max_connections_per_address, error);
+  // How many addresses count as one client, for every per-address limit.
+  const auto prefix = [&](const char* name, unsigned most, unsigned& bits) {
+    const auto v = args.get(name);
+    if (!ok || !v) return;
+    ok = parse_size(name, *v, n, error);
+    if (ok && (n < 1 || n > most)) {
+      error = std::string("--") + name + " must be between 1 and " + std::to_string(most);
+      ok = false;
+    }
+    bits = static_cast<unsigned>(n);
+  };
+  prefix("ipv4-prefix", 32, settings.peer_limits.grouping.ipv4_prefix);
+  prefix("ipv6-prefix", 128, settings.peer_limits.grouping.ipv6_prefix);
   settings.proxy_protocol = args.get("proxy-protocol").has_value();
   if (auto v = args.get("proxy-from"); ok && v) {
     auto from = net::AllowList::parse(*v, error);

@@ -78,12 +78,15 @@ void Connection::failed(const char* what) noexcept {
   close();
 }
 
-Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host)
+Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host,
+                       std::string key)
     : socket_(std::move(socket)),
       server_(server),
       peer_(std::move(peer)),
       host_(std::move(host)),
-      reader_(server.settings().max_request_bytes, &server.frame_budget()),
+      key_(std::move(key)),
+      account_(server.fair_budget(), key_, nullptr),
+      reader_(server.settings().max_request_bytes, &account_),
       session_(server.codes(), server.store(),
                protocol::SessionContext{&server.settings().policy, &server.limits(), host_,
                                         server.settings().keep_versions}),
@@ -98,6 +101,9 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+  account_.on_evicted([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->give_way();
+  });
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->guarded([&] {
       // Replies are tried at once (reply()): a would-be block must come back
@@ -128,6 +134,7 @@ void Connection::arm_hello_timer() {
 void Connection::track_authentication() {
   const bool authenticated = session_.authenticated();
   reader_.set_authenticated(authenticated);
+  activity_.set_authenticated(authenticated);
   if (authenticated && counted_unauthenticated_) {
     server_.limits().authenticated(host_);
     counted_unauthenticated_ = false;
@@ -154,9 +161,35 @@ void Connection::evict() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     self->stopping_ = true;
-    self->guarded([&] { log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)}); });
+    self->guarded([&] {
+      // A crowd that never says hello evicts its own: counted, not a line each.
+      if (self->session_.authenticated()) log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)});
+      else self->server_.refused(self->peer_, self->key_, "evicted");
+    });
     if (!self->busy_) self->close();
   });
+}
+
+void Connection::give_way() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->guarded([&] {
+      self->budget_evicted_ = true;
+      if (self->unsent_) return self->close();  // the write handler logs the request
+      if (self->busy_) {
+        // Its request got to a worker meanwhile: answered, then closed.
+        self->stopping_ = true;
+        return;
+      }
+      self->drop("evicted:buffered-bytes");
+    });
+  });
+}
+
+void Connection::set_evictable(bool evictable) {
+  if (evictable_ == evictable) return;
+  evictable_ = evictable;
+  account_.set_evictable(evictable);
 }
 
 void Connection::read_more() {
@@ -285,6 +318,8 @@ bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share
   activity_.busy();
   started_ = clock_.now();
   command_ = static_cast<char>(request.command);
+  // A store being answered keeps its bytes whoever asks for them.
+  if (request.command == protocol::Command::Store) set_evictable(false);
   // A hello is a comparison and a fetch from a local store one lookup: both
   // are answered here, which saves two hand-offs between threads per request.
   // A store may block on disk or on the database, and a fetch from a remote
@@ -368,11 +403,14 @@ bool Connection::reply(protocol::Outcome outcome) {
   // never wait here.
   // What the kernel already holds of it goes with the connection (reset,
   // not sent on after the close to a client that does not read).
+  // Its bytes are shared out as store frames' are: a client that keeps
+  // more than its share waiting gives way to others' frames.
   unsent_ = true;
+  set_evictable(true);
   if (!server_.held_replies().take(total)) return replied("+limit:buffered-bytes");
   reply_counted_ = protocol::BudgetShare(server_.held_replies(), total);
-  if (!server_.frame_budget().take(total)) return replied("+limit:buffered-bytes");
-  reply_share_ = protocol::BudgetShare(server_.frame_budget(), total);
+  if (!account_.take(total)) return replied("+limit:buffered-bytes");
+  reply_share_ = protocol::BudgetShare(account_, total);
   // A client that stops reading must not hold the rest of its reply, or a
   // shutdown, for ever.
   const unsigned generation = ++frame_generation_;
@@ -391,6 +429,7 @@ bool Connection::reply(protocol::Outcome outcome) {
       self->cancel_frame_timer();
       const char* failure = nullptr;
       if (self->send_timed_out_) failure = "+send-timeout";
+      else if (self->budget_evicted_) failure = "+evicted:buffered-bytes";
       else if (ec) failure = "+write-failed";
       if (self->replied(failure)) self->consume();
     });
@@ -417,6 +456,7 @@ bool Connection::replied(const char* failure) {
   reply_header_.clear();
   reply_share_.reset();
   reply_counted_.reset();
+  set_evictable(true);
   if (!failure) unsent_ = false;
   if (failure || close_after || stopping_ || closed_) {
     close();
@@ -427,7 +467,17 @@ bool Connection::replied(const char* failure) {
 }
 
 void Connection::drop(std::string_view why) {
-  log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+  // A connection that never presented a good code may be one of thousands
+  // opened to be closed: counted for a summary, not a line each.
+  if (session_.authenticated()) {
+    log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+  } else {
+    try {
+      server_.refused(peer_, key_, why);
+    } catch (...) {
+      log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+    }
+  }
   close();
 }
 

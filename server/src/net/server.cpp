@@ -27,6 +27,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       store_(store),
       limits_(settings_.peer_limits, *settings_.clock),
       frame_budget_(settings_.max_buffered_bytes),
+      fair_budget_(frame_budget_, settings_.max_buffered_bytes),
       held_replies_(settings_.max_buffered_bytes == 0 ? 0 : std::max<std::size_t>(1, settings_.max_buffered_bytes / 2)),
       slots_(settings_.max_connections, settings_.max_connections_per_address),
       io_(1),
@@ -35,6 +36,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       signals_(io_),
       accept_retry_(io_),
       trim_timer_(io_),
+      refusal_timer_(io_.get_executor(), *settings_.clock),
       fetch_on_loop_(store.fetch_is_local()) {
   const std::size_t loops = settings_.io_threads == 0 ? 1 : settings_.io_threads;
   for (std::size_t i = 0; i < loops; ++i) {
@@ -82,6 +84,35 @@ void Server::forget(Connection* connection) {
   connections_.erase(connection);
   slots_.remove(connection);
   closed_connections_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Server::refused(std::string_view peer, const std::string& key, std::string_view result) {
+  if (refusals_.refused(result, key, clock().now()))
+    log::request({peer, '-', {}, result, std::chrono::microseconds(0)}, log::Level::Warning);
+  if (!refusal_flush_armed_.exchange(true)) asio::post(io_, [this] { arm_refusal_flush(); });
+}
+
+void Server::arm_refusal_flush() {
+  for (;;) {
+    const auto due = stopping_ ? std::nullopt : refusals_.due();
+    if (due) {
+      refusal_timer_.expires_at(*due);
+      refusal_timer_.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;  // stopping: stop_now() writes what is left
+        for (const std::string& line : refusals_.flush(clock().now())) log::write_line(line, log::Level::Warning);
+        arm_refusal_flush();
+      });
+      return;
+    }
+    // Nothing to wait for. A refusal counted since due() was asked either
+    // finds the flag down and arms the timer itself, or is seen here.
+    refusal_flush_armed_ = false;
+    if (stopping_ || !refusals_.due() || refusal_flush_armed_.exchange(true)) return;
+  }
+}
+
+std::string Server::key_of(const asio::ip::address& address) const {
+  return auth::address_key(address.to_string(), settings_.peer_limits.grouping);
 }
 
 void Server::arm_trim_timer() {
@@ -229,6 +260,8 @@ void Server::stop_now() {
   signals_.cancel(ignored);
   accept_retry_.cancel();
   trim_timer_.cancel();
+  refusal_timer_.cancel();
+  for (const std::string& line : refusals_.flush(clock().now(), true)) log::write_line(line, log::Level::Warning);
   std::vector<std::shared_ptr<Connection>> open;
   std::vector<std::shared_ptr<ProxyHandshake>> waiting;
   {
@@ -316,16 +349,12 @@ bool Server::take_accepted(const asio::error_code& ec, asio::ip::tcp::socket soc
   asio::error_code peer_ec;
   const auto remote = socket.remote_endpoint(peer_ec);
   if (peer_ec) {
-    log::request({"?", '-', {}, "not-allowed", std::chrono::microseconds(0)}, log::Level::Warning);
+    refused("?", "?", "not-allowed");
     socket.close(peer_ec);
   } else if (settings_.proxy_protocol && !settings_.proxy_from.allows(unmapped(remote.address()))) {
     // Only a balancer may say where a connection comes from.
-    log::request({remote.address().to_string() + ":" + std::to_string(remote.port()),
-                  '-',
-                  {},
-                  "not-a-balancer",
-                  std::chrono::microseconds(0)},
-                 log::Level::Warning);
+    refused(remote.address().to_string() + ":" + std::to_string(remote.port()), key_of(unmapped(remote.address())),
+            "not-a-balancer");
     socket.close(peer_ec);
   } else if (settings_.proxy_protocol) {
     start_handshake(std::move(socket), remote);
@@ -350,7 +379,7 @@ void Server::start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::
     }
   }
   if (!handshake) {
-    log::request({peer, '-', {}, "connection-limit", std::chrono::microseconds(0)}, log::Level::Warning);
+    refused(peer, key_of(unmapped(remote.address())), "connection-limit");
     asio::error_code ignored;
     socket.close(ignored);
     return;
@@ -367,6 +396,7 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
   asio::error_code peer_ec;
   const asio::ip::address address = unmapped(remote.address());
   const std::string host = address.to_string();
+  const std::string key = auth::address_key(host, settings_.peer_limits.grouping);
   std::string peer = host + ":" + std::to_string(remote.port());
   std::shared_ptr<const AllowList> allow;
   {
@@ -374,19 +404,19 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
     allow = allow_;
   }
   if (!allow->allows(address)) {
-    log::request({peer, '-', {}, "not-allowed", std::chrono::microseconds(0)}, log::Level::Warning);
+    refused(peer, key, "not-allowed");
     socket.close(peer_ec);
     return;
   }
   std::shared_ptr<Connection> connection;
   std::shared_ptr<Connection> evicted;
-  const char* refused = "connection-limit";
+  const char* why = "connection-limit";
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     // A header that completes while the server stops (stop_now() sets the
     // flag before it takes the lock to close what is open).
-    const auto plan = stopping_ ? decltype(slots_.plan(host)){} : slots_.plan(host);
-    if (plan.verdict == ConnectionSlots<Connection*>::Verdict::PerAddressLimit) refused = "limit:connections";
+    const auto plan = stopping_ ? decltype(slots_.plan(key)){} : slots_.plan(key);
+    if (plan.verdict == ConnectionSlots<Connection*>::Verdict::PerAddressLimit) why = "limit:connections";
     if (plan.verdict == ConnectionSlots<Connection*>::Verdict::Admit ||
         plan.verdict == ConnectionSlots<Connection*>::Verdict::AdmitEvicting) {
       switch (limits_.admit(host)) {
@@ -397,7 +427,7 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
           // find the ones whose host has vanished, so they do not pile up.
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
           try {
-            connection = std::make_shared<Connection>(std::move(socket), *this, peer, host);
+            connection = std::make_shared<Connection>(std::move(socket), *this, peer, host, key);
           } catch (...) {
             limits_.released(host);  // admit() counted it
             throw;
@@ -408,16 +438,16 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
             if (it != connections_.end()) evicted = it->second.lock();
             slots_.remove(*plan.evict);
           }
-          slots_.add(connection.get(), host, &connection->activity());
+          slots_.add(connection.get(), key, &connection->activity());
           break;
         }
-        case auth::PeerLimits::Admission::LockedOut: refused = "peer-locked-out"; break;
-        case auth::PeerLimits::Admission::TooManyUnauthenticated: refused = "limit:unauthenticated"; break;
+        case auth::PeerLimits::Admission::LockedOut: why = "peer-locked-out"; break;
+        case auth::PeerLimits::Admission::TooManyUnauthenticated: why = "limit:unauthenticated"; break;
       }
     }
   }
   if (!connection) {
-    log::request({peer, '-', {}, refused, std::chrono::microseconds(0)}, log::Level::Warning);
+    refused(peer, key, why);
     socket.close(peer_ec);
   } else {
     if (evicted) evicted->evict();

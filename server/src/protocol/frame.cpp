@@ -41,7 +41,7 @@ void BudgetShare::reset() {
   bytes_ = 0;
 }
 
-FrameReader::FrameReader(std::size_t max_request_bytes, FrameBudget* budget)
+FrameReader::FrameReader(std::size_t max_request_bytes, BudgetPool* budget)
     : limit_(max_request_bytes), budget_(budget) {}
 
 std::size_t FrameReader::limit_for(Command command) const {

@@ -21,6 +21,21 @@
 
 namespace tav::auth {
 
+// How many addresses count as one client. A host is given a whole IPv6
+// /64 as readily as one IPv4 address, so a limit per IPv6 address would be
+// no limit at all.
+struct AddressGrouping {
+  unsigned ipv4_prefix = 32;  // 1-32
+  unsigned ipv6_prefix = 64;  // 1-128
+};
+
+// The client an address counts as, for every per-address limit: the address
+// with the bits past the prefix cleared, written "192.0.2.1" (or
+// "2001:db8::1") when the prefix is the whole address and "192.0.2.0/24"
+// ("2001:db8:1:2::/64") otherwise. IPv4 addresses mapped into IPv6 count as
+// IPv4. Text that is no address (a key already) is returned as it is.
+std::string address_key(std::string_view address, const AddressGrouping& grouping);
+
 struct PeerLimitSettings {
   // Refused hellos allowed per window; one more locks the address out.
   std::size_t max_refused_hellos = 10;
@@ -49,8 +64,11 @@ struct PeerLimitSettings {
   // its own, each with its allowance, to have one of them forgotten).
   std::size_t max_tracked_identities = 16384;
   // Each limit is off when its count is 0.
+  // Every count above is kept per address_key() of the client's address.
+  AddressGrouping grouping;
 };
 
+// Every address given to these is counted under its address_key().
 class PeerLimits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -113,6 +131,7 @@ class PeerLimits {
   // Refills at capacity per window; true when a token was there to take
   // (take) or is there (peek).
   bool take(Bucket& b, std::size_t capacity, Clock::time_point now, bool peek = false) const;
+  std::string key(const std::string& address) const { return address_key(address, settings_.grouping); }
   bool idle(const Peer& p, Clock::time_point now) const;
   void sweep(Clock::time_point now);
 

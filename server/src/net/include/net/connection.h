@@ -14,6 +14,7 @@
 
 #include "clock/clock.h"
 #include "net/connection_slots.h"
+#include "net/fair_budget.h"
 #include "net/handoff_memory.h"
 #include "protocol/frame.h"
 #include "protocol/session.h"
@@ -27,8 +28,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // socket's executor must run one handler at a time (an io_context that one
   // thread runs, or a strand): every member runs on it.
   // peer: address and port, for the log; host: the address alone, for the
-  // limits and the history.
-  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host);
+  // limits and the history; key: the client it counts as (its address or
+  // its prefix, auth::address_key), for the shares of the slots and of the
+  // buffered bytes.
+  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host, std::string key);
   ~Connection();
 
   void start();
@@ -41,6 +44,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const SlotActivity& activity() const { return activity_; }
 
+ private:
+  // Another client's frame needed the bytes this one holds (FairBudget):
+  // closes, with a log line. Any thread.
+  void give_way();
+
+ public:
  private:
   using TimePoint = clock::TimePoint;
 
@@ -60,7 +69,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_idle_timer(TimePoint at);
   void idle_timer_fired();
   void arm_hello_timer();
-  void track_authentication();      // keeps the per-address unauthenticated count true
+  void track_authentication();  // keeps the per-address unauthenticated count true
+  void set_evictable(bool evictable);
   void drop(std::string_view why);  // closes with a log line
   void close();
   // Runs a handler's work; whatever it throws (memory running out,
@@ -73,6 +83,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server& server_;
   std::string peer_;
   std::string host_;
+  std::string key_;
+  // What this connection holds of the buffered-bytes budget; before the
+  // reader and the reply's shares, which give back to it.
+  FairBudget::Account account_;
+  bool evictable_ = true;        // as account_ was last told
+  bool budget_evicted_ = false;  // gave way to another client's frame
   protocol::FrameReader reader_;
   protocol::Session session_;
   // On the server's clock, as are the times below.

@@ -12,12 +12,24 @@
 // its share; so one holder, or a few, can never keep a new address out, and
 // since the newcomer's address gains a slot only from one holding at least
 // two more, slots never swing back and forth between two addresses.
+//
+// When more addresses hold connections than there are slots, every share
+// is the one slot its address holds and none is over it. A newcomer whose
+// address holds nothing then takes the slot of the oldest connection that
+// has not authenticated (the first a crowd of connections that never say
+// hello would hold for ever, and the one a host with the code has long
+// since left behind); authenticated connections give way only by the rule
+// above.
+//
+// "Address" is whatever key the server counts a client under: an address,
+// or a prefix of addresses (auth::address_key).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,6 +54,10 @@ class SlotActivity {
   void answered() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   // The reply is written: the connection may be chosen from now on.
   void idle() { busy_.store(false, std::memory_order_release); }
+  // Whether its last hello was good: until then it is first to go when
+  // the crowd is spread thin.
+  void set_authenticated(bool yes) { authenticated_.store(yes, std::memory_order_relaxed); }
+  bool authenticated() const { return authenticated_.load(std::memory_order_relaxed); }
   // Since when it has been idle; nothing while busy.
   std::optional<Clock::time_point> idle_since() const {
     if (busy_.load(std::memory_order_acquire)) return std::nullopt;
@@ -50,6 +66,7 @@ class SlotActivity {
 
  private:
   std::atomic<bool> busy_{false};
+  std::atomic<bool> authenticated_{false};
   std::atomic<Clock::rep> last_{0};
 };
 
@@ -97,12 +114,25 @@ class ConnectionSlots {
       }
       if (victim) return {Verdict::AdmitEvicting, victim};
     }
+    if (held > 0) return {Verdict::Full, std::nullopt};
+    // Nobody over a share of one: the oldest connection without a good
+    // hello, unless it is busy with one.
+    std::optional<Id> victim;
+    std::uint64_t oldest = 0;
+    for (const auto& [id, entry] : entries_) {
+      if (entry.activity->authenticated() || !entry.activity->idle_since()) continue;
+      if (!victim || entry.order < oldest) {
+        victim = id;
+        oldest = entry.order;
+      }
+    }
+    if (victim) return {Verdict::AdmitEvicting, victim};
     return {Verdict::Full, std::nullopt};
   }
 
   // activity must outlive the entry (remove() it first).
   void add(const Id& id, const std::string& host, const SlotActivity* activity) {
-    auto [it, inserted] = entries_.emplace(id, Entry{host, activity});
+    auto [it, inserted] = entries_.emplace(id, Entry{host, activity, next_order_++});
     if (inserted) by_host_[host].insert(id);
   }
 
@@ -126,6 +156,7 @@ class ConnectionSlots {
   struct Entry {
     std::string host;
     const SlotActivity* activity;
+    std::uint64_t order;  // admitted after every entry with a lower one
   };
   using Holders = std::unordered_set<Id>;
 
@@ -133,6 +164,7 @@ class ConnectionSlots {
   std::size_t max_per_address_;
   std::unordered_map<Id, Entry> entries_;
   std::unordered_map<std::string, Holders> by_host_;
+  std::uint64_t next_order_ = 0;
 };
 
 }  // namespace tav::net

@@ -19,7 +19,10 @@
 
 #include "auth/access_codes.h"
 #include "auth/peer_limits.h"
+#include "clock/clock.h"
+#include "log/refusal_summary.h"
 #include "net/connection_slots.h"
+#include "net/fair_budget.h"
 #include "net/server_settings.h"
 #include "protocol/frame.h"
 #include "storage/store.h"
@@ -80,11 +83,17 @@ class Server {
   bool fetch_on_loop() const { return fetch_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
   protocol::FrameBudget& frame_budget() { return frame_budget_; }
+  // frame_budget() shared out by client key: what connections charge.
+  FairBudget& fair_budget() { return fair_budget_; }
   // The replies waiting for their clients to take them (those that did not
   // go out whole at once), counted on their own, with half of
   // max_buffered_bytes for a limit, as well as in frame_budget().
   protocol::FrameBudget& held_replies() { return held_replies_; }
   void forget(Connection* connection);
+  // A connection refused, or closed before it presented a good code, with
+  // result for the reason: its own line, or a count in the next summary of
+  // refusals of that kind from key (log::RefusalSummary). Any thread.
+  void refused(std::string_view peer, const std::string& key, std::string_view result);
 
   // Used by ProxyHandshake: the header named the client (or, from LOCAL,
   // kept the socket's address); admit() applies the allow-list and the
@@ -106,6 +115,9 @@ class Server {
   void stop_now();
   void wait_for_signal();
   void arm_trim_timer();
+  void arm_refusal_flush();  // on io_
+  // The key a socket's address counts under, before anything else is known.
+  std::string key_of(const asio::ip::address& address) const;
 
   ServerSettings settings_;
   // settings_.allow until a reload replaces it; admit() reads it from any
@@ -117,6 +129,7 @@ class Server {
   storage::CertificateStore& store_;
   auth::PeerLimits limits_;
   protocol::FrameBudget frame_budget_;  // shared by every loop's connections
+  FairBudget fair_budget_;
   protocol::FrameBudget held_replies_;
   // Before the io_contexts, so that connections still held by their
   // handlers at destruction can deregister.
@@ -147,6 +160,11 @@ class Server {
   asio::steady_timer accept_retry_;
   // Now and then hands freed memory back to the system after a burst.
   asio::steady_timer trim_timer_;
+  // Refusals counted for their summary, written by a timer on io_ at most
+  // once a second; the flag says whether it is armed (or being armed).
+  log::RefusalSummary refusals_;
+  clock::Timer refusal_timer_;
+  std::atomic<bool> refusal_flush_armed_{false};
   std::atomic<std::size_t> closed_connections_{0};
   std::size_t trimmed_at_closed_ = 0;      // the counts at the last trim,
   std::size_t trimmed_at_given_back_ = 0;  // only trim_timer_ touches them

@@ -33,10 +33,22 @@ inline constexpr std::size_t kMaxUserIdBytes = 1024;  // for fetches and stores 
 // close the connection.
 inline constexpr std::uint32_t kMaxUnauthenticatedStoreLength = 16 * 1024;
 
+// What a frame's bytes are charged to: a FrameBudget itself, or an account
+// kept over one (the server keeps one per connection, to share a budget out).
+class BudgetPool {
+ public:
+  // Takes bytes if there is room for them.
+  virtual bool take(std::size_t bytes) = 0;
+  virtual void give_back(std::size_t bytes) = 0;
+
+ protected:
+  ~BudgetPool() = default;
+};
+
 // Bytes that store frames hold, from their header until they have been
 // answered, summed over every connection of every event loop. Hellos and
 // fetches stay out of it: their own limits keep each under a kilobyte.
-class FrameBudget {
+class FrameBudget final : public BudgetPool {
  public:
   // limit 0: no limit (the bytes are still counted).
   explicit FrameBudget(std::size_t limit) : limit_(limit) {}
@@ -44,8 +56,8 @@ class FrameBudget {
   FrameBudget& operator=(const FrameBudget&) = delete;
 
   // Takes bytes when they fit under the limit with what is held already.
-  bool take(std::size_t bytes);
-  void give_back(std::size_t bytes);
+  bool take(std::size_t bytes) override;
+  void give_back(std::size_t bytes) override;
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   // Every byte ever given back, for telling when much has been freed.
   std::size_t given_back() const { return given_back_.load(std::memory_order_relaxed); }
@@ -56,11 +68,12 @@ class FrameBudget {
   std::atomic<std::size_t> given_back_{0};
 };
 
-// One frame's part of a FrameBudget, given back when this goes.
+// One frame's part of a budget, given back when this goes (so the pool
+// must outlive it).
 class BudgetShare {
  public:
   BudgetShare() = default;
-  BudgetShare(FrameBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  BudgetShare(BudgetPool& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
   BudgetShare(BudgetShare&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.budget_ = nullptr; }
   BudgetShare& operator=(BudgetShare&& other) noexcept;
   BudgetShare(const BudgetShare&) = delete;
@@ -70,7 +83,7 @@ class BudgetShare {
   void reset();
 
  private:
-  FrameBudget* budget_ = nullptr;
+  BudgetPool* budget_ = nullptr;
   std::size_t bytes_ = 0;
 };
 
@@ -95,7 +108,7 @@ class FrameReader {
 
   // max_request_bytes bounds L, the command byte included. Store frames
   // draw on budget, when there is one, from their header on.
-  explicit FrameReader(std::size_t max_request_bytes, FrameBudget* budget = nullptr);
+  explicit FrameReader(std::size_t max_request_bytes, BudgetPool* budget = nullptr);
 
   // Until this is told otherwise, stores are held to
   // kMaxUnauthenticatedStoreLength; afterwards to the request limit. It
@@ -131,7 +144,7 @@ class FrameReader {
   Status start_payload();
 
   std::size_t limit_;
-  FrameBudget* budget_;
+  BudgetPool* budget_;
   bool authenticated_ = false;
   BudgetShare share_;
   std::uint8_t header_[4] = {};
