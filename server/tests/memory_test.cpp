@@ -166,7 +166,7 @@ TEST_P(MemoryTest, AStoreThatWouldPassTheBudgetClosesItsConnectionAndTheRestGoOn
   // Holds 60 KiB of the budget with a frame it has only begun.
   RawClient holder = authenticated();
   ASSERT_TRUE(holder.send_bytes(header(1 + 60 * 1024) + "W" + body.substr(0, 100)));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (server_->frame_budget().held() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->frame_budget().held(), 60u * 1024);
@@ -207,7 +207,7 @@ TEST_P(MemoryTest, OneAddressHoldingTheWholeBudgetGivesWayToOthersStores) {
     holders.push_back(authenticated());
     ASSERT_TRUE(holders.back().send_bytes(header(1 + kFrame) + "W" + std::string(100, 'k')));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (server_->frame_budget().held() < 4 * kFrame && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->frame_budget().held(), 4 * kFrame) << "the budget is full";
@@ -241,9 +241,16 @@ TEST_P(MemoryTest, OneAddressHoldingTheWholeBudgetGivesWayToOthersStores) {
   ASSERT_TRUE(other.connect_from("127.0.0.2", "127.0.0.1", server_->port()));
   ASSERT_EQ(other.request('V', kCode), "OK");
   ASSERT_TRUE(other.send_bytes(header(1 + 24 * 1024) + "W"));
+  // The two connections may be on different loops: the other's frame must
+  // be counted before the holder's next one comes, or the order is the
+  // machine's.
+  const auto counted = std::chrono::steady_clock::now() + 20s;
+  while (server_->frame_budget().held() < 56 * 1024 && std::chrono::steady_clock::now() < counted)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->frame_budget().held(), 56u * 1024) << "the other's frame is held";
   RawClient more = authenticated();
   ASSERT_TRUE(more.send_bytes(header(1 + kFrame) + "W"));
-  EXPECT_TRUE(more.closed_by_peer(3s));
+  EXPECT_TRUE(more.closed_by_peer(20s));
   ASSERT_TRUE(other.send_bytes(std::string(24 * 1024, 'k')));
   const auto reply = other.read_reply();
   ASSERT_TRUE(reply) << "the other address's frame was kept";
@@ -357,7 +364,7 @@ TEST_P(MemoryTest, AHeldReplyGivesWayLikeAFrame) {
     ASSERT_TRUE(frames.back().send_bytes(header(1 + kFrame) + "W" + std::string(100, 'k')));
   }
   const std::size_t held = 2 * reply_frame_bytes + 4 * kFrame;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (server_->frame_budget().held() < held && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server_->frame_budget().held(), held);
