@@ -354,6 +354,17 @@ void TlsServer::Serve(int fd) {
                     if (options_.renegotiate) {
                         sessionUpdated_ = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1 &&
                                           SSL_renegotiate_pending(ssl) == 1;
+                        if (sessionUpdated_ && options_.renegotiateFinishesFirst) {
+                            // Reads the client's new handshake, and no data.
+                            SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+                            while (sessionUpdated_ && SSL_renegotiate_pending(ssl) == 1) {
+                                char byte;
+                                int r = SSL_read(ssl, &byte, 1);
+                                sessionUpdated_ = r <= 0 &&
+                                                  SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
+                            }
+                            SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+                        }
                     }
                     if (options_.keyUpdate) {
                         sessionUpdated_ = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&

@@ -43,6 +43,9 @@ struct TlsServerOptions {
     // Before the reply: a TLS 1.2 renegotiation request, or a TLS 1.3 key
     // update asking for the client's.
     bool renegotiate = false;
+    // With renegotiate: the new handshake is finished before the reply is
+    // sent (for a client that cannot take data in the middle of one).
+    bool renegotiateFinishesFirst = false;
     bool keyUpdate = false;
     std::string replyBody = "OK";
     // With piecesOnly: these bytes instead of the reply frame, each piece

@@ -80,7 +80,7 @@ bool ReadLine(int fd, std::string *line) {
     while (::recv(fd, &c, 1, 0) == 1) {
         if (c == '\n') return true;
         *line += c;
-        if (line->size() > 65536) return false;
+        if (line->size() > (1u << 20)) return false;
     }
     return false;
 }
@@ -123,6 +123,7 @@ void Serve(int fd, const tavtest::TestCertificates *certs) {
             if (name == "clientCa") o.clientCa = certs->Path(Unhex(value));
             else if (name == "tls12Only") o.tls12Only = value == "1";
             else if (name == "renegotiate") o.renegotiate = value == "1";
+            else if (name == "renegotiateFinishesFirst") o.renegotiateFinishesFirst = value == "1";
             else if (name == "keyUpdate") o.keyUpdate = value == "1";
             else if (name == "replyBody") o.replyBody = Unhex(value);
             else if (name == "piece") o.replyPieces.push_back(Unhex(value));
@@ -139,10 +140,9 @@ void Serve(int fd, const tavtest::TestCertificates *certs) {
         SendText(fd, "port " + std::to_string(server.port()) + "\n");
         server.Join();
         SendText(fd, std::string("done handshake=") + (server.handshakeDone() ? "1" : "0") +
-                         " updated=" + (server.sessionUpdated() ? "1" : "0") +
-                         " sni=" + Hex(server.serverName()) + " received=" +
-                         Hex(server.received()) + " error=" + Hex(server.handshakeError()) +
-                         "\n");
+                         " updated=" + (server.sessionUpdated() ? "1" : "0") + " sni=" +
+                         Hex(server.serverName()) + " received=" + Hex(server.received()) +
+                         " error=" + Hex(server.handshakeError()) + "\n");
     } catch (const std::exception &e) {
         SendText(fd, std::string("error ") + e.what() + "\n");
     }

@@ -109,6 +109,7 @@ class RemoteTlsServer {
         if (!o.clientCa.empty()) request += " clientCa=" + Hex(o.clientCa);
         flag("tls12Only", o.tls12Only);
         flag("renegotiate", o.renegotiate);
+        flag("renegotiateFinishesFirst", o.renegotiateFinishesFirst);
         flag("keyUpdate", o.keyUpdate);
         request += " replyBody=" + Hex(o.replyBody);
         flag("piecesOnly", o.piecesOnly);
@@ -230,7 +231,9 @@ TEST_F(Win32TlsTest, SecuredConnectionsThatSucceed) {
     } cases[] = {
         {"the address as an IP subject-alternative name", "ip.pem", {}, ""},
         {"a host name", "dns.pem", {{"TAV_TLS_SERVER_NAME", "tav.test"}}, "tav.test"},
-        {"a host name in other letters", "dns.pem", {{"TAV_TLS_SERVER_NAME", "TAV.Test"}},
+        {"a host name in other letters",
+         "dns.pem",
+         {{"TAV_TLS_SERVER_NAME", "TAV.Test"}},
          "TAV.Test"},
     };
     for (const Case &c : cases) {
@@ -392,8 +395,15 @@ TEST_F(Win32TlsTest, SessionsThatCarryTheReplyOddly) {
                   o.replyBody = big;
               }),
          big.c_str(), 0, true},
+        // Wine's Schannel (GnuTLS) cannot take data in the middle of a new
+        // handshake: the server finishes it before the reply.
         {"a renegotiation before the reply",
-         with(ip, [](TlsServerOptions &o) { o.renegotiate = true; }), "OK", 0, true},
+         with(ip,
+              [](TlsServerOptions &o) {
+                  o.renegotiate = true;
+                  o.renegotiateFinishesFirst = true;
+              }),
+         "OK", 0, true},
         // The length field arrived: the cut inside the body's record is a
         // broken reply, not the end of one.
         {"the connection cut inside the body's record",
@@ -475,11 +485,10 @@ TEST_F(Win32TlsTest, CloseNotifyIsACleanClose) {
 TEST_F(Win32TlsTest, HandshakeStalledPastTheTimeLimitFailsTheConnect) {
     SetEnvironmentVariableA("TAV_TIMEOUT_SECONDS", "1");
     TlsEnvironment env(Trusting());
-    ServerStep silent;  // reads nothing it could answer: the hello is no frame
-    ScriptServer server({silent});
+    ConnectionCounter silent;
     auto started = std::chrono::steady_clock::now();
     auto connect = std::async(std::launch::async,
-                              [&server] { return TAV_Connect("127.0.0.1", server.port()); });
+                              [&silent] { return TAV_Connect("127.0.0.1", silent.port()); });
     std::optional<int> connected = Within(connect);
     ASSERT_TRUE(connected) << "TAV_Connect still waiting after " << kGuard.count()
                            << " s with a 1 s limit";
@@ -490,6 +499,7 @@ TEST_F(Win32TlsTest, HandshakeStalledPastTheTimeLimitFailsTheConnect) {
     EXPECT_NE(tav::State().connectFailure.find("ran out of time"), std::string::npos)
         << tav::State().connectFailure;
     EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(silent.OpenAfter(1, 30000), 0);
 }
 
 }  // namespace

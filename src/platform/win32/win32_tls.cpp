@@ -136,6 +136,7 @@ class SchannelSession {
     bool replied = false;   // application data has arrived
     bool broken = false;    // a call failed: no close_notify at the end
     bool closed = false;    // the peer's close_notify arrived
+    bool alerted = false;   // the last record was an alert that ended nothing
 };
 
 namespace {
@@ -305,10 +306,9 @@ Cert FindClientCertificate(const char *thumbprint, std::string *why) {
     CRYPT_HASH_BLOB blob = {sizeof hash, hash};
     const DWORD locations[] = {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE};
     for (DWORD location : locations) {
-        Store store(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                  location | CERT_STORE_OPEN_EXISTING_FLAG |
-                                      CERT_STORE_READONLY_FLAG,
-                                  "MY"));
+        Store store(CertOpenStore(
+            CERT_STORE_PROV_SYSTEM_A, 0, 0,
+            location | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, "MY"));
         if (!store) continue;
         Cert cert(CertFindCertificateInStore(store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                              0, CERT_FIND_SHA1_HASH, &blob, nullptr));
@@ -429,8 +429,8 @@ std::string ChainTrouble(DWORD errors) {
 // The subject-alternative names of cert, decoded (LocalFree'd), or null.
 std::unique_ptr<CERT_ALT_NAME_INFO, LocalMemoryFree> AlternativeNames(const CERT_CONTEXT *cert) {
     const CERT_INFO *info = cert->pCertInfo;
-    const CERT_EXTENSION *ext =
-        CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    const CERT_EXTENSION *ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension,
+                                                  info->rgExtension);
     if (!ext) ext = CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
     if (!ext) return nullptr;
     CERT_ALT_NAME_INFO *names = nullptr;
@@ -532,8 +532,8 @@ std::string CheckServer(SchannelSession &t, const TlsParameters &p) {
     const CERT_CHAIN_CONTEXT *built = nullptr;
     // A pinned CA is all there is to know: nothing is fetched.
     DWORD flags = *p.caFile ? CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL : 0;
-    if (!CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, flags,
-                                 nullptr, &built) ||
+    if (!CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, flags, nullptr,
+                                 &built) ||
         !built) {
         return subject + " cannot be checked: no chain (error " + Hex(GetLastError()) + ")";
     }
@@ -551,8 +551,8 @@ std::string CheckServer(SchannelSession &t, const TlsParameters &p) {
             errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
             std::string why = errors ? ChainTrouble(errors) + "; " : std::string();
             return subject + " is not accepted: " + why +
-                   "its chain does not end at a CA of the CA file (it ends at " +
-                   SubjectOf(root) + ")";
+                   "its chain does not end at a CA of the CA file (it ends at " + SubjectOf(root) +
+                   ")";
         }
         errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
     }
@@ -689,6 +689,7 @@ int Recv(SchannelSession &t, char *area, int count) {
                 {0, SECBUFFER_EMPTY, nullptr},
             };
             SecBufferDesc desc = {SECBUFFER_VERSION, 4, b};
+            bool alert = t.incoming[0] == 21;  // the record's content type
             SECURITY_STATUS status = DecryptMessage(&t.context.handle, &desc, 0, nullptr);
             if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE ||
                 status == SEC_I_CONTEXT_EXPIRED) {
@@ -714,6 +715,11 @@ int Recv(SchannelSession &t, char *area, int count) {
                     // the bytes that follow, then the data goes on.
                     if (Negotiate(t, false) != SEC_E_OK) return Failure(t);
                 }
+                // Wine's Schannel reports the peer's close_notify as an
+                // alert record without data (Windows as
+                // SEC_I_CONTEXT_EXPIRED): it ends the session when the
+                // connection ends right after it.
+                t.alerted = status == SEC_E_OK && alert && t.plain.empty();
                 if (!t.plain.empty()) {
                     t.replied = true;
                     return Recv(t, area, count);
@@ -725,7 +731,13 @@ int Recv(SchannelSession &t, char *area, int count) {
         }
         // Ended without a close_notify, inside a record or between two:
         // a broken reply, not the end of one.
-        if (!ReceiveMore(t)) return Failure(t);
+        if (!ReceiveMore(t)) {
+            if (t.ended && t.alerted && t.incomingUsed == 0) {
+                t.closed = true;
+                return 0;
+            }
+            return Failure(t);
+        }
     }
 }
 
@@ -740,9 +752,9 @@ void End(SchannelSession &t) {
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
     ULONG attributes = 0;
     SEC_CHAR *target = t.target.empty() ? nullptr : const_cast<SEC_CHAR *>(t.target.c_str());
-    SECURITY_STATUS status =
-        InitializeSecurityContextA(&t.credentials.handle, &t.context.handle, target, t.request, 0,
-                                   0, nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
+    SECURITY_STATUS status = InitializeSecurityContextA(&t.credentials.handle, &t.context.handle,
+                                                        target, t.request, 0, 0, nullptr, 0,
+                                                        nullptr, &outDesc, &attributes, nullptr);
     ContextBuffer token(out.pvBuffer);
     if (!FAILED(status) && out.pvBuffer && out.cbBuffer) {
         SendAll(t, static_cast<const char *>(out.pvBuffer), out.cbBuffer);
