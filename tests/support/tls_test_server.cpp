@@ -87,8 +87,8 @@ Cert MakeCertificate(const char *commonName, EVP_PKEY *key, X509 *issuer, EVP_PK
     return cert;
 }
 
-PKey MakeKey() {
-    PKey key(EVP_EC_gen("P-256"));
+PKey MakeKey(bool rsa) {
+    PKey key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     Check(key != nullptr, "key");
     return key;
 }
@@ -109,14 +109,14 @@ void WritePem(const std::string &path, EVP_PKEY *key) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(bool rsa) {
     std::string base = std::filesystem::temp_directory_path() / "tav-tls-XXXXXX";
     std::vector<char> templ(base.begin(), base.end());
     templ.push_back('\0');
     Check(mkdtemp(templ.data()) != nullptr, "directory");
     dir_ = templ.data();
 
-    PKey caKey = MakeKey(), otherKey = MakeKey();
+    PKey caKey = MakeKey(rsa), otherKey = MakeKey(rsa);
     Cert ca = MakeCertificate("TAV test CA", caKey.get(), nullptr, nullptr, true, nullptr, -1, 30,
                               1);
     Cert other = MakeCertificate("Another CA", otherKey.get(), nullptr, nullptr, true, nullptr, -1,
@@ -141,7 +141,7 @@ TestCertificates::TestCertificates() {
     };
     long serial = 10;
     for (const Leaf &leaf : leaves) {
-        PKey key = MakeKey();
+        PKey key = MakeKey(rsa);
         Cert cert = MakeCertificate(leaf.commonName, key.get(),
                                     leaf.byOther ? other.get() : ca.get(),
                                     leaf.byOther ? otherKey.get() : caKey.get(), false,
@@ -354,17 +354,6 @@ void TlsServer::Serve(int fd) {
                     if (options_.renegotiate) {
                         sessionUpdated_ = SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1 &&
                                           SSL_renegotiate_pending(ssl) == 1;
-                        if (sessionUpdated_ && options_.renegotiateFinishesFirst) {
-                            // Reads the client's new handshake, and no data.
-                            SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
-                            while (sessionUpdated_ && SSL_renegotiate_pending(ssl) == 1) {
-                                char byte;
-                                int r = SSL_read(ssl, &byte, 1);
-                                sessionUpdated_ = r <= 0 &&
-                                                  SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
-                            }
-                            SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
-                        }
                     }
                     if (options_.keyUpdate) {
                         sessionUpdated_ = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 &&

@@ -20,7 +20,10 @@ namespace tavtest {
 // client certificates, each with its key file beside it ("<name>.key").
 class TestCertificates {
   public:
-    TestCertificates();
+    // Keys are P-256, or with rsa 2048-bit RSA (Wine 8's crypt32 refused a
+    // valid ECDSA signature of a fresh set here: "a signature in its chain
+    // is not valid" in one run, none in the run before).
+    explicit TestCertificates(bool rsa = false);
     ~TestCertificates();
     TestCertificates(const TestCertificates &) = delete;
     TestCertificates &operator=(const TestCertificates &) = delete;
@@ -43,9 +46,6 @@ struct TlsServerOptions {
     // Before the reply: a TLS 1.2 renegotiation request, or a TLS 1.3 key
     // update asking for the client's.
     bool renegotiate = false;
-    // With renegotiate: the new handshake is finished before the reply is
-    // sent (for a client that cannot take data in the middle of one).
-    bool renegotiateFinishesFirst = false;
     bool keyUpdate = false;
     std::string replyBody = "OK";
     // With piecesOnly: these bytes instead of the reply frame, each piece

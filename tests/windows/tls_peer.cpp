@@ -123,7 +123,6 @@ void Serve(int fd, const tavtest::TestCertificates *certs) {
             if (name == "clientCa") o.clientCa = certs->Path(Unhex(value));
             else if (name == "tls12Only") o.tls12Only = value == "1";
             else if (name == "renegotiate") o.renegotiate = value == "1";
-            else if (name == "renegotiateFinishesFirst") o.renegotiateFinishesFirst = value == "1";
             else if (name == "keyUpdate") o.keyUpdate = value == "1";
             else if (name == "replyBody") o.replyBody = Unhex(value);
             else if (name == "piece") o.replyPieces.push_back(Unhex(value));
@@ -185,7 +184,7 @@ int Start(const char *file) {
     dup2(null, 1);
     dup2(null, 2);
     if (null > 2) ::close(null);
-    tavtest::TestCertificates certs;
+    tavtest::TestCertificates certs(true);
     {
         std::string temporary = std::string(file) + ".new";
         std::ofstream out(temporary);

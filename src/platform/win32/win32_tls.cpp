@@ -89,9 +89,10 @@ struct FileClose {
     void operator()(void *h) const { CloseHandle(h); }
 };
 
-// The largest TLS record with its header (2^14 bytes of plaintext, 2048
-// of expansion), and room for the start of the next.
-constexpr size_t kIncomingRoom = 2 * (5 + 16384 + 2048);
+// The largest TLS record body (2^14 bytes of plaintext, 2048 of
+// expansion); room for one with its header, and the start of the next.
+constexpr size_t kMaxRecord = 16384 + 2048;
+constexpr size_t kIncomingRoom = 2 * (5 + kMaxRecord);
 // The largest CA file read.
 constexpr DWORD kMaxCaFile = 4u << 20;
 
@@ -133,6 +134,7 @@ class SchannelSession {
     size_t plainAt = 0;
     bool timedOut = false;  // the last socket wait ran out of time
     bool ended = false;     // the peer closed the connection (no close_notify)
+    bool oversize = false;  // the peer announced a record longer than any may be
     bool replied = false;   // application data has arrived
     bool broken = false;    // a call failed: no close_notify at the end
     bool closed = false;    // the peer's close_notify arrived
@@ -160,6 +162,16 @@ bool SendAll(SchannelSession &t, const char *data, size_t n) {
 // Appends what the socket has to the encrypted bytes: false when the
 // peer closed, the wait ran out or the buffer is full.
 bool ReceiveMore(SchannelSession &t) {
+    // A record that announces more than any may hold is refused at once,
+    // not waited for.
+    if (t.incomingUsed >= 5) {
+        size_t length = (static_cast<size_t>(static_cast<unsigned char>(t.incoming[3])) << 8) |
+                        static_cast<unsigned char>(t.incoming[4]);
+        if (length > kMaxRecord) {
+            t.oversize = true;
+            return false;
+        }
+    }
     size_t room = t.incoming.size() - t.incomingUsed;
     if (room == 0) return false;
     int want = room > 0x10000 ? 0x10000 : static_cast<int>(room);
@@ -249,7 +261,7 @@ std::string HandshakeFailure(SchannelSession &t, SECURITY_STATUS status) {
     if (status == kSocketFailed) {
         if (t.timedOut) return "the handshake ran out of time";
         if (t.ended) return "the handshake failed: the server closed the connection";
-        if (t.incomingUsed == t.incoming.size()) {
+        if (t.oversize || t.incomingUsed == t.incoming.size()) {
             return "the handshake failed: the server sent a record too large for TLS";
         }
         return "the handshake failed: the connection broke";
