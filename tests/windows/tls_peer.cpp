@@ -4,7 +4,8 @@
 // request on a plain control port, so that the Windows tests reach a TLS
 // server made with OpenSSL on the loopback.
 //
-//   tls_peer start FILE   makes the test certificates, listens, writes
+//   tls_peer start FILE   makes the test certificates (and client.pfx,
+//                         the client's for a Windows store), listens, writes
 //                         "PORT CERTIFICATE-DIRECTORY" to FILE, and goes
 //                         on in the background (until stopped, or ten
 //                         idle minutes);
@@ -35,6 +36,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 
 #include "tls_test_server.h"
 
@@ -90,6 +94,27 @@ void SendText(int fd, const std::string &text) {
 }
 
 std::atomic<bool> g_quit{false};
+
+// client.pfx beside client.pem: the client certificate and its key for a
+// Windows store, under an empty password.
+bool WriteClientPfx(const tavtest::TestCertificates &certs) {
+    FILE *f = fopen(certs.Path("client.pem").c_str(), "r");
+    X509 *cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    f = fopen(certs.Key("client.pem").c_str(), "r");
+    EVP_PKEY *key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    PKCS12 *p12 = cert && key
+                      ? PKCS12_create("", "TAV test client", key, cert, nullptr, 0, 0, 0, 0, 0)
+                      : nullptr;
+    f = p12 ? fopen(certs.Path("client.pfx").c_str(), "wb") : nullptr;
+    bool ok = f && i2d_PKCS12_fp(f, p12) == 1;
+    if (f) fclose(f);
+    PKCS12_free(p12);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    return ok;
+}
 
 void Serve(int fd, const tavtest::TestCertificates *certs) {
     std::string line;
@@ -185,6 +210,7 @@ int Start(const char *file) {
     dup2(null, 2);
     if (null > 2) ::close(null);
     tavtest::TestCertificates certs(true);
+    if (!WriteClientPfx(certs)) return 1;
     {
         std::string temporary = std::string(file) + ".new";
         std::ofstream out(temporary);

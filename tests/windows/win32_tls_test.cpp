@@ -14,6 +14,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <wincrypt.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/client_state.h"
 #include "fake_platform.h"
@@ -90,6 +93,8 @@ std::string Cert(const std::string &name) { return ThePeer().certificates + name
 class RemoteTlsServer {
   public:
     explicit RemoteTlsServer(const TlsServerOptions &o) {
+        WSADATA data;
+        started_ = WSAStartup(0x0202, &data) == 0;
         control_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -127,6 +132,7 @@ class RemoteTlsServer {
     ~RemoteTlsServer() {
         Join();
         closesocket(control_);
+        if (started_) WSACleanup();
     }
     RemoteTlsServer(const RemoteTlsServer &) = delete;
     RemoteTlsServer &operator=(const RemoteTlsServer &) = delete;
@@ -162,6 +168,7 @@ class RemoteTlsServer {
         return line;
     }
 
+    bool started_ = false;
     SOCKET control_ = INVALID_SOCKET;
     int port_ = 0;
     bool joined_ = false;
@@ -492,6 +499,166 @@ TEST_F(Win32TlsTest, HandshakeStalledPastTheTimeLimitFailsTheConnect) {
         << tav::State().connectFailure;
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(silent.OpenAfter(1, 30000), 0);
+}
+
+// --- Certificates in the system's stores -----------------------------------
+
+std::string ReadWholeFile(const std::string &path) {
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    fclose(f);
+    return bytes;
+}
+
+// A certificate added to one of the user's system stores for one test, and
+// taken out again after it; each change is committed to the registry at
+// once (Wine writes a system store out only when its last user closes it).
+class StoredCertificate {
+  public:
+    StoredCertificate(const char *storeName, const CERT_CONTEXT *cert) : storeName_(storeName) {
+        DWORD size = sizeof hash_;
+        if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash_, &size)) return;
+        HCERTSTORE store = Open();
+        if (!store) return;
+        ok_ = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
+                                               nullptr) &&
+              CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        CertCloseStore(store, 0);
+    }
+    ~StoredCertificate() {
+        HCERTSTORE store = Open();
+        if (!store) return;
+        CRYPT_HASH_BLOB blob = {sizeof hash_, hash_};
+        const CERT_CONTEXT *found = CertFindCertificateInStore(
+            store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+        if (found && CertDeleteCertificateFromStore(found)) {  // frees it too
+            CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        }
+        CertCloseStore(store, 0);
+    }
+    StoredCertificate(const StoredCertificate &) = delete;
+    StoredCertificate &operator=(const StoredCertificate &) = delete;
+
+    bool ok() const { return ok_; }
+    std::string thumbprint() const {
+        std::string text = Hex(std::string(reinterpret_cast<const char *>(hash_), sizeof hash_));
+        for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        return text.substr(0, 20) + " " + text.substr(20);  // blanks are allowed
+    }
+
+  private:
+    HCERTSTORE Open() const {
+        return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
+                             storeName_);
+    }
+
+    const char *storeName_;
+    BYTE hash_[20] = {};
+    bool ok_ = false;
+};
+
+const CERT_CONTEXT *CertificateFromPem(const std::string &path) {
+    std::string pem = ReadWholeFile(path);
+    DWORD size = 0;
+    if (pem.empty() ||
+        !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &size, nullptr, nullptr)) {
+        return nullptr;
+    }
+    std::vector<BYTE> der(size);
+    if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              der.data(), &size, nullptr, nullptr)) {
+        return nullptr;
+    }
+    return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
+}
+
+// Trust from the system's store: the test CA, unknown to it at first, is
+// trusted while it stands in the user's root store, and only then.
+TEST_F(Win32TlsTest, TheSystemStoreTrustsTheCasAddedToIt) {
+    const CERT_CONTEXT *ca = CertificateFromPem(Cert("ca.pem"));
+    ASSERT_NE(ca, nullptr);
+    auto attempt = [](const char *name) {
+        SCOPED_TRACE(name);
+        tav::ResetStateForTesting();
+        TlsEnvironment env(std::map<std::string, std::string>{{"TAV_TLS", "1"}});
+        RemoteTlsServer server(ServedWith("ip.pem"));
+        EXPECT_NE(server.port(), 0);
+        int connected = TAV_Connect("127.0.0.1", server.port());
+        const char *hello = connected ? TAV_Init() : nullptr;
+        std::string reply = hello ? hello : "";
+        std::string why = tav::State().connectFailure;
+        TAV_Disconnect();
+        server.Join();
+        return connected && reply == "OK" ? std::string("connected") : why;
+    };
+    EXPECT_NE(attempt("before").find("not accepted"), std::string::npos);
+    {
+        StoredCertificate root("Root", ca);
+        ASSERT_TRUE(root.ok());
+        EXPECT_EQ(attempt("in the user's root store"), "connected");
+    }
+    EXPECT_NE(attempt("taken out again").find("not accepted"), std::string::npos);
+    CertFreeCertificateContext(ca);
+}
+
+// A client certificate named by its thumbprint in the user's personal
+// store (imported from a PFX, its key with it): a server that requires one
+// from the test CA accepts it, one that requires another CA's refuses it.
+TEST_F(Win32TlsTest, AClientCertificateFromTheStore) {
+    std::string pfx = ReadWholeFile(Cert("client.pfx"));
+    ASSERT_FALSE(pfx.empty());
+    CRYPT_DATA_BLOB blob = {static_cast<DWORD>(pfx.size()), reinterpret_cast<BYTE *>(&pfx[0])};
+    HCERTSTORE imported = PFXImportCertStore(&blob, L"", CRYPT_USER_KEYSET);
+    ASSERT_NE(imported, nullptr) << "PFXImportCertStore: " << GetLastError();
+    const CERT_CONTEXT *client = CertEnumCertificatesInStore(imported, nullptr);
+    ASSERT_NE(client, nullptr);
+    StoredCertificate mine("MY", client);
+    CertFreeCertificateContext(client);
+    CertCloseStore(imported, 0);
+    ASSERT_TRUE(mine.ok());
+
+    struct Case {
+        const char *name;
+        const char *clientCa;  // the CA the server requires
+        bool accepted;
+    } cases[] = {
+        {"the server requires the test CA's", "ca.pem", true},
+        {"the server requires another CA's", "other-ca.pem", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tav::ResetStateForTesting();
+        auto settings = Trusting();
+        settings["TAV_TLS_CLIENT_CERT"] = mine.thumbprint();
+        TlsEnvironment env(settings);
+        TlsServerOptions options = ServedWith("ip.pem");
+        options.clientCa = c.clientCa;
+        RemoteTlsServer server(options);
+        ASSERT_NE(server.port(), 0);
+        auto connect = std::async(std::launch::async,
+                                  [&server] { return TAV_Connect("127.0.0.1", server.port()); });
+        std::optional<int> connected = Within(connect);
+        ASSERT_TRUE(connected);
+        if (c.accepted) {
+            ASSERT_EQ(*connected, 1) << tav::State().connectFailure;
+            const char *hello = TAV_Init();
+            ASSERT_NE(hello, nullptr);
+            EXPECT_STREQ(hello, "OK");
+        } else {
+            EXPECT_EQ(*connected, 0);
+            EXPECT_EQ(TAV_GetErrorCode(), 1001);
+            EXPECT_EQ(tav::State().serverSocket, 0u);
+        }
+        TAV_Disconnect();
+        server.Join();
+        EXPECT_EQ(server.handshakeDone(), c.accepted) << server.handshakeError();
+        EXPECT_EQ(server.received(), c.accepted ? RequestFrame('V', "CODE-1234") : "");
+    }
 }
 
 }  // namespace

@@ -35,13 +35,41 @@ namespace tav {
 
 namespace {
 
+// Schannel's calls, from secur32.dll loaded at the first secure connection
+// (from the system's folder only): a host that never turns TLS on never
+// loads it, and under Wine loading it starts Winsock, which would hide
+// whether the library's own start at load does.
+const SecurityFunctionTableA *g_sspi = nullptr;
+
+bool SspiReady() {
+    if (g_sspi) return true;
+    char path[MAX_PATH];
+    UINT n = GetSystemDirectoryA(path, MAX_PATH);
+    static const char kName[] = "\\secur32.dll";
+    if (n == 0 || n + sizeof kName > MAX_PATH) return false;
+    memcpy(path + n, kName, sizeof kName);
+    HMODULE module = LoadLibraryA(path);  // kept for the process's life
+    if (!module) return false;
+    auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "InitSecurityInterfaceA")));
+    const SecurityFunctionTableA *table = init ? init() : nullptr;
+    if (!table || !table->AcquireCredentialsHandleA || !table->InitializeSecurityContextA ||
+        !table->EncryptMessage || !table->DecryptMessage || !table->ApplyControlToken ||
+        !table->QueryContextAttributesA || !table->FreeContextBuffer ||
+        !table->DeleteSecurityContext || !table->FreeCredentialHandle) {
+        return false;
+    }
+    g_sspi = table;
+    return true;
+}
+
 // --- Owners of the handles ------------------------------------------------
 
 class Credentials {
   public:
     Credentials() = default;
     ~Credentials() {
-        if (valid) FreeCredentialsHandle(&handle);
+        if (valid) g_sspi->FreeCredentialHandle(&handle);
     }
     Credentials(const Credentials &) = delete;
     Credentials &operator=(const Credentials &) = delete;
@@ -53,7 +81,7 @@ class SecurityContext {
   public:
     SecurityContext() = default;
     ~SecurityContext() {
-        if (valid) DeleteSecurityContext(&handle);
+        if (valid) g_sspi->DeleteSecurityContext(&handle);
     }
     SecurityContext(const SecurityContext &) = delete;
     SecurityContext &operator=(const SecurityContext &) = delete;
@@ -71,13 +99,18 @@ struct StoreClose {
 };
 using Store = std::unique_ptr<void, StoreClose>;
 
+struct EngineFree {
+    void operator()(void *engine) const { CertFreeCertificateChainEngine(engine); }
+};
+using Engine = std::unique_ptr<void, EngineFree>;
+
 struct ChainFree {
     void operator()(const CERT_CHAIN_CONTEXT *c) const { CertFreeCertificateChain(c); }
 };
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
 
 struct ContextBufferFree {
-    void operator()(void *p) const { FreeContextBuffer(p); }
+    void operator()(void *p) const { g_sspi->FreeContextBuffer(p); }
 };
 using ContextBuffer = std::unique_ptr<void, ContextBufferFree>;
 
@@ -93,6 +126,8 @@ struct FileClose {
 // expansion); room for one with its header, and the start of the next.
 constexpr size_t kMaxRecord = 16384 + 2048;
 constexpr size_t kIncomingRoom = 2 * (5 + kMaxRecord);
+// CERT_CHAIN_ENGINE_CONFIG up to hExclusiveTrustedPeople (Windows 7).
+constexpr DWORD kEngineConfigSize = 48;
 // The largest CA file read.
 constexpr DWORD kMaxCaFile = 4u << 20;
 
@@ -216,15 +251,15 @@ SECURITY_STATUS Negotiate(SchannelSession &t, bool start) {
         ULONG attributes = 0;
         SECURITY_STATUS status;
         if (start) {
-            status = InitializeSecurityContextA(&t.credentials.handle, nullptr, target, t.request,
-                                                0, 0, nullptr, 0, &t.context.handle, &outDesc,
-                                                &attributes, nullptr);
+            status = g_sspi->InitializeSecurityContextA(
+                &t.credentials.handle, nullptr, target, t.request, 0, 0, nullptr, 0,
+                &t.context.handle, &outDesc, &attributes, nullptr);
             if (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK) t.context.valid = true;
             start = false;
         } else {
-            status = InitializeSecurityContextA(&t.credentials.handle, &t.context.handle, target,
-                                                t.request, 0, 0, &inDesc, 0, nullptr, &outDesc,
-                                                &attributes, nullptr);
+            status = g_sspi->InitializeSecurityContextA(&t.credentials.handle, &t.context.handle,
+                                                        target, t.request, 0, 0, &inDesc, 0,
+                                                        nullptr, &outDesc, &attributes, nullptr);
         }
         ContextBuffer token(out[0].pvBuffer);
         // The next message, or the alert that tells the server why not.
@@ -499,8 +534,8 @@ bool NamesServer(const CERT_CONTEXT *cert, const TlsParameters &p) {
 // why not.
 std::string CheckServer(SchannelSession &t, const TlsParameters &p) {
     SecPkgContext_ConnectionInfo connection{};
-    if (QueryContextAttributesA(&t.context.handle, SECPKG_ATTR_CONNECTION_INFO, &connection) !=
-        SEC_E_OK) {
+    if (g_sspi->QueryContextAttributesA(&t.context.handle, SECPKG_ATTR_CONNECTION_INFO,
+                                        &connection) != SEC_E_OK) {
         return "the session's protocol cannot be read";
     }
     if (!(connection.dwProtocol & (SP_PROT_TLS1_2 | SP_PROT_TLS1_3))) {
@@ -508,8 +543,8 @@ std::string CheckServer(SchannelSession &t, const TlsParameters &p) {
                Hex(connection.dwProtocol) + ")";
     }
     const CERT_CONTEXT *remote = nullptr;
-    if (QueryContextAttributesA(&t.context.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) !=
-            SEC_E_OK ||
+    if (g_sspi->QueryContextAttributesA(&t.context.handle, SECPKG_ATTR_REMOTE_CERT_CONTEXT,
+                                        &remote) != SEC_E_OK ||
         !remote) {
         return "the server sent no certificate";
     }
@@ -544,7 +579,27 @@ std::string CheckServer(SchannelSession &t, const TlsParameters &p) {
     const CERT_CHAIN_CONTEXT *built = nullptr;
     // A pinned CA is all there is to know: nothing is fetched.
     DWORD flags = *p.caFile ? CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL : 0;
-    if (!CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, flags, nullptr,
+    // An engine of its own for each check, so that a CA deployed to the
+    // system's store while the host runs counts from the next connection
+    // (the process's default engine keeps the roots it first read).  The
+    // configuration is given in its Windows 7 size, 48 bytes (Wine refuses
+    // the larger one of newer headers), else in XP's; without an engine the
+    // default one serves.
+    struct {
+        CERT_CHAIN_ENGINE_CONFIG xp;  // 40 bytes, as the XP headers have it
+        HCERTSTORE exclusiveRoot;
+        HCERTSTORE exclusiveTrustedPeople;
+    } config;
+    static_assert(sizeof config == kEngineConfigSize, "the Windows 7 engine configuration");
+    HCERTCHAINENGINE created = nullptr;
+    for (DWORD size : {kEngineConfigSize, static_cast<DWORD>(sizeof config.xp)}) {
+        memset(&config, 0, sizeof config);
+        config.xp.cbSize = size;
+        if (CertCreateCertificateChainEngine(&config.xp, &created)) break;
+        created = nullptr;
+    }
+    Engine engine(created);
+    if (!CertGetCertificateChain(created, server.get(), nullptr, extra.get(), &para, flags, nullptr,
                                  &built) ||
         !built) {
         return subject + " cannot be checked: no chain (error " + Hex(GetLastError()) + ")";
@@ -588,6 +643,10 @@ SchannelSession *Start(SocketHandle s, const TlsParameters &p, char *reason, siz
         Say(reason, size, "no memory for the session");
         return nullptr;
     }
+    if (!SspiReady()) {
+        Say(reason, size, "Schannel cannot be loaded (secur32.dll)");
+        return nullptr;
+    }
     t->target = p.serverName;
     t->incoming.resize(kIncomingRoom);
 
@@ -614,7 +673,7 @@ SchannelSession *Start(SocketHandle s, const TlsParameters &p, char *reason, siz
         t->request |= ISC_REQ_USE_SUPPLIED_CREDS;
     }
     TimeStamp expiry;
-    SECURITY_STATUS status = AcquireCredentialsHandleA(
+    SECURITY_STATUS status = g_sspi->AcquireCredentialsHandleA(
         nullptr, const_cast<SEC_CHAR *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred,
         nullptr, nullptr, &t->credentials.handle, &expiry);
     if (status != SEC_E_OK) {
@@ -638,7 +697,7 @@ SchannelSession *Start(SocketHandle s, const TlsParameters &p, char *reason, siz
         Say(reason, size, refused);
         return nullptr;
     }
-    if (QueryContextAttributesA(&t->context.handle, SECPKG_ATTR_STREAM_SIZES, &t->sizes) !=
+    if (g_sspi->QueryContextAttributesA(&t->context.handle, SECPKG_ATTR_STREAM_SIZES, &t->sizes) !=
             SEC_E_OK ||
         t->sizes.cbMaximumMessage == 0) {
         t->broken = true;
@@ -673,7 +732,7 @@ int Send(SchannelSession &t, const char *bytes, int count) {
             {0, SECBUFFER_EMPTY, nullptr},
         };
         SecBufferDesc desc = {SECBUFFER_VERSION, 4, b};
-        if (EncryptMessage(&t.context.handle, 0, &desc, 0) != SEC_E_OK) return Failure(t);
+        if (g_sspi->EncryptMessage(&t.context.handle, 0, &desc, 0) != SEC_E_OK) return Failure(t);
         if (!SendAll(t, record, b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer)) return Failure(t);
         bytes += n;
         left -= n;
@@ -702,7 +761,7 @@ int Recv(SchannelSession &t, char *area, int count) {
             };
             SecBufferDesc desc = {SECBUFFER_VERSION, 4, b};
             bool alert = t.incoming[0] == 21;  // the record's content type
-            SECURITY_STATUS status = DecryptMessage(&t.context.handle, &desc, 0, nullptr);
+            SECURITY_STATUS status = g_sspi->DecryptMessage(&t.context.handle, &desc, 0, nullptr);
             if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE ||
                 status == SEC_I_CONTEXT_EXPIRED) {
                 const SecBuffer *data = nullptr;
@@ -759,14 +818,14 @@ void End(SchannelSession &t) {
     DWORD shutdown = SCHANNEL_SHUTDOWN;
     SecBuffer in = {sizeof shutdown, SECBUFFER_TOKEN, &shutdown};
     SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &in};
-    if (ApplyControlToken(&t.context.handle, &inDesc) != SEC_E_OK) return;
+    if (g_sspi->ApplyControlToken(&t.context.handle, &inDesc) != SEC_E_OK) return;
     SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
     ULONG attributes = 0;
     SEC_CHAR *target = t.target.empty() ? nullptr : const_cast<SEC_CHAR *>(t.target.c_str());
-    SECURITY_STATUS status = InitializeSecurityContextA(&t.credentials.handle, &t.context.handle,
-                                                        target, t.request, 0, 0, nullptr, 0,
-                                                        nullptr, &outDesc, &attributes, nullptr);
+    SECURITY_STATUS status = g_sspi->InitializeSecurityContextA(
+        &t.credentials.handle, &t.context.handle, target, t.request, 0, 0, nullptr, 0, nullptr,
+        &outDesc, &attributes, nullptr);
     ContextBuffer token(out.pvBuffer);
     if (!FAILED(status) && out.pvBuffer && out.cbBuffer) {
         SendAll(t, static_cast<const char *>(out.pvBuffer), out.cbBuffer);
