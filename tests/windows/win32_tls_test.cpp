@@ -561,6 +561,35 @@ class StoredCertificate {
     bool ok_ = false;
 };
 
+// The key container an imported certificate's key went to, deleted at the
+// end of the test so that runs leave no keys behind in the prefix.
+class KeyContainer {
+  public:
+    explicit KeyContainer(const CERT_CONTEXT *cert) {
+        DWORD size = 0;
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+            return;
+        }
+        info_.resize(size);
+        if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info_.data(),
+                                               &size)) {
+            info_.clear();
+        }
+    }
+    ~KeyContainer() {
+        if (info_.empty()) return;
+        auto *info = reinterpret_cast<const CRYPT_KEY_PROV_INFO *>(info_.data());
+        HCRYPTPROV gone = 0;
+        CryptAcquireContextW(&gone, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+                             CRYPT_DELETEKEYSET | (info->dwFlags & CRYPT_MACHINE_KEYSET));
+    }
+    KeyContainer(const KeyContainer &) = delete;
+    KeyContainer &operator=(const KeyContainer &) = delete;
+
+  private:
+    std::vector<BYTE> info_;
+};
+
 const CERT_CONTEXT *CertificateFromPem(const std::string &path) {
     std::string pem = ReadWholeFile(path);
     DWORD size = 0;
@@ -617,6 +646,7 @@ TEST_F(Win32TlsTest, AClientCertificateFromTheStore) {
     ASSERT_NE(imported, nullptr) << "PFXImportCertStore: " << GetLastError();
     const CERT_CONTEXT *client = CertEnumCertificatesInStore(imported, nullptr);
     ASSERT_NE(client, nullptr);
+    KeyContainer key(client);
     StoredCertificate mine("MY", client);
     CertFreeCertificateContext(client);
     CertCloseStore(imported, 0);
