@@ -87,8 +87,8 @@ Cert MakeCertificate(const char *commonName, EVP_PKEY *key, X509 *issuer, EVP_PK
     return cert;
 }
 
-PKey MakeKey() {
-    PKey key(EVP_EC_gen("P-256"));
+PKey MakeKey(bool rsa) {
+    PKey key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
     Check(key != nullptr, "key");
     return key;
 }
@@ -109,14 +109,14 @@ void WritePem(const std::string &path, EVP_PKEY *key) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(bool rsa) {
     std::string base = std::filesystem::temp_directory_path() / "tav-tls-XXXXXX";
     std::vector<char> templ(base.begin(), base.end());
     templ.push_back('\0');
     Check(mkdtemp(templ.data()) != nullptr, "directory");
     dir_ = templ.data();
 
-    PKey caKey = MakeKey(), otherKey = MakeKey();
+    PKey caKey = MakeKey(rsa), otherKey = MakeKey(rsa);
     Cert ca = MakeCertificate("TAV test CA", caKey.get(), nullptr, nullptr, true, nullptr, -1, 30,
                               1);
     Cert other = MakeCertificate("Another CA", otherKey.get(), nullptr, nullptr, true, nullptr, -1,
@@ -141,7 +141,7 @@ TestCertificates::TestCertificates() {
     };
     long serial = 10;
     for (const Leaf &leaf : leaves) {
-        PKey key = MakeKey();
+        PKey key = MakeKey(rsa);
         Cert cert = MakeCertificate(leaf.commonName, key.get(),
                                     leaf.byOther ? other.get() : ca.get(),
                                     leaf.byOther ? otherKey.get() : caKey.get(), false,

@@ -20,7 +20,10 @@ namespace tavtest {
 // client certificates, each with its key file beside it ("<name>.key").
 class TestCertificates {
   public:
-    TestCertificates();
+    // Keys are P-256, or with rsa 2048-bit RSA (Wine 8's crypt32 refused a
+    // valid ECDSA signature of a fresh set here: "a signature in its chain
+    // is not valid" in one run, none in the run before).
+    explicit TestCertificates(bool rsa = false);
     ~TestCertificates();
     TestCertificates(const TestCertificates &) = delete;
     TestCertificates &operator=(const TestCertificates &) = delete;

@@ -11,7 +11,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p failed on ${LIBRARY}")
 endif()
 
-set(system_dlls kernel32.dll advapi32.dll ws2_32.dll msvcrt.dll user32.dll)
+set(system_dlls kernel32.dll advapi32.dll ws2_32.dll msvcrt.dll user32.dll crypt32.dll)
 set(allowed ${system_dlls} skcomdif.dll)
 foreach(extra IN LISTS ALLOW)
   string(TOLOWER "${extra}" extra)

@@ -272,13 +272,13 @@ TEST_F(Win32Tls, TheSwitchMayBeTextOrANumber) {
     }
 }
 
-// TLS is not there yet on Windows: a connection that asks for it fails,
-// and never goes on in plain.
-TEST_F(Win32Tls, StartingTlsFailsWithItsReason) {
+// A handle that is no connection is never made a secure one, and says why
+// (the sessions themselves: win32_tls_test.cpp).
+TEST_F(Win32Tls, StartingTlsWithoutAConnectionFailsWithItsReason) {
     tav::TlsParameters p{"", 0, "", "", ""};
     char reason[128] = "x";
     EXPECT_EQ(Os().tlsStart(0, &p, reason, sizeof reason), -1);
-    EXPECT_NE(std::string(reason).find("not available"), std::string::npos) << reason;
+    EXPECT_NE(std::string(reason).find("no plain connection"), std::string::npos) << reason;
 }
 
 // --- Files and directories on the real drive -------------------------------

@@ -2,7 +2,7 @@
 // win32_platform.cpp - the platform table on Windows: Winsock 2.2, the
 // system information calls, the C runtime's descriptor-level files and the
 // Win32 directory and removal calls, each passed the values the library
-// has always used.
+// has always used; TLS sessions through Schannel (win32_tls.cpp).
 //
 // Built for Windows XP (_WIN32_WINNT 0x0501): nothing here may need a
 // newer API.  Paths are handed to the ANSI ("A") calls untouched, so they
@@ -10,11 +10,14 @@
 #include "platform/platform.h"
 #include "platform/drive_map.h"
 #include "platform/settings.h"
+#include "win32_tls.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <fcntl.h>
+#include <map>
+#include <new>
 #include <io.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -127,28 +130,78 @@ int WinSocketConnect(SocketHandle s, uint32_t address, uint16_t port, unsigned s
 // A wait that ran out under SO_SNDTIMEO or SO_RCVTIMEO.
 int FailureOf(int error) { return error == WSAETIMEDOUT ? kSocketTimedOut : -1; }
 
+// The TLS sessions of the live sockets that have one; kept in storage
+// that is never destroyed, since the library's state closes its socket
+// during the static destructors.
+std::map<SocketHandle, SchannelSession *> &Sessions() {
+    alignas(std::map<SocketHandle, SchannelSession *>) static unsigned char
+        storage[sizeof(std::map<SocketHandle, SchannelSession *>)];
+    static auto *sessions = new (storage) std::map<SocketHandle, SchannelSession *>;
+    return *sessions;
+}
+
+SchannelSession *SessionOf(SocketHandle s) {
+    auto &sessions = Sessions();
+    auto it = sessions.find(s);
+    return it == sessions.end() ? nullptr : it->second;
+}
+
 int WinSocketSend(SocketHandle s, const void *bytes, int count) {
+    if (SchannelSession *session = SessionOf(s)) return SchannelSend(session, bytes, count);
     int n = send(static_cast<SOCKET>(s), static_cast<const char *>(bytes), count, 0);
     return n == SOCKET_ERROR ? FailureOf(WSAGetLastError()) : n;
 }
 
 int WinSocketRecv(SocketHandle s, void *area, int count) {
+    if (SchannelSession *session = SessionOf(s)) return SchannelRecv(session, area, count);
     int n = recv(static_cast<SOCKET>(s), static_cast<char *>(area), count, 0);
     return n == SOCKET_ERROR ? FailureOf(WSAGetLastError()) : n;
 }
 
-void WinSocketClose(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
-
-// Not yet: TLS through Schannel.  With the TLS setting on, every connection
-// attempt fails (never falls back to a plain one) and says why.
-int WinTlsStart(SocketHandle, const TlsParameters *, char *reason, size_t size) {
-    constexpr char kWhy[] = "TLS is not available in this build for Windows yet";
-    if (size) {
-        size_t n = sizeof kWhy - 1 < size - 1 ? sizeof kWhy - 1 : size - 1;
-        memcpy(reason, kWhy, n);
-        reason[n] = '\0';
+void WinSocketClose(SocketHandle s) {
+    auto &sessions = Sessions();
+    auto it = sessions.find(s);
+    if (it != sessions.end()) {
+        SchannelSession *session = it->second;
+        sessions.erase(it);
+        SchannelEnd(session);
     }
-    return -1;
+    closesocket(static_cast<SOCKET>(s));
+}
+
+// TLS through Schannel (win32_tls.cpp).  A failure leaves the socket
+// plain and says why; the library then closes it, never going on in plain.
+int WinTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size) {
+    if (size) reason[0] = '\0';
+    if (s == 0 || s == kInvalidSocket || parameters == nullptr || SessionOf(s)) {
+        constexpr char kWhy[] = "no plain connection to secure";
+        if (size) {
+            size_t n = sizeof kWhy - 1 < size - 1 ? sizeof kWhy - 1 : size - 1;
+            memcpy(reason, kWhy, n);
+            reason[n] = '\0';
+        }
+        return -1;
+    }
+    try {
+        // The entry first: once the session exists, nothing may fail.
+        auto &sessions = Sessions();
+        auto it = sessions.emplace(s, nullptr).first;
+        SchannelSession *session = SchannelStart(s, *parameters, reason, size);
+        if (!session) {
+            sessions.erase(it);
+            return -1;
+        }
+        it->second = session;
+        return 0;
+    } catch (...) {
+        constexpr char kWhy[] = "no memory for the session";
+        if (size) {
+            size_t n = sizeof kWhy - 1 < size - 1 ? sizeof kWhy - 1 : size - 1;
+            memcpy(reason, kWhy, n);
+            reason[n] = '\0';
+        }
+        return -1;
+    }
 }
 
 // Compatibility: dotted addresses only, no name look-up: hosts were written for that.
