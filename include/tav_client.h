@@ -19,6 +19,19 @@
  *    REG_SZ value AccessCode under Software\TAV\Client in HKCU, then in
  *    HKLM (the 32-bit registry view), and is read at each TAV_Init.  The
  *    time limit on the network comes from the same places (see Blocking).
+ *    Transport security is off unless TAV_TLS (REG_SZ or REG_DWORD Tls) is
+ *    1; then TAV_Connect speaks TLS 1.2 or later and checks the server's
+ *    certificate: it must chain to a CA of the PEM file TAV_TLS_CA_FILE
+ *    (TlsCaFile), else to one the system trusts, and carry the name
+ *    TAV_TLS_SERVER_NAME (TlsServerName), else the address as an IP
+ *    subject-alternative name; a client certificate is named by
+ *    TlsClientCertificate (a SHA-1 thumbprint in the user's or machine's
+ *    store; on Linux the PEM files TAV_TLS_CLIENT_CERT and
+ *    TAV_TLS_CLIENT_KEY).  A TLS setting that cannot be used, a failed
+ *    handshake or a certificate not accepted fails TAV_Connect with
+ *    TAV_ERR_CONNECT and nothing sent, never a plain connection; a server
+ *    that refuses the client at its first reply makes TAV_Init fail with
+ *    TAV_ERR_CONNECT.  Windows XP has no TLS 1.2 (docs/tls.md).
  *    The Linux build reads the environment only.
  *
  *  - The store.  A certificate is downloaded into the per-user store,
