@@ -165,7 +165,7 @@ TEST_P(LayoutTest, ADatabaseOfTheSecondSchemaMovesOverWhole) {
   write_old_database(
       {{a1, 10, 20, 1, "peer-1"}, {b1, 11, 0, 1, "peer-b"}, {a2, 20, 35, 2, "peer-2"}, {a3, 30, 0, 3, "peer-3"}});
   store_ = open(2);
-  std::set<std::string> expected{"certificate_versions", "current_versions"};
+  std::set<std::string> expected{"audit", "certificate_versions", "current_versions"};
   if (GetParam() == test::Engine::Postgres) expected.insert("tav_schema_version");
   EXPECT_EQ(tables(), expected);
 
@@ -295,7 +295,7 @@ TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
   const std::string before = toast_rows();
 
   auto store = open_postgres_store(*conninfo, 1);
-  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "4");
+  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "5");
   EXPECT_EQ(store->fetch("old")->record, old);
   const CertificateRecord fresh = record("fresh"), next = record("old");
   store->store(fresh);

@@ -37,18 +37,29 @@ Outcome Session::handle(const Request& request) {
   }
   keep_pem_out(out.user_id);
   keep_pem_out(out.folder);
+  if (context_.audit && authenticated_ && request.command != Command::Hello) audit(request.command, out);
   return out;
+}
+
+// Every fetch and store of an authenticated connection, refusals included;
+// what comes before a good hello is in the request log alone.
+void Session::audit(Command command, const Outcome& out) const {
+  context_.audit->record(storage::AuditEntry{storage::now_micros(), out.user_id, context_.peer, identity_,
+                                             command == Command::Fetch ? "fetch" : "store", out.result});
 }
 
 Outcome Session::hello(const std::string& payload) {
   const auto codes = codes_->current();
   if (const std::size_t line = codes->match(payload)) {
     authenticated_ = true;
-    return Outcome{std::string(kReplyOk), false, "accepted", {}, {}, codes->label(line)};
+    std::string label = codes->label(line);
+    identity_ = "code:" + label;
+    return Outcome{std::string(kReplyOk), false, "accepted", {}, {}, std::move(label)};
   }
   // A wrong code also ends an earlier success: the connection is only as
   // trusted as the last code it presented.
   authenticated_ = false;
+  identity_.clear();
   ++refusals_;
   if (context_.limits && context_.limits->hello_refused(context_.peer))
     return Outcome{std::string(kReplyHelloRefused), true, "refused-peer-locked-out", {}, {}};

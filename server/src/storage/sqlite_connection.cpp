@@ -217,6 +217,12 @@ void Connection::prepare() {
       handle_.db,
       "DELETE FROM certificate_versions WHERE user_id = ?1 AND version <= (SELECT version FROM "
       "certificate_versions WHERE user_id = ?1 AND version < ?3 ORDER BY version DESC LIMIT 1 OFFSET ?2)");
+  audit_insert_ = std::make_unique<Statement>(
+      handle_.db,
+      "INSERT INTO audit (at, user_id, address, identity, command, outcome) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  audit_find_ =
+      std::make_unique<Statement>(handle_.db, "SELECT id FROM audit WHERE at < ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+  audit_remove_ = std::make_unique<Statement>(handle_.db, "DELETE FROM audit WHERE id = ?1");
   begin_ = std::make_unique<Statement>(handle_.db, "BEGIN IMMEDIATE");
   commit_ = std::make_unique<Statement>(handle_.db, "COMMIT");
   rollback_ = std::make_unique<Statement>(handle_.db, "ROLLBACK");
@@ -358,6 +364,65 @@ PurgeBatch Connection::purge_rows(const std::vector<std::int64_t>& ids, std::siz
     locked = std::chrono::steady_clock::now();  // BEGIN IMMEDIATE has the lock
     for (std::size_t i = from; i < to; ++i) {
       purge_row_->reset().bind(1, ids[i]).run();
+      done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+    }
+  });
+  done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
+  return done;
+}
+
+void Connection::append_audit(const std::vector<AuditEntry>& entries) {
+  if (entries.empty()) return;
+  in_transaction([&] {
+    for (const AuditEntry& e : entries)
+      audit_insert_->reset()
+          .bind(1, e.at)
+          .bind_in_place(2, e.user_id)
+          .bind_in_place(3, e.address)
+          .bind_in_place(4, e.identity)
+          .bind_in_place(5, e.command)
+          .bind_in_place(6, e.outcome)
+          .run();
+  });
+}
+
+void Connection::audit(const AuditQuery& query, const AuditVisitor& visit) {
+  // Only the filters given go into the statement, so that SQLite can take
+  // the user's index when there is a user to look for.
+  std::string sql = "SELECT at, user_id, address, identity, command, outcome FROM audit WHERE at >= ?1 AND at < ?2";
+  int next = 3;
+  std::vector<std::pair<int, const std::string*>> binds;
+  const auto add = [&](const char* column, const std::optional<std::string>& value) {
+    if (!value) return;
+    sql += std::string(" AND ") + column + " = ?" + std::to_string(next);
+    binds.emplace_back(next++, &*value);
+  };
+  add("user_id", query.user_id);
+  add("address", query.address);
+  add("identity", query.identity);
+  add("command", query.command);
+  sql += " ORDER BY at, id";
+  Statement q(handle_.db, sql.c_str());
+  q.bind(1, query.since).bind(2, query.until);
+  for (const auto& b : binds) q.bind(b.first, *b.second);
+  while (q.step()) visit(AuditEntry{q.integer(0), q.blob(1), q.blob(2), q.blob(3), q.blob(4), q.blob(5)});
+}
+
+std::vector<std::int64_t> Connection::audit_find(std::int64_t before, std::int64_t after_id, std::size_t limit) {
+  std::vector<std::int64_t> ids;
+  Statement& q = audit_find_->reset().bind(1, before).bind(2, after_id).bind(3, static_cast<std::int64_t>(limit));
+  while (q.step()) ids.push_back(q.integer(0));
+  q.reset();
+  return ids;
+}
+
+PurgeBatch Connection::audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+  PurgeBatch done;
+  std::chrono::steady_clock::time_point locked;
+  in_transaction([&] {
+    locked = std::chrono::steady_clock::now();
+    for (std::size_t i = from; i < to; ++i) {
+      audit_remove_->reset().bind(1, ids[i]).run();
       done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
     }
   });

@@ -75,6 +75,21 @@ const char* const kMigrations[] = {
     "DROP TABLE certificate_history;"
     "DROP TABLE certificates;"
     "CREATE INDEX certificate_versions_user ON certificate_versions(user_id, version);",
+
+    // The audit trail: one row per fetch or store of an authenticated
+    // connection. Looked up by user, or by time (and then by address or
+    // identity among that time's rows); the purge goes by time.
+    "CREATE TABLE audit ("
+    "  id INTEGER PRIMARY KEY,"
+    "  at INTEGER NOT NULL,"
+    "  user_id BLOB NOT NULL,"
+    "  address BLOB NOT NULL,"
+    "  identity BLOB NOT NULL,"
+    "  command BLOB NOT NULL,"
+    "  outcome BLOB NOT NULL"
+    ");"
+    "CREATE INDEX audit_user ON audit(user_id, at);"
+    "CREATE INDEX audit_at ON audit(at);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

@@ -13,6 +13,7 @@
 #include "auth/peer_limits.h"
 #include "protocol/frame.h"
 #include "protocol/store_policy.h"
+#include "storage/audit_trail.h"
 #include "storage/store.h"
 
 namespace tav::protocol {
@@ -44,7 +45,8 @@ struct SessionContext {
   const StorePolicy* policy = nullptr;  // none: any valid record may be stored
   auth::PeerLimits* limits = nullptr;   // none: no limits
   std::string peer;
-  std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
+  std::size_t keep_versions = 0;         // replaced versions each store keeps of its user's history; 0 = all
+  storage::AuditTrail* audit = nullptr;  // none: no audit trail
 };
 
 class Session {
@@ -62,6 +64,9 @@ class Session {
 
   Outcome handle(const Request& request);
   bool authenticated() const { return authenticated_; }
+  // Who the connection's last good hello said it was, as the audit trail
+  // records it: "code:" and the matched code's label. Empty before.
+  const std::string& identity() const { return identity_; }
 
  private:
   Outcome hello(const std::string& payload);
@@ -72,8 +77,11 @@ class Session {
   const auth::CodeBook* codes_;
   storage::CertificateStore& store_;
   SessionContext context_;
+  void audit(Command command, const Outcome& out) const;
+
   bool authenticated_ = false;
   int refusals_ = 0;
+  std::string identity_;
 };
 
 }  // namespace tav::protocol
