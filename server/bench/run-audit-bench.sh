@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# What the audit trail costs: fetches and durable stores per second of a
+# tav-server with the trail (the default, --audit on) against one without
+# (--audit off), both up at once on databases of their own, rounds
+# interleaved, on SQLite and on a throwaway PostgreSQL cluster.
+#
+#   bash server/bench/run-audit-bench.sh [BUILD_DIR]   (default build/server)
+#
+# Settings through the environment (defaults in brackets):
+#   DURATION [5] seconds measured per point, after WARMUP [1]
+#   ROUNDS [3], CONNECTIONS [16 256], RECORD_SIZE [5120]
+#   SERVER_THREADS [4] / SERVER_WORKERS [64] tav-server --threads / --workers
+#   LOAD_THREADS [4] generator threads (fewer when there are fewer connections)
+#   ENGINES [sqlite postgres]
+#   TAV_PG_BINDIR [/usr/lib/postgresql/15/bin]
+# Prints every command with its result line, then the medians and the
+# on/off ratios; the summary goes to OUT_DIR/summary.txt when OUT_DIR is set.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=${1:-$top/build/server}
+server_bin=$build/tav-server
+load_bin=$build/tav-load
+for f in "$server_bin" "$load_bin"; do
+  [ -x "$f" ] || { echo "build first: $f is missing" >&2; exit 2; }
+done
+
+duration=${DURATION:-5}
+warmup=${WARMUP:-1}
+rounds=${ROUNDS:-3}
+conns=${CONNECTIONS:-16 256}
+record_size=${RECORD_SIZE:-5120}
+server_threads=${SERVER_THREADS:-4}
+server_workers=${SERVER_WORKERS:-64}
+load_threads=${LOAD_THREADS:-4}
+engines=${ENGINES:-sqlite postgres}
+out_dir=${OUT_DIR:-}
+
+work=$(mktemp -d /tmp/tav-audit-bench-XXXXXX)
+chmod 755 "$work"
+pg_dir=$work/pg
+pg_port=$((55000 + RANDOM % 1000))
+pg_started=""
+declare -A server_pid server_port result
+
+cleanup() {
+  set +e
+  for name in "${!server_pid[@]}"; do kill -TERM "${server_pid[$name]}" 2>/dev/null; wait "${server_pid[$name]}" 2>/dev/null; done
+  [ -n "$pg_started" ] && bash "$here/../tests/pg-fixture.sh" stop "$pg_dir" "$pg_port" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+TAV_ACCESS_CODE=bnch-$(printf '%04d' $((RANDOM % 10000)))
+export TAV_ACCESS_CODE
+
+start_server() {  # name, flags...
+  local name=$1; shift
+  rm -f "$work/$name.port"
+  # Every connection comes from 127.0.0.1: the per-address limits would
+  # take the generator for an attacker.
+  "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/$name.port" \
+    --threads "$server_threads" --workers "$server_workers" \
+    --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
+    --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 "$@" 2>>"$work/$name.log" &
+  server_pid[$name]=$!
+  for _ in $(seq 1 1500); do
+    [ -s "$work/$name.port" ] && break
+    kill -0 "${server_pid[$name]}" 2>/dev/null || { tail -5 "$work/$name.log" >&2; exit 1; }
+    sleep 0.02
+  done
+  server_port[$name]=$(cat "$work/$name.port")
+  echo "  (tav-server $name: --threads $server_threads --workers $server_workers $*)"
+}
+
+stop_server() {  # name
+  kill -TERM "${server_pid[$1]}"; wait "${server_pid[$1]}" || true; unset "server_pid[$1]"
+}
+
+field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | sed 's/ms$//'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
+load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+load() {  # key, tav-load arguments...
+  local key=$1; shift
+  local cmd=("$load_bin" "$@") line
+  echo "\$ ${cmd[*]}"
+  if ! line=$("${cmd[@]}"); then echo "  FAILED: $line"; result[$key]=""; return 0; fi
+  echo "  $line"
+  result[$key]=$line
+}
+
+median_rps() {  # key -> the median round's rps
+  for r in $(seq 1 "$rounds"); do field "${result[$1:$r]:-}" rps; done | sort -n | sed -n "$(( (rounds + 1) / 2 ))p"
+}
+
+echo "== audit trail on against off, $(date -u +%Y-%m-%dT%H:%M:%SZ), commit $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "machine: $(nproc) CPUs available; load average at the start: $(load_avg)"
+echo "settings: DURATION=$duration WARMUP=$warmup ROUNDS=$rounds CONNECTIONS='$conns' RECORD_SIZE=$record_size" \
+     "SERVER_THREADS=$server_threads SERVER_WORKERS=$server_workers LOAD_THREADS=$load_threads ENGINES='$engines'"
+
+summary=()
+for engine in $engines; do
+  if [ "$engine" = postgres ]; then
+    pg_out=$(bash "$here/../tests/pg-fixture.sh" start "$pg_dir" "$pg_port")
+    echo "$pg_out" | grep -q running || { echo "PostgreSQL could not start: $pg_out" >&2; exit 1; }
+    pg_started=1
+    # Two databases, one per server, so that neither reads the other's rows.
+    for db in on off; do
+      "${TAV_PG_BINDIR:-/usr/lib/postgresql/15/bin}/psql" -q -h "$pg_dir" -p "$pg_port" -U postgres -d postgres \
+        -c "CREATE DATABASE audit_$db" >/dev/null
+    done
+  fi
+  for mode in fetch store; do
+    echo "== $engine, $mode"
+    for audit in on off; do
+      if [ "$engine" = sqlite ]; then store=(--sqlite "$work/$engine-$mode-$audit.db")
+      else
+        # A fresh schema per mode: the stores' rows do not slow the fetches.
+        "${TAV_PG_BINDIR:-/usr/lib/postgresql/15/bin}/psql" -q -h "$pg_dir" -p "$pg_port" -U postgres -d "audit_$audit" \
+          -c "DROP SCHEMA public CASCADE; CREATE SCHEMA public" >/dev/null
+        store=(--postgres "host=$pg_dir port=$pg_port user=postgres dbname=audit_$audit")
+      fi
+      start_server "$audit" --audit "$audit" "${store[@]}"
+    done
+    percent=0; [ "$mode" = store ] && percent=100
+    for round in $(seq 1 "$rounds"); do
+      echo "-- round $round of $rounds (load average $(load_avg))"
+      for c in $conns; do
+        t=$(( c < load_threads ? c : load_threads ))
+        for audit in on off; do
+          load "$engine:$mode:$c:$audit:$round" run --target tav --port "${server_port[$audit]}" --connections "$c" \
+            --threads "$t" --duration "$duration" --warmup "$warmup" --record-size "$record_size" \
+            --store-percent "$percent"
+        done
+      done
+    done
+    for audit in on off; do stop_server "$audit"; done
+    grep -h "audit trail" "$work/on.log" | tail -3 || true
+    : >"$work/on.log"; : >"$work/off.log"
+    for c in $conns; do
+      on=$(median_rps "$engine:$mode:$c:on"); off=$(median_rps "$engine:$mode:$c:off")
+      summary+=("$(printf '%-8s | %-5s | %5s | %10s | %10s | %s' "$engine" "$mode" "$c" "$on" "$off" "$(ratio "$on" "$off")")")
+    done
+  done
+done
+
+{
+  echo
+  echo "== summary (requests/s, the median of $rounds interleaved rounds of ${duration} s; on/off = the cost of the trail)"
+  printf '%-8s | %-5s | %5s | %10s | %10s | %s\n' engine mode conns "audit on" "audit off" on/off
+  printf '%s\n' "${summary[@]}"
+} | if [ -n "$out_dir" ]; then mkdir -p "$out_dir"; tee "$out_dir/summary.txt"; else cat; fi
