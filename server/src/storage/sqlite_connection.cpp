@@ -285,13 +285,14 @@ bool Connection::fetch_view(std::string_view user_id, const RecordVisitor& use) 
   return true;
 }
 
-void Connection::store_all(std::vector<Write>& writes) {
+void Connection::store_all(std::vector<Write>& writes, const std::vector<const std::vector<AuditEntry>*>& audit) {
   const std::int64_t now = now_micros();
   in_transaction([&] {
     for (Write& w : writes) {
       w.judge_error = nullptr;
       w.result = put_version(*this, *w.record, *w.options, now, &w.judge_error);
     }
+    for (const std::vector<AuditEntry>* entries : audit) audit_rows(*entries);
   });
 }
 
@@ -373,17 +374,19 @@ PurgeBatch Connection::purge_rows(const std::vector<std::int64_t>& ids, std::siz
 
 void Connection::append_audit(const std::vector<AuditEntry>& entries) {
   if (entries.empty()) return;
-  in_transaction([&] {
-    for (const AuditEntry& e : entries)
-      audit_insert_->reset()
-          .bind(1, e.at)
-          .bind_in_place(2, e.user_id)
-          .bind_in_place(3, e.address)
-          .bind_in_place(4, e.identity)
-          .bind_in_place(5, e.command)
-          .bind_in_place(6, e.outcome)
-          .run();
-  });
+  in_transaction([&] { audit_rows(entries); });
+}
+
+void Connection::audit_rows(const std::vector<AuditEntry>& entries) {
+  for (const AuditEntry& e : entries)
+    audit_insert_->reset()
+        .bind(1, e.at)
+        .bind_in_place(2, e.user_id)
+        .bind_in_place(3, e.address)
+        .bind_in_place(4, e.identity)
+        .bind_in_place(5, e.command)
+        .bind_in_place(6, e.outcome)
+        .run();
 }
 
 void Connection::audit(const AuditQuery& query, const AuditVisitor& visit) {

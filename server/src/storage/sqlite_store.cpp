@@ -109,12 +109,10 @@ class SqliteStore final : public CertificateStore {
         });
   }
 
-  // In the write queue's turn, as a transaction of its own between two
-  // group commits: the trail's writes take the lock in turn with the stores.
+  // In the write queue's turn: in the transaction of the stores committed
+  // in that turn, if there are any, else in one of its own.
   void append_audit(const std::vector<AuditEntry>& entries) override {
-    if (entries.empty()) return;
-    const std::exception_ptr error = queue_->run_in_turn([&](Connection& c) { c.append_audit(entries); });
-    if (error) std::rethrow_exception(error);
+    if (!entries.empty()) queue_->append_audit(entries);
   }
   void audit(const AuditQuery& query, const AuditVisitor& visit) override { pool_.borrow()->audit(query, visit); }
   std::size_t purge_audit(const Retention& retention) override {

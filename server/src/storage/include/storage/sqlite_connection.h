@@ -56,8 +56,9 @@ class Connection final : public VersionWrites {
   };
   // All writes in one transaction, in order; one commit, one sync. Each is
   // judged against the record as the writes before it in the same
-  // transaction left it.
-  void store_all(std::vector<Write>& writes);
+  // transaction left it. The audit entries of audit, if any, go into the
+  // same transaction after them.
+  void store_all(std::vector<Write>& writes, const std::vector<const std::vector<AuditEntry>*>& audit = {});
 
   std::vector<Listing> list();
   std::vector<HistoryEntry> history(std::string_view user_id);
@@ -76,6 +77,7 @@ class Connection final : public VersionWrites {
   // the ids of entries before `before`, above after_id, at most limit;
   // rows [from, to) of ids removed in one transaction.
   void append_audit(const std::vector<AuditEntry>& entries);
+  void audit_rows(const std::vector<AuditEntry>& entries);  // inside a transaction
   void audit(const AuditQuery& query, const AuditVisitor& visit);
   std::vector<std::int64_t> audit_find(std::int64_t before, std::int64_t after_id, std::size_t limit);
   PurgeBatch audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to);
