@@ -83,17 +83,27 @@ field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | sed 's/ms$//'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 
-load() {  # key, tav-load arguments...
-  local key=$1; shift
-  local cmd=("$load_bin" "$@") line
+# The server's CPU time so far (user and system, all threads), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+load() {  # key, server pid, tav-load arguments...
+  local key=$1 pid=$2; shift 2
+  local cmd=("$load_bin" "$@") line before after requests
   echo "\$ ${cmd[*]}"
+  before=$(cpu_ticks "$pid")
   if ! line=$("${cmd[@]}"); then echo "  FAILED: $line"; result[$key]=""; return 0; fi
+  after=$(cpu_ticks "$pid")
+  # Server CPU per request, warm-up included on both sides of the division.
+  requests=$(field "$line" requests)
+  line="$line cpu_us=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" -v d="$duration" -v w="$warmup" \
+    'BEGIN { if (n > 0) printf "%.2f", t * 1000000 / hz / (n * (d + w) / d); else print 0 }')"
   echo "  $line"
   result[$key]=$line
 }
 
-median_rps() {  # key -> the median round's rps
-  for r in $(seq 1 "$rounds"); do field "${result[$1:$r]:-}" rps; done | sort -n | sed -n "$(( (rounds + 1) / 2 ))p"
+median_of() {  # key, field -> the median round's value of the field
+  for r in $(seq 1 "$rounds"); do field "${result[$1:$r]:-}" "$2"; done | sort -n | sed -n "$(( (rounds + 1) / 2 ))p"
 }
 
 echo "== audit trail on against off, $(date -u +%Y-%m-%dT%H:%M:%SZ), commit $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -131,7 +141,7 @@ for engine in $engines; do
       for c in $conns; do
         t=$(( c < load_threads ? c : load_threads ))
         for audit in on off; do
-          load "$engine:$mode:$c:$audit:$round" run --target tav --port "${server_port[$audit]}" --connections "$c" \
+          load "$engine:$mode:$c:$audit:$round" "${server_pid[$audit]}" run --target tav --port "${server_port[$audit]}" --connections "$c" \
             --threads "$t" --duration "$duration" --warmup "$warmup" --record-size "$record_size" \
             --store-percent "$percent"
         done
@@ -141,15 +151,19 @@ for engine in $engines; do
     grep -h "audit trail" "$work/on.log" | tail -3 || true
     : >"$work/on.log"; : >"$work/off.log"
     for c in $conns; do
-      on=$(median_rps "$engine:$mode:$c:on"); off=$(median_rps "$engine:$mode:$c:off")
-      summary+=("$(printf '%-8s | %-5s | %5s | %10s | %10s | %s' "$engine" "$mode" "$c" "$on" "$off" "$(ratio "$on" "$off")")")
+      on=$(median_of "$engine:$mode:$c:on" rps); off=$(median_of "$engine:$mode:$c:off" rps)
+      cpu_on=$(median_of "$engine:$mode:$c:on" cpu_us); cpu_off=$(median_of "$engine:$mode:$c:off" cpu_us)
+      summary+=("$(printf '%-8s | %-5s | %5s | %10s | %10s | %6s | %8s | %8s | %s' "$engine" "$mode" "$c" "$on" "$off" \
+        "$(ratio "$on" "$off")" "$cpu_on" "$cpu_off" "$(ratio "$cpu_on" "$cpu_off")")")
     done
   done
 done
 
 {
   echo
-  echo "== summary (requests/s, the median of $rounds interleaved rounds of ${duration} s; on/off = the cost of the trail)"
-  printf '%-8s | %-5s | %5s | %10s | %10s | %s\n' engine mode conns "audit on" "audit off" on/off
+  echo "== summary (requests/s and the server's CPU time per request in microseconds, user and system, each"
+  echo "   the median of $rounds interleaved rounds of ${duration} s; on/off: the trail's cost, 1.00 none)"
+  printf '%-8s | %-5s | %5s | %10s | %10s | %6s | %8s | %8s | %s\n' engine mode conns "rps on" "rps off" on/off \
+    "cpu on" "cpu off" on/off
   printf '%s\n' "${summary[@]}"
 } | if [ -n "$out_dir" ]; then mkdir -p "$out_dir"; tee "$out_dir/summary.txt"; else cat; fi
