@@ -14,6 +14,13 @@
 #   LOAD_THREADS [4] generator threads (fewer when there are fewer connections)
 #   ENGINES [sqlite postgres]
 #   TAV_PG_BINDIR [/usr/lib/postgresql/15/bin]
+#   SECTIONS [rates instructions]: rates as above; instructions, for a machine
+#     too busy for rates to say much: user-space instructions per fetch and per
+#     store of a tav-server on SQLite (one event loop, 16 connections) under
+#     callgrind, from two runs that differ only in the number of requests
+#     (FEW [500] and MANY [2500] fetches per connection, a fifth of that in
+#     stores), so that the start, the set-up and the stop cancel out; every
+#     thread counts, the trail's writer and its final flush included.
 # Prints every command with its result line, then the medians and the
 # on/off ratios; the summary goes to OUT_DIR/summary.txt when OUT_DIR is set.
 set -euo pipefail
@@ -36,6 +43,9 @@ server_threads=${SERVER_THREADS:-4}
 server_workers=${SERVER_WORKERS:-64}
 load_threads=${LOAD_THREADS:-4}
 engines=${ENGINES:-sqlite postgres}
+sections=" ${SECTIONS:-rates instructions} "
+few=${FEW:-500}
+many=${MANY:-2500}
 out_dir=${OUT_DIR:-}
 
 work=$(mktemp -d /tmp/tav-audit-bench-XXXXXX)
@@ -112,6 +122,7 @@ echo "settings: DURATION=$duration WARMUP=$warmup ROUNDS=$rounds CONNECTIONS='$c
      "SERVER_THREADS=$server_threads SERVER_WORKERS=$server_workers LOAD_THREADS=$load_threads ENGINES='$engines'"
 
 summary=()
+[[ $sections == *" rates "* ]] || engines=""
 for engine in $engines; do
   if [ "$engine" = postgres ]; then
     pg_out=$(bash "$here/../tests/pg-fixture.sh" start "$pg_dir" "$pg_port")
@@ -159,7 +170,49 @@ for engine in $engines; do
   done
 done
 
+instructions=()
+if [[ $sections == *" instructions "* ]]; then
+  command -v valgrind >/dev/null || { echo "valgrind missing: bash tools/install-deps.sh --bench" >&2; exit 2; }
+  echo "== instructions per request (callgrind, user space, every thread), SQLite, one event loop, 16 connections"
+  declare -A total
+  for mode in fetch store; do
+    percent=0 f=$few m=$many
+    [ "$mode" = store ] && { percent=100; f=$((few / 5)); m=$((many / 5)); }
+    for audit in on off; do
+      for n in "$f" "$m"; do
+        rm -f "$work/cg.port"
+        valgrind --tool=callgrind --callgrind-out-file="$work/cg-$mode-$audit-$n.out" \
+          "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/cg.port" --threads 1 --workers 4 \
+          --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
+          --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 --audit "$audit" \
+          --sqlite "$work/cg-$mode-$audit-$n.db" 2>>"$work/cg.log" &
+        server_pid[cg]=$!
+        for _ in $(seq 1 1200); do [ -s "$work/cg.port" ] && break; sleep 0.05; done
+        cmd=("$load_bin" run --port "$(cat "$work/cg.port")" --connections 16 --threads 1 --requests "$n"
+             --store-percent "$percent" --record-size "$record_size")
+        echo "\$ valgrind --tool=callgrind tav-server serve ... --audit $audit; ${cmd[*]}"
+        echo "  $("${cmd[@]}")"
+        stop_server cg
+        total[$mode:$audit:$n]=$(sed -n 's/^summary: //p' "$work/cg-$mode-$audit-$n.out")
+      done
+      per=$(awk -v a="${total[$mode:$audit:$f]}" -v b="${total[$mode:$audit:$m]}" -v n=$((16 * (m - f))) \
+        'BEGIN { printf "%.0f", (b - a) / n }')
+      total[$mode:$audit]=$per
+      echo "  $mode, audit $audit: $per instructions per request"
+    done
+    instructions+=("$(printf '%-5s | %10s | %10s | %s' "$mode" "${total[$mode:on]}" "${total[$mode:off]}" \
+      "$(ratio "${total[$mode:on]}" "${total[$mode:off]}")")")
+  done
+fi
+
 {
+  if [ ${#instructions[@]} -gt 0 ]; then
+    echo
+    echo "== instructions per request (callgrind; SQLite, one event loop, 16 connections; on/off: the trail's cost)"
+    printf '%-5s | %10s | %10s | %s\n' mode "audit on" "audit off" on/off
+    printf '%s\n' "${instructions[@]}"
+  fi
+  [ ${#summary[@]} -gt 0 ] || exit 0
   echo
   echo "== summary (requests/s and the server's CPU time per request in microseconds, user and system, each"
   echo "   the median of $rounds interleaved rounds of ${duration} s; on/off: the trail's cost, 1.00 none)"
