@@ -78,6 +78,28 @@ TEST_P(AuditStoreTest, QueriesPickEntriesByUserAddressIdentityAndTime) {
   }
 }
 
+// Entries of one microsecond, from one batch and from later ones (as two
+// servers on one database would write them): every one is kept, in the
+// order written.
+TEST_P(AuditStoreTest, EntriesOfTheSameMicrosecondAreAllKeptInTheOrderWritten) {
+  const std::int64_t at = 1800000000LL * 1000000;
+  std::vector<AuditEntry> written;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<AuditEntry> entries;
+    for (int i = 0; i < 3; ++i)
+      entries.push_back({at, "u" + std::to_string(batch) + std::to_string(i), "10.0.0.1", "code:1", "fetch", "found"});
+    store_->append_audit(entries);
+    written.insert(written.end(), entries.begin(), entries.end());
+  }
+  store_->append_audit({{at - 1, "before", "10.0.0.1", "code:1", "fetch", "found"}});
+  written.insert(written.begin(), AuditEntry{at - 1, "before", "10.0.0.1", "code:1", "fetch", "found"});
+  EXPECT_EQ(all_of(*store_), written);
+  AuditQuery exactly;
+  exactly.since = at;
+  exactly.until = at + 1;
+  EXPECT_EQ(all_of(*store_, exactly), std::vector<AuditEntry>(written.begin() + 1, written.end()));
+}
+
 TEST_P(AuditStoreTest, PurgeRemovesEntriesOlderThanTheAgeInBatches) {
   const std::int64_t now = storage::now_micros();
   std::vector<AuditEntry> entries;

@@ -77,8 +77,11 @@ const char* const kMigrations[] = {
     "CREATE INDEX certificate_versions_user ON certificate_versions(user_id, version);",
 
     // The audit trail: one row per fetch or store of an authenticated
-    // connection. Looked up by user, or by time (and then by address or
-    // identity among that time's rows); the purge goes by time.
+    // connection. A row's id is its time in microseconds times 1000, plus
+    // a number from 0 that tells apart the entries of the same microsecond,
+    // so that the table itself is in time order: the reads by time and the
+    // purge are ranges of it, and no index of the time costs each insert
+    // a B-tree of its own. Looked up by user through the one index.
     "CREATE TABLE audit ("
     "  id INTEGER PRIMARY KEY,"
     "  at INTEGER NOT NULL,"
@@ -88,8 +91,7 @@ const char* const kMigrations[] = {
     "  command BLOB NOT NULL,"
     "  outcome BLOB NOT NULL"
     ");"
-    "CREATE INDEX audit_user ON audit(user_id, at);"
-    "CREATE INDEX audit_at ON audit(at);",
+    "CREATE INDEX audit_user ON audit(user_id, at);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
