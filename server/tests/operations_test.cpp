@@ -109,6 +109,25 @@ TEST_P(OperationsTest, PurgeAppliesTheRetentionNow) {
   EXPECT_EQ(run({"purge", "--keep-days", "-1"}), 2);
   ASSERT_EQ(run({"purge"}), 0) << "the defaults keep ten versions for a year";
   EXPECT_EQ(store_->history("hong").size(), 2u);
+
+  // The audit trail's retention too: 400 days unless told.
+  const std::int64_t day = 86400LL * 1000000, now = storage::now_micros();
+  store_->append_audit({{now - 401 * day, "hong", "10.0.0.1", "code:1", "fetch", "found"},
+                        {now - 40 * day, "hong", "10.0.0.1", "code:1", "fetch", "found"},
+                        {now - day, "hong", "10.0.0.1", "code:1", "fetch", "found"}});
+  const auto audited = [&] {
+    std::size_t n = 0;
+    store_->audit({}, [&](const storage::AuditEntry&) { ++n; });
+    return n;
+  };
+  ASSERT_EQ(run({"purge"}), 0) << err_;
+  EXPECT_NE(out_.find("removed 1 audit trail entr(ies)"), std::string::npos) << out_;
+  EXPECT_EQ(audited(), 2u);
+  ASSERT_EQ(run({"purge", "--audit-days", "0"}), 0) << err_;
+  EXPECT_EQ(audited(), 2u) << "0 removes none";
+  ASSERT_EQ(run({"purge", "--audit-days", "30"}), 0) << err_;
+  EXPECT_EQ(audited(), 1u);
+  EXPECT_EQ(run({"purge", "--audit-days", "x"}), 2);
 }
 
 TEST_P(OperationsTest, ServeAppliesTheRetentionOnItsOwn) {
