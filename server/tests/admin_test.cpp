@@ -125,6 +125,89 @@ TEST_P(AdminTest, ServeMakesADatabaseOnlyWhenTold) {
   EXPECT_EQ(run_with({"list"}, store), 0) << "serve --create made a database: " << err_;
 }
 
+TEST_P(AdminTest, AuditAnswersWhoFetchedAUserAndWhatAnAddressOrIdentityDid) {
+  const std::int64_t day = 86400LL * 1000000;
+  const std::int64_t t0 = 1798761600LL * 1000000;  // 2027-01-01T00:00:00Z
+  store_->append_audit({
+      {t0 + 10 * 1000000, "alice", "10.0.0.1", "code:1", "fetch", "found"},
+      {t0 + day, "bob", "10.0.0.2", "code:2", "fetch", "none"},
+      {t0 + day + 5 * 1000000, "alice", "10.0.1.9", "code:2", "store", "refused:chain"},
+      {t0 + 2 * day, "\xC8\xAB", "::1", "code:env", "fetch", "limit:fetches"},
+  });
+  const std::string a = "2027-01-01T00:00:10Z\talice\t10.0.0.1\tcode:1\tfetch\tfound\n";
+  const std::string b = "2027-01-02T00:00:00Z\tbob\t10.0.0.2\tcode:2\tfetch\tnone\n";
+  const std::string c = "2027-01-02T00:00:05Z\talice\t10.0.1.9\tcode:2\tstore\trefused:chain\n";
+  const std::string d = "2027-01-03T00:00:00Z\t홍\t::1\tcode:env\tfetch\tlimit:fetches\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"everything", {}, a + b + c + d},
+      {"who_fetched_alice", {"--user", "alice"}, a + c},
+      {"user_typed_in_the_terminal", {"--user", "홍"}, d},
+      {"address", {"--address", "10.0.0.2"}, b},
+      {"network", {"--address", "10.0.0.0/24"}, a + b},
+      {"ipv6", {"--address", "::1"}, d},
+      {"identity", {"--identity", "code:2"}, b + c},
+      {"since_a_day", {"--since", "2027-01-02"}, b + c + d},
+      {"until_includes_the_day", {"--until", "2027-01-02"}, a + b + c},
+      {"until_a_time", {"--until", "2027-01-02T00:00:05Z"}, a + b},
+      {"between_for_a_user", {"--user", "alice", "--since", "2027-01-01T00:00:11Z", "--until", "2027-01-03"}, c},
+      {"nothing_matches", {"--user", "carol"}, ""},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> args{"audit"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    EXPECT_EQ(run(args), 0) << k.name << ": " << err_;
+    EXPECT_EQ(out_, k.out) << k.name;
+  }
+  ASSERT_EQ(run({"audit", "--json", "--identity", "code:2"}), 0) << err_;
+  EXPECT_EQ(out_,
+            "{\"at\":\"2027-01-02T00:00:00Z\",\"at_us\":1798848000000000,\"user\":\"bob\",\"user_hex\":\"626f62\","
+            "\"address\":\"10.0.0.2\",\"identity\":\"code:2\",\"command\":\"fetch\",\"outcome\":\"none\"}\n"
+            "{\"at\":\"2027-01-02T00:00:05Z\",\"at_us\":1798848005000000,\"user\":\"alice\",\"user_hex\":"
+            "\"616c696365\",\"address\":\"10.0.1.9\",\"identity\":\"code:2\",\"command\":\"store\",\"outcome\":"
+            "\"refused:chain\"}\n");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"--since", "yesterday"},
+                                                                                   {"--until", "2027-13-01x"},
+                                                                                   {"--address", "10.0.0"},
+                                                                                   {"--address", "10.0.0.0/99"}}) {
+    std::vector<std::string> args{"audit"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    EXPECT_EQ(run(args), 2) << bad[0] << " " << bad[1];
+  }
+}
+
+// What a served client does is in the trail once the server has stopped,
+// under the identity of the code it said; with --audit off, nothing is.
+TEST_P(AdminTest, ServeKeepsTheAuditTrailUnlessTurnedOff) {
+  store_->store(test::valid_record("held", "Held", "h"));
+  for (const char* audit : {"off", "on"}) {
+    auto server = serve(store_flags(), {"--audit", audit, "--max-fetches", "0"});
+    ASSERT_NE(port_, 0) << test::read_file(dir_.file("serve.log"));
+    tools::RawClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port_));
+    EXPECT_EQ(client.request('X', "held"), "#");
+    ASSERT_EQ(client.request('V', kCode), "OK");
+    EXPECT_EQ(client.request('X', "held")->rfind("Held$", 0), 0u);
+    EXPECT_EQ(client.request('X', "nobody"), "#");
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(10s), 0);
+    ASSERT_EQ(run({"audit"}), 0) << err_;
+    if (std::string(audit) == "off") {
+      EXPECT_EQ(out_, "") << "--audit off";
+      continue;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out_.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(out_.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 2u) << out_;
+    EXPECT_NE(lines[0].find("\theld\t127.0.0.1\taddr:127.0.0.1\tfetch\tfound"), std::string::npos) << out_;
+    EXPECT_NE(lines[1].find("\tnobody\t127.0.0.1\taddr:127.0.0.1\tfetch\tnone"), std::string::npos) << out_;
+  }
+}
+
 // The folder's name is DIR's last component; "." and ".." are none, even
 // where DIR is a certificate folder.
 TEST_P(AdminTest, ImportSaysWhereTheFolderNameComesFrom) {

@@ -66,7 +66,7 @@ class LayoutTest : public test::EngineTest {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(dir_.file("tav.db").c_str(), &db), SQLITE_OK);
       // What the store made in SetUp goes: this is the older server's file.
-      for (const char* t : {"current_versions", "certificate_versions", "certificates", "certificate_history"})
+      for (const char* t : {"audit", "current_versions", "certificate_versions", "certificates", "certificate_history"})
         sqlite3_exec(db, (std::string("DROP TABLE IF EXISTS ") + t).c_str(), nullptr, nullptr, nullptr);
       ASSERT_EQ(sqlite3_exec(db, kSqliteSchema2, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
       for (const OldRow& r : rows) {
@@ -93,7 +93,7 @@ class LayoutTest : public test::EngineTest {
     PGconn* db = PQconnectdb(conninfo_.c_str());
     ASSERT_EQ(PQstatus(db), CONNECTION_OK) << PQerrorMessage(db);
     PGresult* r = PQexec(db,
-                         "DROP TABLE IF EXISTS current_versions, certificate_versions, certificates, "
+                         "DROP TABLE IF EXISTS audit, current_versions, certificate_versions, certificates, "
                          "certificate_history, tav_schema_version");
     PQclear(r);
     r = PQexec(db, kPostgresSchema2);
@@ -165,7 +165,7 @@ TEST_P(LayoutTest, ADatabaseOfTheSecondSchemaMovesOverWhole) {
   write_old_database(
       {{a1, 10, 20, 1, "peer-1"}, {b1, 11, 0, 1, "peer-b"}, {a2, 20, 35, 2, "peer-2"}, {a3, 30, 0, 3, "peer-3"}});
   store_ = open(2);
-  std::set<std::string> expected{"certificate_versions", "current_versions"};
+  std::set<std::string> expected{"audit", "certificate_versions", "current_versions"};
   if (GetParam() == test::Engine::Postgres) expected.insert("tav_schema_version");
   EXPECT_EQ(tables(), expected);
 
@@ -290,12 +290,13 @@ TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
     exec("ALTER TABLE certificate_versions RESET (toast_tuple_target)");
     store->store(old);
     ASSERT_NE(toast_rows(), "0") << "the previous schema kept such a record in TOAST";
+    exec("DROP TABLE audit");  // the audit trail came later
     exec("UPDATE tav_schema_version SET version = 3");
   }
   const std::string before = toast_rows();
 
   auto store = open_postgres_store(*conninfo, 1);
-  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "4");
+  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "5");
   EXPECT_EQ(store->fetch("old")->record, old);
   const CertificateRecord fresh = record("fresh"), next = record("old");
   store->store(fresh);

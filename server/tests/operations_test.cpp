@@ -109,6 +109,25 @@ TEST_P(OperationsTest, PurgeAppliesTheRetentionNow) {
   EXPECT_EQ(run({"purge", "--keep-days", "-1"}), 2);
   ASSERT_EQ(run({"purge"}), 0) << "the defaults keep ten versions for a year";
   EXPECT_EQ(store_->history("hong").size(), 2u);
+
+  // The audit trail's retention too: 400 days unless told.
+  const std::int64_t day = 86400LL * 1000000, now = storage::now_micros();
+  store_->append_audit({{now - 401 * day, "hong", "10.0.0.1", "code:1", "fetch", "found"},
+                        {now - 40 * day, "hong", "10.0.0.1", "code:1", "fetch", "found"},
+                        {now - day, "hong", "10.0.0.1", "code:1", "fetch", "found"}});
+  const auto audited = [&] {
+    std::size_t n = 0;
+    store_->audit({}, [&](const storage::AuditEntry&) { ++n; });
+    return n;
+  };
+  ASSERT_EQ(run({"purge"}), 0) << err_;
+  EXPECT_NE(out_.find("removed 1 audit trail entr(ies)"), std::string::npos) << out_;
+  EXPECT_EQ(audited(), 2u);
+  ASSERT_EQ(run({"purge", "--audit-days", "0"}), 0) << err_;
+  EXPECT_EQ(audited(), 2u) << "0 removes none";
+  ASSERT_EQ(run({"purge", "--audit-days", "30"}), 0) << err_;
+  EXPECT_EQ(audited(), 1u);
+  EXPECT_EQ(run({"purge", "--audit-days", "x"}), 2);
 }
 
 TEST_P(OperationsTest, ServeAppliesTheRetentionOnItsOwn) {
@@ -124,6 +143,36 @@ TEST_P(OperationsTest, ServeAppliesTheRetentionOnItsOwn) {
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(10s), 0);
   EXPECT_NE(test::read_file(dir_.file("serve.log")).find("history retention removed"), std::string::npos);
+}
+
+// The audit trail's retention goes by the same interval: entries older than
+// --audit-days go, the others stay; with 0 all of them stay.
+TEST_P(OperationsTest, ServeAppliesTheAuditRetentionOnItsOwn) {
+  const std::int64_t day = 86400LL * 1000000, now = storage::now_micros();
+  const storage::AuditEntry old{now - 31 * day, "hong", "10.0.0.1", "code:1", "fetch", "found"};
+  const storage::AuditEntry recent{now - 29 * day, "hong", "10.0.0.1", "code:1", "fetch", "found"};
+  store_->append_audit({old, recent, old});
+  const auto entries = [&] {
+    std::vector<storage::AuditEntry> out;
+    store_->audit({}, [&](const storage::AuditEntry& e) { out.push_back(e); });
+    return out;
+  };
+  {
+    auto server = serve({"--audit-days", "0", "--purge-interval", "0.2"});
+    ASSERT_NE(port_, 0);
+    std::this_thread::sleep_for(500ms);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(10s), 0);
+    EXPECT_EQ(entries().size(), 3u) << "--audit-days 0 keeps every entry";
+  }
+  auto server = serve({"--audit-days", "30", "--purge-interval", "0.2"});
+  ASSERT_NE(port_, 0);
+  const auto deadline = std::chrono::steady_clock::now() + test::kPromptly;
+  while (entries().size() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(entries(), std::vector<storage::AuditEntry>{recent});
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(10s), 0);
+  EXPECT_NE(test::read_file(dir_.file("serve.log")).find("audit retention removed 2 entries"), std::string::npos);
 }
 
 // With the periodic purge off, a store still leaves its own user with no

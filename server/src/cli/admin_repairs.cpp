@@ -2,31 +2,46 @@
 // purge, restore, verify and delete: the history's retention, an earlier
 // version made current again, the records that break the rules, a user
 // removed.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/admin_common.h"
 #include "cli/admin_text.h"
 #include "cli/commands.h"
+#include "cli/config.h"
 
 namespace tav::cli {
 
 int purge_history(int argc, char** argv) {
-  const CommandInfo info{"purge", "purge [--keep-versions N] [--keep-days DAYS] [--sqlite PATH | --postgres CONNINFO]",
+  std::vector<FlagInfo> flags = retention_flags();
+  flags.push_back(setting_flag("audit-days"));
+  const CommandInfo info{"purge",
+                         "purge [--keep-versions N] [--keep-days DAYS] [--audit-days DAYS] "
+                         "[--sqlite PATH | --postgres CONNINFO]",
                          "Applies the history retention now (serve applies it every --purge-interval):\n"
                          "removes replaced versions beyond the newest N per user and those replaced\n"
-                         "more than DAYS ago. Current records are never removed.",
-                         with_store_flags(retention_flags())};
+                         "more than DAYS ago. Current records are never removed. Then the audit\n"
+                         "trail's: entries older than --audit-days (default 400; 0 = none removed).",
+                         with_store_flags(flags)};
   int status = 0;
   auto args = admin_args(argc, argv, info, status);
   if (!args) return status;
   storage::Retention retention;
   std::string error;
   if (!parse_retention(*args, retention, error)) return usage_error(info, error);
+  std::size_t audit_days = 400;
+  if (auto v = args->get("audit-days"); v && (!parse_size("audit-days", *v, audit_days, error) || audit_days > 1000000))
+    return usage_error(info, error.empty() ? "--audit-days must be at most 1000000" : error);
   return with_store(*args, "purge", [&](storage::CertificateStore& store) {
     std::printf("removed %zu old version(s)\n", store.purge(retention));
+    if (audit_days > 0) {
+      const storage::Retention audit(0, std::chrono::seconds(static_cast<long long>(audit_days) * 86400));
+      std::printf("removed %zu audit trail entr(ies)\n", store.purge_audit(audit));
+    }
     return 0;
   });
 }

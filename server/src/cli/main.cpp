@@ -35,6 +35,7 @@ const Command kCommands[] = {
     {"restore", "USER VER", "make USER's earlier version VER current again", restore_version},
     {"delete", "USER", "remove USER's record and history", delete_user},
     {"purge", "", "apply the history retention now", purge_history},
+    {"audit", "", "show who fetched or stored what, from the audit trail", show_audit},
     {"verify", "", "list stored records that break the rules of a store", verify_records},
     {"backup", "PATH", "copy the SQLite database while it is in use", backup_store},
     {"check", "ADDR:PORT", "say hello to a server; exit 0 if it accepts the code", check_server},

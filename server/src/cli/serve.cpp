@@ -73,11 +73,15 @@ bool parse_choice(const Args& args, const char* flag, const char* yes, const cha
 
 // Applies the history retention now and then until stopped. A failure is
 // logged and tried again next time: retention must never stop the serving.
+// The audit trail's retention goes by the same interval: audit_age 0 keeps
+// its entries for ever.
 class Purger {
  public:
-  Purger(storage::CertificateStore& store, storage::Retention retention, std::chrono::milliseconds every)
-      : store_(store), retention_(retention), every_(every) {
-    if (every_.count() > 0 && (retention_.keep_versions > 0 || retention_.max_age.count() > 0))
+  Purger(storage::CertificateStore& store, storage::Retention retention, std::chrono::seconds audit_age,
+         std::chrono::milliseconds every)
+      : store_(store), retention_(retention), audit_age_(audit_age), every_(every) {
+    if (every_.count() > 0 &&
+        (retention_.keep_versions > 0 || retention_.max_age.count() > 0 || audit_age_.count() > 0))
       thread_ = std::thread([this] { loop(); });
   }
   ~Purger() {
@@ -110,13 +114,29 @@ class Purger {
         log::write_line("history retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
                         log::Level::Error);
       }
+      if (audit_age_.count() > 0) purge_audit();
       lock.lock();
       wake_.wait_for(lock, every_, [this] { return stop_; });
     }
   }
 
+  void purge_audit() {
+    try {
+      std::size_t batches = 0;
+      storage::Retention retention(0, audit_age_);
+      retention.after_batch = [&](const storage::PurgeBatch&) { ++batches; };
+      if (const std::size_t n = store_.purge_audit(retention))
+        log::write_line("audit retention removed " + std::to_string(n) + " entr" + (n == 1 ? "y" : "ies") + " in " +
+                        std::to_string(batches) + " transaction(s)");
+    } catch (const storage::StorageError& e) {
+      log::write_line("audit retention failed: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                      log::Level::Error);
+    }
+  }
+
   storage::CertificateStore& store_;
   storage::Retention retention_;
+  std::chrono::seconds audit_age_;
   std::chrono::milliseconds every_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -165,6 +185,8 @@ struct ServePlan {
   storage::Retention retention;
   std::chrono::milliseconds purge_every{3600 * 1000};
   bool create = false;
+  bool audit = true;
+  std::chrono::seconds audit_age{400LL * 86400};
 };
 
 // false, with error naming the setting, for a value serve cannot run with.
@@ -268,6 +290,15 @@ bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_
     out.purge_every = to_millis(secs);
   }
   out.create = args.get("create").has_value();
+  ok = ok && parse_choice(args, "audit", "on", "off", out.audit, error);
+  if (auto v = args.get("audit-days"); ok && v) {
+    ok = parse_size("audit-days", *v, n, error);
+    if (ok && n > 1000000) {
+      error = "--audit-days must be at most 1000000";
+      ok = false;
+    }
+    out.audit_age = std::chrono::seconds(static_cast<long long>(n) * 86400);
+  }
   if (ok && (settings.io_threads == 0 || settings.workers == 0)) {
     error = "--threads and --workers must be at least 1";
     ok = false;
@@ -400,7 +431,14 @@ int serve(int argc, char** argv) {
   if (!store) return start_failed(error);
 
   try {
-    Purger purger(*store, retention, purge_every);
+    // Declared before the server, so that it outlives every session and
+    // writes what they recorded once the server has stopped.
+    std::optional<storage::AuditTrail> audit;
+    if (plan.audit) {
+      audit.emplace(*store);
+      settings.audit = &*audit;
+    }
+    Purger purger(*store, retention, plan.audit ? plan.audit_age : std::chrono::seconds(0), purge_every);
     net::Server server(settings, *codes, *store);
     server.catch_signals();
     signals_held.release();
@@ -421,7 +459,11 @@ int serve(int argc, char** argv) {
                          : std::string("no CA check")) +
                     (settings.policy.keep_subject ? ", subject kept" : ", subject may change") +
                     (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only") +
-                    (settings.proxy_protocol ? ", PROXY protocol v2 headers required" : ""));
+                    (settings.proxy_protocol ? ", PROXY protocol v2 headers required" : "") +
+                    (plan.audit ? ", audit trail kept " +
+                                      (plan.audit_age.count() ? std::to_string(plan.audit_age.count() / 86400) + " days"
+                                                              : std::string("for ever"))
+                                : std::string(", no audit trail")));
     server.run(true);
     log::write_line("stopped");
   } catch (const std::exception& e) {

@@ -89,7 +89,7 @@ Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string
       reader_(server.settings().max_request_bytes, &account_),
       session_(server.codes(), server.store(),
                protocol::SessionContext{&server.settings().policy, &server.limits(), host_,
-                                        server.settings().keep_versions}),
+                                        server.settings().keep_versions, server.settings().audit}),
       clock_(server.clock()),
       frame_timer_(socket_.get_executor(), clock_),
       idle_timer_(socket_.get_executor(), clock_),

@@ -38,7 +38,15 @@ Outcome Session::handle(const Request& request) {
   keep_pem_out(out.user_id);
   keep_pem_out(out.folder);
   if (authenticated_) out.identity = identity_.key();
+  if (context_.audit && authenticated_ && request.command != Command::Hello) audit(request.command, out);
   return out;
+}
+
+// Every fetch and store of an authenticated connection, refusals included;
+// what comes before a good hello is in the request log alone.
+void Session::audit(Command command, const Outcome& out) const {
+  context_.audit->record(storage::AuditEntry{storage::now_micros(), out.user_id, context_.peer, identity_.key(),
+                                             command == Command::Fetch ? "fetch" : "store", out.result});
 }
 
 Outcome Session::hello(const std::string& payload) {

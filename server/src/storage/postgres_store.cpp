@@ -94,6 +94,21 @@ const char* const kMigrations[] = {
     // of another table with an index of its own, on every store, trim and
     // fetch. Rows from before stay as they are until they are trimmed.
     "ALTER TABLE certificate_versions SET (toast_tuple_target = 8160);",
+
+    // The audit trail: one row per fetch or store of an authenticated
+    // connection. Looked up by user, or by time (and then by address or
+    // identity among that time's rows); the purge goes by time.
+    "CREATE TABLE audit ("
+    "  id bigserial PRIMARY KEY,"
+    "  at bigint NOT NULL,"
+    "  user_id bytea NOT NULL,"
+    "  address bytea NOT NULL,"
+    "  identity bytea NOT NULL,"
+    "  command bytea NOT NULL,"
+    "  outcome bytea NOT NULL"
+    ");"
+    "CREATE INDEX audit_user ON audit (user_id, at);"
+    "CREATE INDEX audit_at ON audit (at);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -366,6 +381,8 @@ class Connection final : public VersionWrites {
     // version after it). The current version is never among them. rank()
     // and lead() read each user's versions in one pass over the
     // (user_id, version) index.
+    prepare_one("audit_find",
+                "SELECT id FROM audit WHERE at < $1::bigint AND id > $2::bigint ORDER BY id LIMIT $3::bigint");
     prepare_one("purge_find",
                 "SELECT id FROM (SELECT v.id, "
                 "rank() OVER (PARTITION BY v.user_id ORDER BY v.version DESC) AS r, "
@@ -494,6 +511,77 @@ class Connection final : public VersionWrites {
         "DELETE FROM certificate_versions WHERE id = ANY($1::bigint[]) "
         "AND id NOT IN (SELECT record FROM current_versions)",
         {array.c_str()}, 0);
+    PurgeBatch done;
+    done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    done.rows = affected(r);
+    return done;
+  }
+
+  // Many rows per statement (each statement one transaction of its own),
+  // kRowsPerInsert at most: a round trip and a commit for each of them.
+  void append_audit(const std::vector<AuditEntry>& entries) {
+    constexpr std::size_t kRowsPerInsert = 1000;  // 6 parameters a row, under libpq's 65535
+    std::vector<std::string> times;
+    for (std::size_t start = 0; start < entries.size(); start += kRowsPerInsert) {
+      const std::size_t end = std::min(entries.size(), start + kRowsPerInsert);
+      std::string sql = "INSERT INTO audit (at, user_id, address, identity, command, outcome) VALUES ";
+      std::vector<std::string_view> params;
+      times.clear();
+      times.reserve(end - start);
+      for (std::size_t i = start; i < end; ++i) {
+        const AuditEntry& e = entries[i];
+        const std::size_t n = params.size();
+        if (i > start) sql += ',';
+        sql += "($" + std::to_string(n + 1) + "::bigint,$" + std::to_string(n + 2) + "::bytea,$" +
+               std::to_string(n + 3) + "::bytea,$" + std::to_string(n + 4) + "::bytea,$" + std::to_string(n + 5) +
+               "::bytea,$" + std::to_string(n + 6) + "::bytea)";
+        times.push_back(int8_bytes(e.at));
+        params.insert(params.end(), {times.back(), e.user_id, e.address, e.identity, e.command, e.outcome});
+      }
+      run_sql(sql, params);
+    }
+  }
+
+  void audit(const AuditQuery& query, const AuditVisitor& visit) {
+    std::string sql =
+        "SELECT at, user_id, address, identity, command, outcome FROM audit WHERE at >= $1::bigint AND at < "
+        "$2::bigint";
+    const std::string since = int8_bytes(query.since), until = int8_bytes(query.until);
+    std::vector<std::string_view> params{since, until};
+    const auto add = [&](const char* column, const std::optional<std::string>& value) {
+      if (!value) return;
+      params.push_back(*value);
+      sql += std::string(" AND ") + column + " = $" + std::to_string(params.size()) + "::bytea";
+    };
+    add("user_id", query.user_id);
+    add("address", query.address);
+    add("identity", query.identity);
+    add("command", query.command);
+    sql += " ORDER BY at, id";
+    Result r = run_sql(sql, params);
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      visit(AuditEntry{read_int8(PQgetvalue(r.get(), i, 0)), bytes(r, i, 1), bytes(r, i, 2), bytes(r, i, 3),
+                       bytes(r, i, 4), bytes(r, i, 5)});
+  }
+
+  std::vector<std::int64_t> audit_find(std::int64_t before, std::int64_t after_id, std::size_t limit) {
+    Result found =
+        run("audit_find", {int8_bytes(before), int8_bytes(after_id), int8_bytes(static_cast<std::int64_t>(limit))});
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(PQntuples(found.get())));
+    for (int i = 0; i < PQntuples(found.get()); ++i) ids.push_back(read_int8(PQgetvalue(found.get(), i, 0)));
+    return ids;
+  }
+
+  PurgeBatch audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    std::string array = "{";
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) array += ',';
+      array += std::to_string(ids[i]);
+    }
+    array += '}';
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = query("DELETE FROM audit WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
     PurgeBatch done;
     done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     done.rows = affected(r);
@@ -765,6 +853,25 @@ class Connection final : public VersionWrites {
     return r;
   }
 
+  // Binary parameters and results, for statements put together here from
+  // this file's constants (the values are parameters, never text in them).
+  Result run_sql(const std::string& sql, const std::vector<std::string_view>& params) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats(params.size(), 1);
+    for (std::string_view p : params) {
+      values.push_back(p.data());
+      lengths.push_back(static_cast<int>(p.size()));
+    }
+    if (!conn_ || !PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                     lengths.data(), formats.data(), 1))
+      fail("audit", nullptr);
+    Result r = finish("audit");
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail("audit", r.get());
+    return r;
+  }
+
   const ConnectParams& params_;
   std::atomic<std::uint64_t>& reconnects_;
   std::uint64_t reconnects_at_failure_ = 0;
@@ -828,6 +935,25 @@ class PostgresStore final : public CertificateStore {
         },
         [this](const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
           return with([&](Connection& c) { return c.purge_rows(ids, from, to); });
+        });
+  }
+  void append_audit(const std::vector<AuditEntry>& entries) override {
+    if (entries.empty()) return;
+    with([&](Connection& c) { c.append_audit(entries); });
+  }
+  void audit(const AuditQuery& query, const AuditVisitor& visit) override {
+    with([&](Connection& c) { c.audit(query, visit); });
+  }
+  std::size_t purge_audit(const Retention& retention) override {
+    Retention by_age = retention;
+    by_age.keep_versions = 0;
+    return purge_in_batches(
+        by_age,
+        [this](const PurgeCut& cut, std::int64_t after_id, std::size_t limit) {
+          return with([&](Connection& c) { return c.audit_find(cut.before, after_id, limit); });
+        },
+        [this](const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+          return with([&](Connection& c) { return c.audit_remove(ids, from, to); });
         });
   }
   std::vector<std::map<std::string, std::string>> session_settings() override {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -217,6 +219,14 @@ void Connection::prepare() {
       handle_.db,
       "DELETE FROM certificate_versions WHERE user_id = ?1 AND version <= (SELECT version FROM "
       "certificate_versions WHERE user_id = ?1 AND version < ?3 ORDER BY version DESC LIMIT 1 OFFSET ?2)");
+  // An id taken already (an entry of the same microsecond, from this
+  // server or another on the same file) inserts nothing, and the next is tried.
+  audit_insert_ = std::make_unique<Statement>(handle_.db,
+                                              "INSERT OR IGNORE INTO audit (id, at, user_id, address, identity, "
+                                              "command, outcome) VALUES (?7, ?1, ?2, ?3, ?4, ?5, ?6)");
+  audit_find_ =
+      std::make_unique<Statement>(handle_.db, "SELECT id FROM audit WHERE id < ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+  audit_remove_ = std::make_unique<Statement>(handle_.db, "DELETE FROM audit WHERE id = ?1");
   begin_ = std::make_unique<Statement>(handle_.db, "BEGIN IMMEDIATE");
   commit_ = std::make_unique<Statement>(handle_.db, "COMMIT");
   rollback_ = std::make_unique<Statement>(handle_.db, "ROLLBACK");
@@ -279,13 +289,14 @@ bool Connection::fetch_view(std::string_view user_id, const RecordVisitor& use) 
   return true;
 }
 
-void Connection::store_all(std::vector<Write>& writes) {
+void Connection::store_all(std::vector<Write>& writes, const std::vector<const std::vector<AuditEntry>*>& audit) {
   const std::int64_t now = now_micros();
   in_transaction([&] {
     for (Write& w : writes) {
       w.judge_error = nullptr;
       w.result = put_version(*this, *w.record, *w.options, now, &w.judge_error);
     }
+    for (const std::vector<AuditEntry>* entries : audit) audit_rows(*entries);
   });
 }
 
@@ -358,6 +369,100 @@ PurgeBatch Connection::purge_rows(const std::vector<std::int64_t>& ids, std::siz
     locked = std::chrono::steady_clock::now();  // BEGIN IMMEDIATE has the lock
     for (std::size_t i = from; i < to; ++i) {
       purge_row_->reset().bind(1, ids[i]).run();
+      done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
+    }
+  });
+  done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
+  return done;
+}
+
+void Connection::append_audit(const std::vector<AuditEntry>& entries) {
+  if (entries.empty()) return;
+  in_transaction([&] { audit_rows(entries); });
+}
+
+namespace {
+
+// The audit table's ids (see the schema): a time's first id, within the
+// range of times that have ids.
+constexpr std::int64_t kAuditIdsPerMicrosecond = 1000;
+constexpr std::int64_t kAuditMaxTime = std::numeric_limits<std::int64_t>::max() / kAuditIdsPerMicrosecond - 1;
+
+std::int64_t audit_id_of(std::int64_t at) {
+  return std::max(-kAuditMaxTime, std::min(at, kAuditMaxTime)) * kAuditIdsPerMicrosecond;
+}
+
+}  // namespace
+
+void Connection::audit_rows(const std::vector<AuditEntry>& entries) {
+  std::int64_t last_at = 0, next = 0;
+  for (const AuditEntry& e : entries) {
+    if (e.at > kAuditMaxTime || e.at < -kAuditMaxTime) throw StorageError("sqlite: audit entry time out of range");
+    // Entries of one microsecond mostly come one after the other: the
+    // number goes on from the last one's.
+    std::int64_t n = e.at == last_at ? next : 0;
+    for (;; ++n) {
+      if (n == kAuditIdsPerMicrosecond) throw StorageError("sqlite: too many audit entries in one microsecond");
+      audit_insert_->reset()
+          .bind(1, e.at)
+          .bind_in_place(2, e.user_id)
+          .bind_in_place(3, e.address)
+          .bind_in_place(4, e.identity)
+          .bind_in_place(5, e.command)
+          .bind_in_place(6, e.outcome)
+          .bind(7, audit_id_of(e.at) + n)
+          .run();
+      if (sqlite3_changes(handle_.db) > 0) break;
+    }
+    last_at = e.at;
+    next = n + 1;
+  }
+}
+
+void Connection::audit(const AuditQuery& query, const AuditVisitor& visit) {
+  // Only the filters given go into the statement, so that SQLite can take
+  // the user's index when there is a user to look for.
+  // The ids bound the time as the table is ordered; the times themselves
+  // decide at the ends.
+  std::string sql =
+      "SELECT at, user_id, address, identity, command, outcome FROM audit WHERE at >= ?1 AND at < ?2 "
+      "AND id >= ?3 AND id < ?4";
+  int next = 5;
+  std::vector<std::pair<int, const std::string*>> binds;
+  const auto add = [&](const char* column, const std::optional<std::string>& value) {
+    if (!value) return;
+    sql += std::string(" AND ") + column + " = ?" + std::to_string(next);
+    binds.emplace_back(next++, &*value);
+  };
+  add("user_id", query.user_id);
+  add("address", query.address);
+  add("identity", query.identity);
+  add("command", query.command);
+  // The id order is the time order, ties in the order written.
+  sql += " ORDER BY id";
+  Statement q(handle_.db, sql.c_str());
+  q.bind(1, query.since).bind(2, query.until).bind(3, audit_id_of(query.since));
+  q.bind(4, query.until > kAuditMaxTime ? std::numeric_limits<std::int64_t>::max() : audit_id_of(query.until));
+  for (const auto& b : binds) q.bind(b.first, *b.second);
+  while (q.step()) visit(AuditEntry{q.integer(0), q.blob(1), q.blob(2), q.blob(3), q.blob(4), q.blob(5)});
+}
+
+std::vector<std::int64_t> Connection::audit_find(std::int64_t before, std::int64_t after_id, std::size_t limit) {
+  std::vector<std::int64_t> ids;
+  Statement& q =
+      audit_find_->reset().bind(1, audit_id_of(before)).bind(2, after_id).bind(3, static_cast<std::int64_t>(limit));
+  while (q.step()) ids.push_back(q.integer(0));
+  q.reset();
+  return ids;
+}
+
+PurgeBatch Connection::audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+  PurgeBatch done;
+  std::chrono::steady_clock::time_point locked;
+  in_transaction([&] {
+    locked = std::chrono::steady_clock::now();
+    for (std::size_t i = from; i < to; ++i) {
+      audit_remove_->reset().bind(1, ids[i]).run();
       done.rows += static_cast<std::size_t>(sqlite3_changes(handle_.db));
     }
   });

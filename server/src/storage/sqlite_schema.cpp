@@ -75,6 +75,23 @@ const char* const kMigrations[] = {
     "DROP TABLE certificate_history;"
     "DROP TABLE certificates;"
     "CREATE INDEX certificate_versions_user ON certificate_versions(user_id, version);",
+
+    // The audit trail: one row per fetch or store of an authenticated
+    // connection. A row's id is its time in microseconds times 1000, plus
+    // a number from 0 that tells apart the entries of the same microsecond,
+    // so that the table itself is in time order: the reads by time and the
+    // purge are ranges of it, and no index of the time costs each insert
+    // a B-tree of its own. Looked up by user through the one index.
+    "CREATE TABLE audit ("
+    "  id INTEGER PRIMARY KEY,"
+    "  at INTEGER NOT NULL,"
+    "  user_id BLOB NOT NULL,"
+    "  address BLOB NOT NULL,"
+    "  identity BLOB NOT NULL,"
+    "  command BLOB NOT NULL,"
+    "  outcome BLOB NOT NULL"
+    ");"
+    "CREATE INDEX audit_user ON audit(user_id, at);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 

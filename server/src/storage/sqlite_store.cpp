@@ -109,6 +109,29 @@ class SqliteStore final : public CertificateStore {
         });
   }
 
+  // In the write queue's turn: in the transaction of the stores committed
+  // in that turn, if there are any, else in one of its own.
+  void append_audit(const std::vector<AuditEntry>& entries) override {
+    if (!entries.empty()) queue_->append_audit(entries);
+  }
+  void audit(const AuditQuery& query, const AuditVisitor& visit) override { pool_.borrow()->audit(query, visit); }
+  std::size_t purge_audit(const Retention& retention) override {
+    Retention by_age = retention;
+    by_age.keep_versions = 0;
+    return purge_in_batches(
+        by_age,
+        [this](const PurgeCut& cut, std::int64_t after_id, std::size_t limit) {
+          return pool_.borrow()->audit_find(cut.before, after_id, limit);
+        },
+        [this](const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+          PurgeBatch done;
+          const std::exception_ptr error =
+              queue_->run_in_turn([&](Connection& c) { done = c.audit_remove(ids, from, to); });
+          if (error) std::rethrow_exception(error);
+          return done;
+        });
+  }
+
   void backup(const std::string& path) override { sqlite::backup_to(pool_.borrow()->db(), path); }
 
  private:

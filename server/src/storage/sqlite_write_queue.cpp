@@ -30,7 +30,7 @@ std::exception_ptr as_storage_error(std::exception_ptr e) {
 WriteQueue::WriteQueue(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {}
 
 StoreResult WriteQueue::store(const CertificateRecord& record, const StoreOptions& options) {
-  Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}, {}};
+  Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}, nullptr, {}};
   take_turn(me);
   if (me.error) std::rethrow_exception(me.error);
   return me.write.result;
@@ -84,16 +84,26 @@ void WriteQueue::take_turn(Pending& me) {
 }
 
 std::exception_ptr WriteQueue::run_in_turn(std::function<void(Connection&)> job) {
-  Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false, std::move(job), {}};
+  Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false, std::move(job), nullptr, {}};
   take_turn(me);
   return me.error;
+}
+
+void WriteQueue::append_audit(const std::vector<AuditEntry>& entries) {
+  Pending me{Connection::Write{nullptr, nullptr, {}, nullptr}, nullptr, false, {}, &entries, {}};
+  take_turn(me);
+  if (me.error) std::rethrow_exception(me.error);
 }
 
 void WriteQueue::commit(const std::vector<Pending*>& queued) {
   std::lock_guard<std::mutex> turn(writer_mutex_);
   Connection* const conn = writer_.get();
-  std::vector<Pending*> batch;
+  std::vector<Pending*> batch, riders;
   for (Pending* p : queued) {
+    if (p->audit) {
+      riders.push_back(p);
+      continue;
+    }
     if (!p->job) {
       batch.push_back(p);
       continue;
@@ -104,7 +114,21 @@ void WriteQueue::commit(const std::vector<Pending*>& queued) {
       p->error = as_storage_error(std::current_exception());
     }
   }
-  if (batch.empty()) return;
+  // Audit entries with no store to ride with, or whose stores' group
+  // commit failed: in a transaction of their own.
+  const auto audit_alone = [&] {
+    if (riders.empty()) return;
+    try {
+      std::vector<AuditEntry> all;
+      for (Pending* p : riders) all.insert(all.end(), p->audit->begin(), p->audit->end());
+      conn->append_audit(all);
+    } catch (...) {
+      for (Pending* p : riders) p->error = as_storage_error(std::current_exception());
+    }
+  };
+  if (batch.empty()) return audit_alone();
+  std::vector<const std::vector<AuditEntry>*> audit;
+  for (Pending* p : riders) audit.push_back(p->audit);
   std::vector<Connection::Write> writes;
   std::vector<const CertificateRecord*> records;
   for (Pending* p : batch) {
@@ -113,7 +137,7 @@ void WriteQueue::commit(const std::vector<Pending*>& queued) {
   }
   try {
     test_hooks::detail::before_group_commit(records);
-    conn->store_all(writes);
+    conn->store_all(writes, audit);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i]->write.result = writes[i].result;
       batch[i]->error = writes[i].judge_error;
@@ -122,8 +146,10 @@ void WriteQueue::commit(const std::vector<Pending*>& queued) {
   } catch (const LockedError&) {
     // Tried one at a time, each would wait as long again for the same lock.
     for (Pending* p : batch) p->error = std::current_exception();
+    for (Pending* p : riders) p->error = std::current_exception();
     return;
   } catch (...) {
+    audit_alone();
     if (batch.size() == 1) {
       batch[0]->error = as_storage_error(std::current_exception());
       return;

@@ -34,6 +34,14 @@ PurgeCut purge_cut(const Retention& retention) {
   return cut;
 }
 
+void CertificateStore::append_audit(const std::vector<AuditEntry>&) {
+  throw StorageError("this store keeps no audit trail");
+}
+void CertificateStore::audit(const AuditQuery&, const AuditVisitor&) {
+  throw StorageError("this store keeps no audit trail");
+}
+std::size_t CertificateStore::purge_audit(const Retention&) { return 0; }
+
 std::string newer_schema(int database_version, int known_version) {
   return "database schema version " + std::to_string(database_version) + " is newer than this server knows (" +
          std::to_string(known_version) + "): run a tav-server at least as new as the one that upgraded it";

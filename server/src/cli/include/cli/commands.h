@@ -14,6 +14,7 @@ int export_folder(int argc, char** argv);
 int list_users(int argc, char** argv);
 int show_history(int argc, char** argv);
 int purge_history(int argc, char** argv);
+int show_audit(int argc, char** argv);
 int restore_version(int argc, char** argv);
 int delete_user(int argc, char** argv);
 int verify_records(int argc, char** argv);

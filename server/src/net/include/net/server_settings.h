@@ -14,6 +14,7 @@
 #include "clock/clock.h"
 #include "net/allow_list.h"
 #include "protocol/store_policy.h"
+#include "storage/audit_trail.h"
 
 namespace tav::net {
 
@@ -64,6 +65,9 @@ struct ServerSettings {
   // a reload reads the two files again and nothing else.
   std::function<std::optional<LiveSettings>()> reread;
   std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
+  // Where every fetch and store of an authenticated connection is recorded;
+  // it must outlive the server. None: no audit trail.
+  storage::AuditTrail* audit = nullptr;
   // What the time-outs and the limits per address go by; it must outlive
   // the server. Tests put a clock::ManualClock here.
   clock::Clock* clock = &clock::steady();

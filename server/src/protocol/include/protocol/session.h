@@ -14,6 +14,7 @@
 #include "auth/peer_limits.h"
 #include "protocol/frame.h"
 #include "protocol/store_policy.h"
+#include "storage/audit_trail.h"
 #include "storage/store.h"
 
 namespace tav::protocol {
@@ -46,7 +47,8 @@ struct SessionContext {
   const StorePolicy* policy = nullptr;  // none: any valid record may be stored
   auth::PeerLimits* limits = nullptr;   // none: no limits
   std::string peer;
-  std::size_t keep_versions = 0;  // replaced versions each store keeps of its user's history; 0 = all
+  std::size_t keep_versions = 0;         // replaced versions each store keeps of its user's history; 0 = all
+  storage::AuditTrail* audit = nullptr;  // none: no audit trail
 };
 
 class Session {
@@ -79,6 +81,7 @@ class Session {
   storage::CertificateStore& store_;
   SessionContext context_;
   Outcome refuse_hello(const char* result, std::string code_label = {});
+  void audit(Command command, const Outcome& out) const;
 
   bool authenticated_ = false;
   int refusals_ = 0;

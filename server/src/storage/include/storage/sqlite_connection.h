@@ -56,8 +56,9 @@ class Connection final : public VersionWrites {
   };
   // All writes in one transaction, in order; one commit, one sync. Each is
   // judged against the record as the writes before it in the same
-  // transaction left it.
-  void store_all(std::vector<Write>& writes);
+  // transaction left it. The audit entries of audit, if any, go into the
+  // same transaction after them.
+  void store_all(std::vector<Write>& writes, const std::vector<const std::vector<AuditEntry>*>& audit = {});
 
   std::vector<Listing> list();
   std::vector<HistoryEntry> history(std::string_view user_id);
@@ -71,6 +72,15 @@ class Connection final : public VersionWrites {
                                        std::size_t limit);
   // Removes rows [from, to) of ids in one transaction.
   PurgeBatch purge_rows(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to);
+
+  // The audit trail: entries appended in one transaction; read in order;
+  // the ids of entries before `before`, above after_id, at most limit;
+  // rows [from, to) of ids removed in one transaction.
+  void append_audit(const std::vector<AuditEntry>& entries);
+  void audit_rows(const std::vector<AuditEntry>& entries);  // inside a transaction
+  void audit(const AuditQuery& query, const AuditVisitor& visit);
+  std::vector<std::int64_t> audit_find(std::int64_t before, std::int64_t after_id, std::size_t limit);
+  PurgeBatch audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to);
 
  private:
   struct Current {
@@ -99,7 +109,7 @@ class Connection final : public VersionWrites {
   Handle handle_;  // declared first so the statements are finalized before it closes
   std::unique_ptr<Statement> fetch_, current_version_, last_version_, insert_version_, point_, list_, history_,
       old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_, rollback_;
-  std::unique_ptr<Statement> fetch_view_;
+  std::unique_ptr<Statement> fetch_view_, audit_insert_, audit_find_, audit_remove_;
   std::chrono::milliseconds busy_timeout_;
   std::chrono::steady_clock::time_point busy_since_{};
 };

@@ -33,6 +33,11 @@ class WriteQueue {
   // Throws StorageError when the store failed, or what its judge threw.
   StoreResult store(const CertificateRecord& record, const StoreOptions& options);
 
+  // Audit entries, in the transaction of the next group commit when there
+  // are stores to commit (no commit and no sync of their own), else in one
+  // of their own. Throws StorageError when they were not written.
+  void append_audit(const std::vector<AuditEntry>& entries);
+
   // Work that needs the write lock, on the writer's connection in its turn;
   // returns what stopped it, if anything.
   std::exception_ptr run_in_turn(std::function<void(Connection&)> job);
@@ -61,6 +66,8 @@ class WriteQueue {
     // Instead of a write: work that needs the write lock, in a transaction
     // of its own.
     std::function<void(Connection&)> job;
+    // Instead of a write: audit entries, which ride with the batch's writes.
+    const std::vector<AuditEntry>* audit = nullptr;
     std::condition_variable wake;  // its caller waits on it, for its turn to lead or its batch to be done
   };
   static constexpr std::size_t kMaxBatch = 128;

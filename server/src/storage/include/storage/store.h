@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +120,34 @@ struct RecordView {
 };
 using RecordVisitor = std::function<void(const RecordView&)>;
 
+// One line of the audit trail: a fetch or a store on an authenticated
+// connection, whatever its answer (refusals included).
+struct AuditEntry {
+  std::int64_t at = 0;   // microseconds since the epoch, UTC
+  std::string user_id;   // the request's user ID, as the request log has it
+  std::string address;   // the client's address, without port
+  std::string identity;  // who the connection said it was (the session's identity())
+  std::string command;   // "fetch" or "store"
+  std::string outcome;   // the request log's result word: found, none, stored, refused:..., limit:...
+
+  bool operator==(const AuditEntry& o) const {
+    return at == o.at && user_id == o.user_id && address == o.address && identity == o.identity &&
+           command == o.command && outcome == o.outcome;
+  }
+};
+
+// Which entries audit() reads: every filter given must match exactly, and
+// the time lies in [since, until).
+struct AuditQuery {
+  std::optional<std::string> user_id;
+  std::optional<std::string> address;
+  std::optional<std::string> identity;
+  std::optional<std::string> command;
+  std::int64_t since = std::numeric_limits<std::int64_t>::min();
+  std::int64_t until = std::numeric_limits<std::int64_t>::max();
+};
+using AuditVisitor = std::function<void(const AuditEntry&)>;
+
 class CertificateStore {
  public:
   virtual ~CertificateStore() = default;
@@ -175,6 +204,20 @@ class CertificateStore {
   // open connections reports them now (one map per connection, setting name
   // to value). Engines that keep nothing on disk report none.
   virtual std::vector<std::map<std::string, std::string>> session_settings() { return {}; }
+
+  // Appends entries to the audit trail, in one transaction. Engines without
+  // a trail throw.
+  virtual void append_audit(const std::vector<AuditEntry>& entries);
+
+  // The trail's entries that match, oldest first (by time, then in the order
+  // they were written), each handed to visit as it is read.
+  virtual void audit(const AuditQuery& query, const AuditVisitor& visit);
+
+  // Removes the trail's entries older than retention.max_age (nothing when
+  // it is 0), in transactions of at most retention.batch_rows rows, with
+  // the history purge's pause between them; returns the rows removed.
+  // keep_versions is not looked at.
+  virtual std::size_t purge_audit(const Retention& retention);
 
   // A consistent copy of the whole database at path, taken while others keep
   // reading and writing. Engines that leave this to their own tools throw.
