@@ -491,30 +491,19 @@ class Connection final : public VersionWrites {
                                        std::size_t limit) {
     Result found = run("purge_find", {int8_bytes(keep), int8_bytes(before), int8_bytes(after_id),
                                       int8_bytes(static_cast<std::int64_t>(limit))});
-    std::vector<std::int64_t> ids;
-    ids.reserve(static_cast<std::size_t>(PQntuples(found.get())));
-    for (int i = 0; i < PQntuples(found.get()); ++i) ids.push_back(read_int8(PQgetvalue(found.get(), i, 0)));
-    return ids;
+    return ids_of(found);
   }
 
   // Removes rows [from, to) of ids: one statement, so one transaction of its own.
   PurgeBatch purge_rows(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
-    std::string array = "{";
-    for (std::size_t i = from; i < to; ++i) {
-      if (i > from) array += ',';
-      array += std::to_string(ids[i]);
-    }
-    array += '}';
+    const std::string array = id_array(ids, from, to);
     const auto start = std::chrono::steady_clock::now();
     // Never the current version, whatever happened since the ids were read.
     const Result r = query(
         "DELETE FROM certificate_versions WHERE id = ANY($1::bigint[]) "
         "AND id NOT IN (SELECT record FROM current_versions)",
         {array.c_str()}, 0);
-    PurgeBatch done;
-    done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    done.rows = affected(r);
-    return done;
+    return batch_done(r, start);
   }
 
   // Many rows per statement (each statement one transaction of its own),
@@ -567,28 +556,44 @@ class Connection final : public VersionWrites {
   std::vector<std::int64_t> audit_find(std::int64_t before, std::int64_t after_id, std::size_t limit) {
     Result found =
         run("audit_find", {int8_bytes(before), int8_bytes(after_id), int8_bytes(static_cast<std::int64_t>(limit))});
+    return ids_of(found);
+  }
+
+  PurgeBatch audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    const std::string array = id_array(ids, from, to);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = query("DELETE FROM audit WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
+    return batch_done(r, start);
+  }
+
+ private:
+  // The ids of a "purge_find" or "audit_find" result, in its order.
+  static std::vector<std::int64_t> ids_of(const Result& found) {
     std::vector<std::int64_t> ids;
     ids.reserve(static_cast<std::size_t>(PQntuples(found.get())));
     for (int i = 0; i < PQntuples(found.get()); ++i) ids.push_back(read_int8(PQgetvalue(found.get(), i, 0)));
     return ids;
   }
 
-  PurgeBatch audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+  // ids[from, to) as a bigint[] literal: "{1,2,3}".
+  static std::string id_array(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
     std::string array = "{";
     for (std::size_t i = from; i < to; ++i) {
       if (i > from) array += ',';
       array += std::to_string(ids[i]);
     }
     array += '}';
-    const auto start = std::chrono::steady_clock::now();
-    const Result r = query("DELETE FROM audit WHERE id = ANY($1::bigint[])", {array.c_str()}, 0);
+    return array;
+  }
+
+  // What a batch's DELETE removed, and how long it held its rows.
+  static PurgeBatch batch_done(const Result& r, std::chrono::steady_clock::time_point start) {
     PurgeBatch done;
     done.held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     done.rows = affected(r);
     return done;
   }
 
- private:
   // A row of "fetch" or "record_by_id", or of "lock_with_record" from its column first.
   static StoredCertificate record_of(const Result& r, std::string_view user_id, int first = 0) {
     StoredCertificate out;
