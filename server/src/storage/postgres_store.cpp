@@ -111,9 +111,12 @@ constexpr int kDefaultStatementTimeoutMs = 10000;
 // frozen, or the network between is gone).
 constexpr std::chrono::milliseconds kAnswerMargin{2000};
 // After a failed reconnect a connection answers at once until the next try;
-// the pause doubles up to the maximum while the database stays away.
+// the pause doubles up to the maximum while the database stays away. A
+// failover takes about 10 s; a longer pause would add up to itself to the
+// time stores fail after the new primary is up, and a try a second per
+// connection costs the database little.
 constexpr std::chrono::milliseconds kFirstRetry{250};
-constexpr std::chrono::milliseconds kMaxRetry{4000};
+constexpr std::chrono::milliseconds kMaxRetry{1000};
 // Schema set-up waits this long for each answer when the connection string
 // sets no statement timeout: a commit on a primary that names a synchronous
 // standby which is not connected waits for ever, and so would the start.
