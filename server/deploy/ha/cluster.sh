@@ -12,13 +12,15 @@
 #   cluster.sh down      stop every process in the namespaces, remove them and the state
 #   cluster.sh status    the nodes as Patroni sees them, and the processes
 #   cluster.sh primary   the name of the PostgreSQL primary (n1, n2 or n3)
+#   cluster.sh sync-standby            the name of its synchronous standby
 #   cluster.sh kill-primary            SIGKILL the primary's Patroni and PostgreSQL
 #   cluster.sh start-node NODE         start Patroni (and so PostgreSQL) on NODE again
 #   cluster.sh switchover              patronictl switchover to another node
 #   cluster.sh partition NODE|heal NODE  cut NODE off the others (nftables), or join it again
-#   cluster.sh stop-etcd NODE          SIGKILL NODE's etcd member
-#   cluster.sh stop-server t1|t2       SIGKILL one tav-server
+#   cluster.sh stop-etcd NODE|start-etcd NODE     SIGKILL NODE's etcd member, or start it again
+#   cluster.sh stop-server t1|t2|start-server t1|t2  SIGKILL one tav-server, or start it again
 #   cluster.sh wait-writable [SECONDS] wait for a primary with a synchronous standby
+#   cluster.sh wait-healthy [SECONDS]  wait for all three nodes: a primary, two standbys
 #   cluster.sh hub CMD...              run CMD in the hub namespace (the clients' side)
 #
 # Settings (environment): TAV_HA_NAME (namespace prefix, default tavha),
@@ -66,11 +68,12 @@ ip_of() {
 in_ns() { local where=$1; shift; ip netns exec "$(ns "$where")" "$@"; }
 as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups -- "$@"; }
 
-# $1 seconds at most, polling every 0.2 s until the rest of the line succeeds.
+# $1 seconds at most (by the clock, however long each try takes), polling
+# every 0.2 s until the rest of the line succeeds.
 wait_for() {
-  local limit=$1 i
+  local until=$((SECONDS + $1))
   shift
-  for ((i = 0; i < limit * 5; i++)); do
+  while [ "$SECONDS" -lt "$until" ]; do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.2
   done
@@ -129,6 +132,11 @@ postgresql:
   connect_address: $ip:5432
   data_dir: $dir/data
   bin_dir: $bindir
+  # A demoted primary that cut off was still running when Patroni 3.0.2
+  # tried pg_rewind after the partition healed, the rewind failed and the
+  # node stayed on its old timeline: it is made again from the primary.
+  remove_data_directory_on_rewind_failure: true
+  remove_data_directory_on_diverged_timelines: true
   pgpass: $dir/pgpass
   authentication:
     superuser:
@@ -211,6 +219,32 @@ m = json.load(sys.stdin)
 ok = any(x.get("Role") == "Leader" and x.get("State") == "running" for x in m) and \
      any(x.get("Role") == "Sync Standby" and x.get("State") in ("running", "streaming") for x in m)
 sys.exit(0 if ok else 1)'
+}
+
+sync_standby() {
+  cluster_json | python3 -c '
+import json, sys
+for m in json.load(sys.stdin):
+    if m.get("Role") == "Sync Standby":
+        print(m["Member"])
+        sys.exit(0)
+sys.exit(1)'
+}
+
+# All three nodes back: a leader, and both others on its timeline with a
+# lag known and under 16 MB (a node stuck on an old timeline still shows
+# "running").
+healthy() {
+  cluster_json | python3 -c '
+import json, sys
+m = json.load(sys.stdin)
+leaders = [x for x in m if x.get("Role") == "Leader" and x.get("State") == "running"]
+def following(x):
+    lag = x.get("Lag in MB")
+    return (x.get("Role") in ("Sync Standby", "Replica") and x.get("State") in ("running", "streaming")
+            and isinstance(lag, (int, float)) and lag < 16 and x.get("TL") == leaders[0].get("TL"))
+others = [x for x in m if leaders and following(x)]
+sys.exit(0 if len(leaders) == 1 and len(others) == 2 and any(x["Role"] == "Sync Standby" for x in others) else 1)'
 }
 
 postgres_conninfo() {
@@ -339,7 +373,7 @@ status() {
   cluster_json | python3 -c '
 import json, sys
 for m in json.load(sys.stdin):
-    print("%-3s %-13s %-10s lag=%s" % (m["Member"], m.get("Role"), m.get("State"), m.get("Lag in MB")))' || say "no Patroni answers"
+    print("%-3s %-13s %-12s tl=%s lag=%s" % (m["Member"], m.get("Role"), m.get("State"), m.get("TL"), m.get("Lag in MB")))' || say "no Patroni answers"
   local f
   for f in "$state"/run/*.pid; do
     [ -e "$f" ] || continue
@@ -352,6 +386,7 @@ case ${1:-} in
   down) down ;;
   status) status ;;
   primary) primary ;;
+  sync-standby) sync_standby ;;
   kill-primary)
     p=$(primary) || die "no primary"
     kill_node "$p"
@@ -365,8 +400,11 @@ case ${1:-} in
   partition) partition "${2:?node}" ;;
   heal) heal "${2:?node}" ;;
   stop-etcd) kill -KILL "$(pid_of "etcd-${2:?node}")" ;;
+  start-etcd) start_etcd "${2:?node}" ;;
   stop-server) kill -KILL "$(pid_of "server-${2:?t1 or t2}")" ;;
+  start-server) start_server "${2:?t1 or t2}" ;;
   wait-writable) wait_for "${2:-60}" writable ;;
+  wait-healthy) wait_for "${2:-60}" healthy ;;
   hub)
     shift
     in_ns hub "$@"
