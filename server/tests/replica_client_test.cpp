@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "storage/store.h"
 #include "test_support.h"
 
@@ -44,6 +46,7 @@ class ReplicaClient : public ::testing::Test {
   }
   void TearDown() override {
     if (admin_) PQfinish(admin_);
+    if (!standby_.empty()) stop_standby();
     if (started_) cluster("stop");
     if (started_ && !HasFailure()) std::remove((dir_ + ".log").c_str());
   }
@@ -109,7 +112,46 @@ class ReplicaClient : public ::testing::Test {
     return found;
   }
 
+  // A streaming standby of the test's cluster, made by pg_basebackup, that
+  // replays each commit delay after it was made (recovery_min_apply_delay).
+  bool start_standby(const std::string& delay) {
+    standby_ = dir_ + "-standby";
+    const bool root = ::getuid() == 0;
+    const std::string as_owner = root ? "runuser -u postgres -- " : "";
+    const std::string cmd = "rm -rf '" + standby_ + "' && mkdir -p '" + standby_ + "' && chmod 700 '" + standby_ + "'" +
+                            (root ? " && chown postgres: '" + standby_ + "'" : "") + " && " + as_owner + bindir() +
+                            "/pg_basebackup -c fast -D '" + standby_ + "/data' -R -X stream -h '" + dir_ + "' -p " +
+                            TAV_PG_REPLICA_PORT + " -U postgres && " + as_owner + bindir() + "/pg_ctl -D '" + standby_ +
+                            "/data' -l '" + standby_ + "/server.log' -w -t 30 -o \"-p " + TAV_PG_REPLICA_PORT + " -k " +
+                            standby_ +
+                            " -c listen_addresses='' -c max_connections=300 -c recovery_min_apply_delay=" + delay +
+                            "\" start >>" + dir_ + ".log 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  void stop_standby() {
+    const std::string as_owner = ::getuid() == 0 ? "runuser -u postgres -- " : "";
+    const std::string cmd = as_owner + bindir() + "/pg_ctl -D '" + standby_ + "/data' -m immediate -w stop >>" + dir_ +
+                            ".log 2>&1; cat '" + standby_ + "/server.log' >>" + dir_ + ".log 2>&1; rm -rf '" +
+                            standby_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  static std::string bindir() {
+    const char* b = std::getenv("TAV_PG_BINDIR");
+    return b && *b ? b : "/usr/lib/postgresql/15/bin";
+  }
+  // The first value the standby answers, "" on any failure.
+  std::string standby_sql(const std::string& db, const std::string& text) {
+    PGconn* c =
+        PQconnectdb(("host=" + standby_ + " port=" + TAV_PG_REPLICA_PORT + " user=postgres dbname=" + db).c_str());
+    PGresult* r = PQexec(c, text.c_str());
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
   std::string dir_;
+  std::string standby_;
   bool started_ = false;
   PGconn* admin_ = nullptr;
 };
@@ -264,6 +306,44 @@ TEST_F(ReplicaClient, AMultiHostStringFindsTheWritableServer) {
   sql("ALTER DATABASE hosts SET default_transaction_read_only = on");
   EXPECT_THROW(open_postgres_store(both, 1), StorageError);
   sql("ALTER DATABASE hosts RESET default_transaction_read_only");
+}
+
+// With a read DSN, a fetch is the standby's while its replay is within the
+// limit, and the primary's when the standby lags further or is gone; the
+// lag is that of a standby that replays commits 2 s late.
+TEST_F(ReplicaClient, AStandbyServesFetchesOnlyWhileItsReplayIsWithinTheLimit) {
+  sql("CREATE DATABASE reads");
+  auto primary = open_postgres_store(conninfo("reads"), 1);
+  const CertificateRecord first = test::valid_record("user", "folder", "first");
+  const CertificateRecord second = test::valid_record("user", "folder", "second");
+  primary->store(first);
+  ASSERT_TRUE(start_standby("2s")) << "see " << dir_ << ".log";
+  const auto until = Clock::now() + 15s;
+  while (standby_sql("postgres", "SELECT status FROM pg_stat_wal_receiver") != "streaming" && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(standby_sql("postgres", "SELECT status FROM pg_stat_wal_receiver"), "streaming");
+  // A commit replayed since the standby started: before one, its lag is
+  // unknown, and it serves nothing.
+  primary->store(test::valid_record("other", "folder", "a"));
+  while (standby_sql("reads", "SELECT count(*) FROM current_versions") != "2" && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(standby_sql("reads", "SELECT count(*) FROM current_versions"), "2");
+  const std::string standby = "host=" + standby_ + " port=" + TAV_PG_REPLICA_PORT + " user=postgres dbname=reads";
+  auto lenient = open_postgres_store(conninfo("reads"), 1, PostgresReads{standby, 60s});
+  auto strict = open_postgres_store(conninfo("reads"), 1, PostgresReads{standby, 500ms});
+
+  primary->store(second);
+  std::this_thread::sleep_for(100ms);  // the standby has received it, and waits to replay it
+  const auto lenient_view = lenient->fetch("user");
+  const auto strict_view = strict->fetch("user");
+  ASSERT_TRUE(lenient_view && strict_view);
+  EXPECT_EQ(lenient_view->record.key_pem, first.key_pem) << "not served by the standby";
+  EXPECT_EQ(strict_view->record.key_pem, second.key_pem) << "served by a standby 2 s behind";
+
+  stop_standby();
+  const auto without = lenient->fetch("user");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->record.key_pem, second.key_pem);
 }
 
 int count_of(const std::string& text, const std::string& needle) {

@@ -138,6 +138,7 @@ bool session_lost(const char* sqlstate) {
 // the database declared so far, so that a failover is logged once and not
 // by every connection that meets it.
 struct PoolHealth {
+  const char* what = "the database";  // as the log names it
   std::atomic<std::uint64_t> reconnects{0};
   std::atomic<std::uint64_t> losses{0};
   std::atomic<bool> down{false};
@@ -239,9 +240,11 @@ class Connection final : public VersionWrites {
   // health: shared by the pool's connections; its reconnects are counted up
   // by each successful reconnect, so that one connection's success ends the
   // others' pauses at once.
-  Connection(const ConnectParams& params, PoolHealth& health)
+  // open_now false: the first use opens it (a standby that is not there
+  // yet must not keep the server from starting).
+  Connection(const ConnectParams& params, PoolHealth& health, bool open_now = true)
       : params_(params), health_(health), owner_{nullptr}, conn_(nullptr) {
-    open();
+    if (open_now) open();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -456,8 +459,8 @@ class Connection final : public VersionWrites {
       retry_at_ = {};
       ++health_.reconnects;
       if (health_.down.exchange(false))
-        log::write_line(std::string("postgres: connected to the database again (host ") + PQhost(conn_) + ", port " +
-                            PQport(conn_) + ")",
+        log::write_line(std::string("postgres: connected to ") + health_.what + " again (host " + PQhost(conn_) +
+                            ", port " + PQport(conn_) + ")",
                         log::Level::Notice);
     } catch (const StorageError&) {
       drop();
@@ -466,6 +469,27 @@ class Connection final : public VersionWrites {
       retry_delay_ = std::min(retry_delay_ * 2, kMaxRetry);
       throw;
     }
+  }
+
+  // For a standby: whether it streams from its primary and has replayed
+  // what it received, or its last replayed commit is at most max_lag old.
+  // A server that is not in recovery is the primary: current by definition.
+  // Asked at most every 100 ms; the answer holds meanwhile.
+  bool current_within(std::chrono::milliseconds max_lag) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lag_checked_at_ < std::chrono::milliseconds(100) && lag_checked_at_ != Clock::time_point{})
+      return lag_ok_;
+    Result r = query(
+        "SELECT CASE WHEN NOT pg_is_in_recovery() THEN 0 "
+        "WHEN NOT EXISTS (SELECT 1 FROM pg_stat_wal_receiver WHERE status = 'streaming') THEN -1 "
+        "WHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() THEN 0 "
+        "ELSE coalesce((extract(epoch FROM clock_timestamp() - pg_last_xact_replay_timestamp()) * 1000)::bigint, -1) "
+        "END",
+        {}, 0);
+    const long long lag = PQntuples(r.get()) == 1 ? std::atoll(PQgetvalue(r.get(), 0, 0)) : -1;
+    lag_checked_at_ = now;
+    lag_ok_ = lag >= 0 && lag <= max_lag.count();
+    return lag_ok_;
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
@@ -678,7 +702,8 @@ class Connection final : public VersionWrites {
       health_.down = true;
       std::string_view text = why && *why ? why : "connection lost";
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      log::write_line("postgres: lost the database (" + log::escape_bytes(text, log::kMaxLoggedErrorBytes) +
+      log::write_line(std::string("postgres: lost ") + health_.what + " (" +
+                          log::escape_bytes(text, log::kMaxLoggedErrorBytes) +
                           "); reconnecting, every request meanwhile fails",
                       log::Level::Warning);
     }
@@ -896,6 +921,9 @@ class Connection final : public VersionWrites {
   std::uint64_t losses_at_open_ = 0;  // health_.losses when this session was opened
   bool unconfirmed_ = false;          // the cancelled-wait WARNING came with the statement under way
   bool going_away_ = false;           // the server said it ends this session
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lag_checked_at_{};  // current_within's last question
+  bool lag_ok_ = false;
   PgHandle owner_;
   PGconn* conn_;
   std::chrono::milliseconds answer_within_{0};  // 0: no limit
@@ -907,7 +935,11 @@ class Connection final : public VersionWrites {
 
 class PostgresStore final : public CertificateStore {
  public:
-  PostgresStore(const std::string& conninfo, std::size_t connections) : params_(ConnectParams::parse(conninfo)) {
+  PostgresStore(const std::string& conninfo, std::size_t connections, const PostgresReads& reads)
+      : params_(ConnectParams::parse(conninfo)),
+        read_params_(ConnectParams::parse(reads.conninfo.empty() ? conninfo : reads.conninfo)),
+        max_read_lag_(reads.max_lag),
+        standby_reads_(!reads.conninfo.empty()) {
     if (connections == 0) connections = 1;
     connections_ = connections;
     for (std::size_t i = 0; i < connections; ++i) {
@@ -916,6 +948,10 @@ class PostgresStore final : public CertificateStore {
       conn->prepare();
       pool_.add(std::move(conn));
     }
+    read_health_.what = "the standby for fetches";
+    if (standby_reads_)
+      for (std::size_t i = 0; i < connections; ++i)
+        read_pool_.add(std::make_unique<Connection>(read_params_, read_health_, false));
   }
 
   // Every operation borrows a connection, reopened first if the database dropped it.
@@ -927,6 +963,15 @@ class PostgresStore final : public CertificateStore {
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) override {
+    if (standby_reads_) {
+      auto c = read_pool_.borrow();
+      try {
+        c->ensure_open();
+        if (c->current_within(max_read_lag_)) return c->fetch(user_id);
+      } catch (const StorageError&) {
+        // The standby is away or failed: the primary answers.
+      }
+    }
     return with([&](Connection& c) { return c.fetch(user_id); });
   }
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
@@ -974,9 +1019,14 @@ class PostgresStore final : public CertificateStore {
 
  private:
   ConnectParams params_;  // these two before the pool, whose connections refer to them
+  ConnectParams read_params_;
+  std::chrono::milliseconds max_read_lag_;
+  bool standby_reads_;
   PoolHealth health_;
+  PoolHealth read_health_;
   std::size_t connections_ = 0;
   Pool<Connection> pool_;
+  Pool<Connection> read_pool_;  // empty without standby reads
 };
 
 }  // namespace
@@ -990,7 +1040,12 @@ PostgresConnection postgres_connection(const std::string& conninfo) {
 }
 
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections) {
-  return std::make_unique<PostgresStore>(conninfo, connections);
+  return std::make_unique<PostgresStore>(conninfo, connections, PostgresReads{});
+}
+
+std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections,
+                                                      const PostgresReads& reads) {
+  return std::make_unique<PostgresStore>(conninfo, connections, reads);
 }
 
 }  // namespace tav::storage
