@@ -38,12 +38,20 @@ export TAV_HA_DIR=${TAV_HA_DIR:-/tmp/$TAV_HA_NAME}
 export TAV_ACCESS_CODE=${TAV_ACCESS_CODE:-ha-test-1}
 lb=${TAV_HA_NET:-10.231.0}.5
 out=$(mktemp -d /tmp/tav-ha-faults-XXXXXX)
-trap 'bash "$cluster" down; rm -rf "$out"' EXIT
+failed=0
+# The daemons' logs outlive a failed run, for whoever looks into it.
+finish() {
+  if [ "$failed" -ne 0 ] && [ -d "$TAV_HA_DIR/log" ]; then
+    cp -r "$TAV_HA_DIR/log" "$out.logs" && echo "ha-faults: the daemons' logs are in $out.logs"
+  fi
+  bash "$cluster" down
+  rm -rf "$out"
+}
+trap finish EXIT
 
 bash "$cluster" down  # what an interrupted run left
-bash "$cluster" up || { echo "ha-faults: the cluster did not come up"; exit 1; }
+bash "$cluster" up || { echo "ha-faults: the cluster did not come up"; failed=1; exit 1; }
 
-failed=0
 # FAULT SECONDS AFTER: the soak runs SECONDS; AFTER runs once it has ended.
 run_fault() {
   local name=$1 seconds=$2 after=$3 pid rc line victim=""

@@ -137,6 +137,10 @@ postgresql:
   # node stayed on its old timeline: it is made again from the primary.
   remove_data_directory_on_rewind_failure: true
   remove_data_directory_on_diverged_timelines: true
+  # A node made again copies the primary at once, not after a spread
+  # checkpoint (minutes).
+  basebackup:
+    - checkpoint: fast
   pgpass: $dir/pgpass
   authentication:
     superuser:
