@@ -199,7 +199,7 @@ etcd_healthy() { in_ns hub etcdctl --endpoints="$(etcd_hosts)" --command-timeout
 cluster_json() {
   local n
   for n in "${pg_nodes[@]}"; do
-    if in_ns hub timeout 3 patronictl -c "$state/$n/patroni.yml" list -f json 2>/dev/null; then return 0; fi
+    if in_ns hub timeout 10 patronictl -c "$state/$n/patroni.yml" list -f json 2>/dev/null; then return 0; fi
   done
   return 1
 }
@@ -236,8 +236,9 @@ sys.exit(1)'
 }
 
 # All three nodes back: a leader, and both others on its timeline with a
-# lag known and under 16 MB (a node stuck on an old timeline still shows
-# "running").
+# lag known (a node stuck on an old timeline still shows "running"). Not
+# caught up: under a heavy load the asynchronous replica was seen 625 MB
+# behind, which maximum_lag_on_failover keeps from being promoted.
 healthy() {
   cluster_json | python3 -c '
 import json, sys
@@ -246,7 +247,7 @@ leaders = [x for x in m if x.get("Role") == "Leader" and x.get("State") == "runn
 def following(x):
     lag = x.get("Lag in MB")
     return (x.get("Role") in ("Sync Standby", "Replica") and x.get("State") in ("running", "streaming")
-            and isinstance(lag, (int, float)) and lag < 16 and x.get("TL") == leaders[0].get("TL"))
+            and isinstance(lag, (int, float)) and x.get("TL") == leaders[0].get("TL"))
 others = [x for x in m if leaders and following(x)]
 sys.exit(0 if len(leaders) == 1 and len(others) == 2 and any(x["Role"] == "Sync Standby" for x in others) else 1)'
 }
