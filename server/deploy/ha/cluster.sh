@@ -302,6 +302,9 @@ up() {
   for n in "${pg_nodes[@]}"; do start_patroni "$n"; done
   wait_for 90 writable || { say "no writable primary with a synchronous standby in 90 s"; false; }
   start_balancers
+  # The servers exit at once when their database does not answer at start.
+  wait_for 30 in_ns hub bash -c "exec 3<>/dev/tcp/$(ip_of lb)/5000" ||
+    { say "HAProxy's PostgreSQL frontend does not accept connections"; false; }
   for n in "${servers[@]}"; do start_server "$n"; done
   for n in "${servers[@]}"; do
     wait_for 30 grep -q "listening on" "$state/log/server-$n.log" ||
