@@ -37,6 +37,7 @@ packages=(
   iproute2 util-linux
   locales redis-server
   haproxy
+  patroni etcd-server etcd-client nftables
   libedit-dev
   help2man debootstrap llvm-14 dpkg-dev systemd lintian
   file

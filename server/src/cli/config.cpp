@@ -130,6 +130,14 @@ const std::vector<Setting> kSettings = {
      "tav-server.db",
      false},
     {{"postgres", "CONNINFO", "PostgreSQL connection string (or set TAV_POSTGRES)"}, K::Value, "", false},
+    {{"pg-read-dsn", "CONNINFO", "PostgreSQL standby that serves fetches (default none: the primary serves them)"},
+     K::Value,
+     "",
+     false},
+    {{"max-read-lag", "SECONDS", "a standby further behind than this in replay serves no fetch (default 1)"},
+     K::Value,
+     "1",
+     false},
 };
 
 std::string trim(const std::string& s) {

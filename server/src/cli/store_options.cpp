@@ -125,7 +125,15 @@ std::unique_ptr<storage::CertificateStore> open_store(const Args& args, std::siz
   try {
     if (choice->postgres) {
       description = "postgresql";  // the connection string may hold a password
-      return storage::open_postgres_store(*choice->postgres, connections);
+      storage::PostgresReads reads;
+      if (auto dsn = args.get("pg-read-dsn")) reads.conninfo = *dsn;
+      if (auto lag = args.get("max-read-lag")) {
+        double seconds = 0;
+        if (!parse_seconds("max-read-lag", *lag, seconds, error)) return nullptr;
+        reads.max_lag = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+      }
+      if (!reads.conninfo.empty()) description += ", fetches from a standby";
+      return storage::open_postgres_store(*choice->postgres, connections, reads);
     }
     description = "sqlite " + choice->sqlite;
     return storage::open_sqlite_store(choice->sqlite, connections + local_extra);

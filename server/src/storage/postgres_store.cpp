@@ -126,9 +126,38 @@ constexpr int kDefaultStatementTimeoutMs = 10000;
 // frozen, or the network between is gone).
 constexpr std::chrono::milliseconds kAnswerMargin{2000};
 // After a failed reconnect a connection answers at once until the next try;
-// the pause doubles up to the maximum while the database stays away.
+// the pause doubles up to the maximum while the database stays away. A
+// failover takes about 10 s; a longer pause would add up to itself to the
+// time stores fail after the new primary is up, and a try a second per
+// connection costs the database little.
 constexpr std::chrono::milliseconds kFirstRetry{250};
-constexpr std::chrono::milliseconds kMaxRetry{4000};
+constexpr std::chrono::milliseconds kMaxRetry{1000};
+// Schema set-up waits this long for each answer when the connection string
+// sets no statement timeout: a commit on a primary that names a synchronous
+// standby which is not connected waits for ever, and so would the start.
+constexpr std::chrono::milliseconds kSetupLimit{30000};
+
+// SQLSTATEs after which a session is of no more use: the server is a
+// standby now, or is going away, or the connection is. The pool drops such
+// a session; the next request reconnects, and a multi-host connection
+// string with target_session_attrs=read-write goes on to the new primary.
+bool session_lost(const char* sqlstate) {
+  if (!sqlstate) return false;
+  const std::string_view s(sqlstate);
+  return s == "25006"                                     // read-only transaction: a standby
+         || s == "57P01" || s == "57P02" || s == "57P03"  // admin or crash shutdown, not accepting connections
+         || s.substr(0, 2) == "08";                       // connection exception
+}
+
+// What the pool's connections share: counted reconnects, and the losses of
+// the database declared so far, so that a failover is logged once and not
+// by every connection that meets it.
+struct PoolHealth {
+  const char* what = "the database";  // as the log names it
+  std::atomic<std::uint64_t> reconnects{0};
+  std::atomic<std::uint64_t> losses{0};
+  std::atomic<bool> down{false};
+};
 
 // The user's connection string, every keyword it sets, and the defaults
 // above for those it leaves out. libpq's environment variables count as the
@@ -215,25 +244,45 @@ struct PgHandle {
   }
 };
 
-void log_notice(void*, const char* message) {
+void log_notice(const char* message, log::Level level) {
   std::string_view text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  log::write_line("postgresql: " + log::escape_bytes(text, log::kMaxLoggedErrorBytes));
+  log::write_line("postgresql: " + log::escape_bytes(text, log::kMaxLoggedErrorBytes), level);
 }
 
 class Connection final : public VersionWrites {
  public:
-  // reconnects: shared by the pool's connections and counted up by each
-  // successful reconnect, so that one connection's success ends the others'
-  // pauses at once.
-  Connection(const ConnectParams& params, std::atomic<std::uint64_t>& reconnects)
-      : params_(params), reconnects_(reconnects), owner_{nullptr}, conn_(nullptr) {
-    open();
+  // health: shared by the pool's connections; its reconnects are counted up
+  // by each successful reconnect, so that one connection's success ends the
+  // others' pauses at once.
+  // open_now false: the first use opens it (a standby that is not there
+  // yet must not keep the server from starting).
+  Connection(const ConnectParams& params, PoolHealth& health, bool open_now = true)
+      : params_(params), health_(health), owner_{nullptr}, conn_(nullptr) {
+    if (open_now) open();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Every statement here is bounded (by the answer limit, or kSetupLimit
+  // when the connection string lifts it), and one that gets no answer says
+  // why it may have stuck.
   void migrate() {
+    const std::chrono::milliseconds saved = answer_within_;
+    if (answer_within_.count() == 0) answer_within_ = kSetupLimit;
+    try {
+      migrate_locked();
+    } catch (const StorageError& e) {
+      answer_within_ = saved;
+      if (conn_) throw;
+      throw StorageError(std::string(e.what()) +
+                         " (schema set-up: another server's migration holds the lock, or the primary waits for a "
+                         "synchronous standby that is not connected: see synchronous_standby_names)");
+    }
+    answer_within_ = saved;
+  }
+
+  void migrate_locked() {
     command("SELECT pg_advisory_lock($1::bigint)", {kMigrationLock});
     try {
       command("CREATE TABLE IF NOT EXISTS tav_schema_version (version integer NOT NULL)", {});
@@ -250,7 +299,14 @@ class Connection final : public VersionWrites {
       command("COMMIT", {});
     } catch (...) {
       abandon_transaction();
-      command("SELECT pg_advisory_unlock($1::bigint)", {kMigrationLock});
+      // A dropped connection released the lock with it.
+      if (conn_) {
+        try {
+          command("SELECT pg_advisory_unlock($1::bigint)", {kMigrationLock});
+        } catch (const StorageError&) {
+          // Ends with the session, which is dropped or broken.
+        }
+      }
       throw;
     }
     command("SELECT pg_advisory_unlock($1::bigint)", {kMigrationLock});
@@ -402,10 +458,15 @@ class Connection final : public VersionWrites {
       // A server that restarted or ended this session has closed the socket;
       // the close is waiting to be read, and a request sent into it would fail.
       pollfd p{PQsocket(conn_), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0 || (PQconsumeInput(conn_) && PQstatus(conn_) == CONNECTION_OK)) return;
+      // PQisBusy parses what was read, which hands the server's last words
+      // to on_notice.
+      if (!going_away_ && (::poll(&p, 1, 0) <= 0 || (PQconsumeInput(conn_) && !PQisBusy(conn_) &&
+                                                     PQstatus(conn_) == CONNECTION_OK && !going_away_)))
+        return;
     }
+    if (conn_) lost(PQerrorMessage(conn_));
     const auto now = std::chrono::steady_clock::now();
-    if (now < retry_at_ && reconnects_.load() == reconnects_at_failure_)
+    if (now < retry_at_ && health_.reconnects.load() == reconnects_at_failure_)
       throw StorageError("postgres: database unreachable; the next reconnect is due shortly");
     drop();
     try {
@@ -413,14 +474,39 @@ class Connection final : public VersionWrites {
       prepare();
       retry_delay_ = kFirstRetry;
       retry_at_ = {};
-      ++reconnects_;
+      ++health_.reconnects;
+      if (health_.down.exchange(false))
+        log::write_line(std::string("postgres: connected to ") + health_.what + " again (host " + PQhost(conn_) +
+                            ", port " + PQport(conn_) + ")",
+                        log::Level::Notice);
     } catch (const StorageError&) {
       drop();
-      reconnects_at_failure_ = reconnects_.load();
+      reconnects_at_failure_ = health_.reconnects.load();
       retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
       retry_delay_ = std::min(retry_delay_ * 2, kMaxRetry);
       throw;
     }
+  }
+
+  // For a standby: whether it streams from its primary and has replayed
+  // what it received, or its last replayed commit is at most max_lag old.
+  // A server that is not in recovery is the primary: current by definition.
+  // Asked at most every 100 ms; the answer holds meanwhile.
+  bool current_within(std::chrono::milliseconds max_lag) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lag_checked_at_ < std::chrono::milliseconds(100) && lag_checked_at_ != Clock::time_point{})
+      return lag_ok_;
+    Result r = query(
+        "SELECT CASE WHEN NOT pg_is_in_recovery() THEN 0 "
+        "WHEN NOT EXISTS (SELECT 1 FROM pg_stat_wal_receiver WHERE status = 'streaming') THEN -1 "
+        "WHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() THEN 0 "
+        "ELSE coalesce((extract(epoch FROM clock_timestamp() - pg_last_xact_replay_timestamp()) * 1000)::bigint, -1) "
+        "END",
+        {}, 0);
+    const long long lag = PQntuples(r.get()) == 1 ? std::atoll(PQgetvalue(r.get(), 0, 0)) : -1;
+    lag_checked_at_ = now;
+    lag_ok_ = lag >= 0 && lag <= max_lag.count();
+    return lag_ok_;
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) {
@@ -700,7 +786,48 @@ class Connection final : public VersionWrites {
     return static_cast<std::size_t>(std::strtoull(PQcmdTuples(r.get()), nullptr, 10));
   }
 
+  // This session is of no more use. The first connection to find the
+  // database gone after it was last reached logs it; the others, whose
+  // sessions are as old, meet the same loss and say nothing.
+  void lost(const char* why) {
+    std::uint64_t seen = losses_at_open_;
+    if (health_.losses.compare_exchange_strong(seen, seen + 1)) {
+      health_.down = true;
+      std::string_view text = why && *why ? why : "connection lost";
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      log::write_line(std::string("postgres: lost ") + health_.what + " (" +
+                          log::escape_bytes(text, log::kMaxLoggedErrorBytes) +
+                          "); reconnecting, every request meanwhile fails",
+                      log::Level::Warning);
+    }
+    losses_at_open_ = health_.losses.load();
+  }
+
+  // Kept for every connection: a commit that waited for a synchronous
+  // standby and was cancelled (by pg_cancel_backend, or a shutdown) comes
+  // back as a success with a WARNING, "canceling wait for synchronous
+  // replication", although the standby may never have had it. Matched by
+  // severity and SQLSTATE (01000, 57P01), which do not change with the
+  // server's language.
+  static void on_notice(void* self, const PGresult* r) {
+    auto* c = static_cast<Connection*>(self);
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const bool unconfirmed = severity && std::strcmp(severity, "WARNING") == 0 && state &&
+                             (std::strcmp(state, "01000") == 0 || std::strcmp(state, "57P01") == 0);
+    if (unconfirmed) c->unconfirmed_ = true;
+    // Between requests the server's last words (a FATAL error, or the
+    // WARNING of a shutdown) come as notices, and the close after them may
+    // not have been read yet.
+    if ((severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) ||
+        (state && std::strncmp(state, "57P", 3) == 0))
+      c->going_away_ = true;
+    log_notice(PQresultErrorMessage(r), unconfirmed ? log::Level::Error : log::Level::Info);
+  }
+
   void open() {
+    losses_at_open_ = health_.losses.load();
+    going_away_ = false;
     owner_.conn = conn_ = params_.connect();
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
       throw StorageError(std::string("postgres: cannot connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory"));
@@ -709,7 +836,7 @@ class Connection final : public VersionWrites {
     PQsetErrorVerbosity(conn_, PQERRORS_TERSE);
     // libpq would print notices to stderr as they come, line breaks and all,
     // past the log's escaping.
-    PQsetNoticeProcessor(conn_, log_notice, nullptr);
+    PQsetNoticeReceiver(conn_, on_notice, this);
     // Non-blocking, so that no send or receive waits past the deadline (a
     // large store does not fit the socket's buffer at once).
     if (PQsetnonblocking(conn_, 1) != 0) fail("set non-blocking", nullptr);
@@ -753,8 +880,15 @@ class Connection final : public VersionWrites {
 
   // Sends what libpq has queued and collects the answer, never waiting past
   // the deadline; a connection that stays silent is dropped (the server
-  // rolls back whatever it had open when it notices).
+  // rolls back whatever it had open when it notices). Nothing here ever
+  // cancels a statement: a commit waiting for a synchronous standby that is
+  // cancelled stays committed on the primary alone. Dropping the connection
+  // ends this side's wait only; the server goes on waiting and commits
+  // when the standby answers, so the caller hears a failure whose outcome is
+  // unknown. A commit that came back with the cancelled wait's WARNING is
+  // a failure too.
   Result finish(const char* what) {
+    unconfirmed_ = false;
     const auto deadline = answer_within_.count() > 0 ? std::chrono::steady_clock::now() + answer_within_
                                                      : std::chrono::steady_clock::time_point::max();
     for (;;) {
@@ -777,6 +911,12 @@ class Connection final : public VersionWrites {
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !first_error) first_error.reset(r);
       else last.reset(r);
     }
+    if (unconfirmed_) {
+      unconfirmed_ = false;
+      throw StorageError(std::string("postgres: ") + what +
+                         ": committed on the primary, but its wait for the synchronous standby was cancelled: "
+                         "not acknowledged");
+    }
     return first_error ? std::move(first_error) : std::move(last);
   }
 
@@ -787,9 +927,12 @@ class Connection final : public VersionWrites {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+          const std::string message = std::string("postgres: ") + what + ": no answer from the database within " +
+                                      std::to_string(answer_within_.count() / 1000) +
+                                      " s; connection dropped (a commit under way may or may not have been made)";
+          lost(message.c_str());
           drop();
-          throw StorageError(std::string("postgres: ") + what + ": no answer from the database within " +
-                             std::to_string(answer_within_.count() / 1000) + " s; connection dropped");
+          throw StorageError(message);
         }
         wait_ms = static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
       }
@@ -806,9 +949,16 @@ class Connection final : public VersionWrites {
     return std::string(PQgetvalue(r.get(), row, col), static_cast<std::size_t>(PQgetlength(r.get(), row, col)));
   }
 
+  // A session the error shows to be of no more use (session_lost, or a
+  // broken connection) is dropped, for the next request to reconnect.
   [[noreturn]] void fail(const char* what, const PGresult* r) {
     const char* msg = r ? PQresultErrorMessage(r) : conn_ ? PQerrorMessage(conn_) : "not connected";
-    throw StorageError(std::string("postgres: ") + what + ": " + (msg && *msg ? msg : "unknown error"));
+    const std::string message = std::string("postgres: ") + what + ": " + (msg && *msg ? msg : "unknown error");
+    if (conn_ && (PQstatus(conn_) != CONNECTION_OK || (r && session_lost(PQresultErrorField(r, PG_DIAG_SQLSTATE))))) {
+      lost(msg);
+      drop();
+    }
+    throw StorageError(message);
   }
 
   void prepare_one(const char* name, const char* sql) {
@@ -878,8 +1028,14 @@ class Connection final : public VersionWrites {
   }
 
   const ConnectParams& params_;
-  std::atomic<std::uint64_t>& reconnects_;
+  PoolHealth& health_;
   std::uint64_t reconnects_at_failure_ = 0;
+  std::uint64_t losses_at_open_ = 0;  // health_.losses when this session was opened
+  bool unconfirmed_ = false;          // the cancelled-wait WARNING came with the statement under way
+  bool going_away_ = false;           // the server said it ends this session
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lag_checked_at_{};  // current_within's last question
+  bool lag_ok_ = false;
   PgHandle owner_;
   PGconn* conn_;
   std::chrono::milliseconds answer_within_{0};  // 0: no limit
@@ -891,15 +1047,23 @@ class Connection final : public VersionWrites {
 
 class PostgresStore final : public CertificateStore {
  public:
-  PostgresStore(const std::string& conninfo, std::size_t connections) : params_(ConnectParams::parse(conninfo)) {
+  PostgresStore(const std::string& conninfo, std::size_t connections, const PostgresReads& reads)
+      : params_(ConnectParams::parse(conninfo)),
+        read_params_(ConnectParams::parse(reads.conninfo.empty() ? conninfo : reads.conninfo)),
+        max_read_lag_(reads.max_lag),
+        standby_reads_(!reads.conninfo.empty()) {
     if (connections == 0) connections = 1;
     connections_ = connections;
     for (std::size_t i = 0; i < connections; ++i) {
-      auto conn = std::make_unique<Connection>(params_, reconnects_);
+      auto conn = std::make_unique<Connection>(params_, health_);
       if (i == 0) conn->migrate();
       conn->prepare();
       pool_.add(std::move(conn));
     }
+    read_health_.what = "the standby for fetches";
+    if (standby_reads_)
+      for (std::size_t i = 0; i < connections; ++i)
+        read_pool_.add(std::make_unique<Connection>(read_params_, read_health_, false));
   }
 
   // Every operation borrows a connection, reopened first if the database dropped it.
@@ -911,6 +1075,15 @@ class PostgresStore final : public CertificateStore {
   }
 
   std::optional<StoredCertificate> fetch(std::string_view user_id) override {
+    if (standby_reads_) {
+      auto c = read_pool_.borrow();
+      try {
+        c->ensure_open();
+        if (c->current_within(max_read_lag_)) return c->fetch(user_id);
+      } catch (const StorageError&) {
+        // The standby is away or failed: the primary answers.
+      }
+    }
     return with([&](Connection& c) { return c.fetch(user_id); });
   }
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
@@ -977,9 +1150,14 @@ class PostgresStore final : public CertificateStore {
 
  private:
   ConnectParams params_;  // these two before the pool, whose connections refer to them
-  std::atomic<std::uint64_t> reconnects_{0};
+  ConnectParams read_params_;
+  std::chrono::milliseconds max_read_lag_;
+  bool standby_reads_;
+  PoolHealth health_;
+  PoolHealth read_health_;
   std::size_t connections_ = 0;
   Pool<Connection> pool_;
+  Pool<Connection> read_pool_;  // empty without standby reads
 };
 
 }  // namespace
@@ -993,7 +1171,12 @@ PostgresConnection postgres_connection(const std::string& conninfo) {
 }
 
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections) {
-  return std::make_unique<PostgresStore>(conninfo, connections);
+  return std::make_unique<PostgresStore>(conninfo, connections, PostgresReads{});
+}
+
+std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections,
+                                                      const PostgresReads& reads) {
+  return std::make_unique<PostgresStore>(conninfo, connections, reads);
 }
 
 }  // namespace tav::storage

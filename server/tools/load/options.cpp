@@ -18,6 +18,7 @@ void usage() {
                "       tav-load hold [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
                "                    [--hold-seconds S]\n"
                "       tav-load race [--host A] [--port P] [--connections N] [--requests M]\n"
+               "       tav-load soak [--host A] [--port P] [--connections N] [--duration S] [--record-size BYTES]\n"
                "       tav-load floor-server [--port P] [--port-file PATH] [--floor-threads T]\n"
                "       tav-load flood --help\n"
                "run: N connections, one request in flight on each, S%% stores and the rest fetches\n"

@@ -16,6 +16,11 @@
 //                  once and with one certificate, and count the replies by
 //                  their text: what share of stores racing for one user the
 //                  server turns away.
+//   tav-load soak  N connections each store a record for a new user and
+//                  fetch it back, for --duration seconds, through faults
+//                  (connections opened again as they break); then every
+//                  store answered OK is fetched again and compared: what a
+//                  failover lost, and how long stores did not succeed.
 //   tav-load flood many connections that each send most of one large frame
 //                  and wait (flood.cpp), for the server's memory figures.
 //   tav-load fill  stores N records into a SQLite database through the
@@ -46,7 +51,7 @@ int main(int argc, char** argv) {
   Options o;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood") return flood_main(argc, argv);
-  if (mode != "run" && mode != "hold" && mode != "race" && mode != "fill" && mode != "harvest" &&
+  if (mode != "run" && mode != "hold" && mode != "race" && mode != "soak" && mode != "fill" && mode != "harvest" &&
       mode != "floor-server") {
     usage();
     return 2;
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "hold") return hold(o);
   if (mode == "race") return race(o);
+  if (mode == "soak") return soak(o);
   if (mode == "fill") return fill(o);
   if (mode == "harvest") return harvest(o);
   if (mode == "floor-server") return floor_server(o);

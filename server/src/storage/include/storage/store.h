@@ -253,6 +253,19 @@ std::string sqlite_open_problem(const std::string& path, int err);
 // appears in an error message.
 std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections);
 
+// Fetches served by a standby: conninfo names it (or several, with
+// target_session_attrs=prefer-standby or standby). A fetch goes there only
+// while the standby is streaming and at most max_lag behind in replay
+// (checked at most every 100 ms per connection); otherwise, and whenever the
+// standby fails, it goes to the primary. Stores and everything else always
+// go to the primary. Empty conninfo: every fetch goes to the primary.
+struct PostgresReads {
+  std::string conninfo;
+  std::chrono::milliseconds max_lag{1000};
+};
+std::unique_ptr<CertificateStore> open_postgres_store(const std::string& conninfo, std::size_t connections,
+                                                      const PostgresReads& reads);
+
 // What open_postgres_store connects with: every keyword conninfo sets, plus
 // the server's defaults (connect_timeout, TCP keepalives) for those it and
 // libpq's environment leave out, and whether the server sets its statement
