@@ -262,10 +262,12 @@ postgres_conninfo() {
 
 start_server() {  # t1|t2
   local node=$1
+  # The limits are off because the faults' soak is one client that stores
+  # and fetches back tens of thousands of users a minute; a site keeps them.
   TAV_ACCESS_CODE=$access_code TAV_SERVER_CONFIG=/dev/null start_daemon "$node" "server-$node" root \
     "$server_bin" serve --listen "$(ip_of "$node"):7001" --proxy-protocol --proxy-from "$(ip_of lb)/32" \
     --allow "$net.0/24" --create --max-fetches 0 --max-unknown-fetches 0 --max-stores 0 --max-stores-per-user 0 \
-    --max-refused-hellos 0 --postgres "$(postgres_conninfo)"
+    --max-refused-hellos 0 --max-distinct-users 0 --postgres "$(postgres_conninfo)"
 }
 
 start_balancers() {

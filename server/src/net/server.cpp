@@ -68,15 +68,21 @@ bool Server::settle(std::chrono::milliseconds wait) {
     std::condition_variable done;
     std::size_t left;
   };
-  auto pending = std::make_shared<Pending>();
-  pending->left = loops_.size();
-  for (auto& loop : loops_)
-    asio::post(*loop, [pending] {
-      std::lock_guard<std::mutex> lock(pending->mutex);
-      if (--pending->left == 0) pending->done.notify_all();
-    });
-  std::unique_lock<std::mutex> lock(pending->mutex);
-  return pending->done.wait_for(lock, wait, [&] { return pending->left == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Two rounds: the first waits out the handler each loop is running, the
+  // second what that handler and the first round's queue posted.
+  for (int round = 0; round < 2; ++round) {
+    auto pending = std::make_shared<Pending>();
+    pending->left = loops_.size();
+    for (auto& loop : loops_)
+      asio::post(*loop, [pending] {
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        if (--pending->left == 0) pending->done.notify_all();
+      });
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!pending->done.wait_until(lock, deadline, [&] { return pending->left == 0; })) return false;
+  }
+  return true;
 }
 
 void Server::forget(Connection* connection) {

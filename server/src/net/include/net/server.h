@@ -69,8 +69,11 @@ class Server {
   std::size_t open_connections() const;
 
   // Returns once every event loop has run the handlers queued on it when
-  // called (false if that took longer than wait): for tests that move a
-  // manual clock on, so that what a reply they have read set off is done.
+  // called, and what those and the handler running then posted in turn
+  // (false if that took longer than wait): for tests that move a manual
+  // clock on, so that what a reply they have read set off is done. (A
+  // reply reaches its client before the handler that sent it has queued
+  // the flush of its log line.)
   bool settle(std::chrono::milliseconds wait = std::chrono::seconds(30));
 
   // Used by Connection.
