@@ -11,8 +11,10 @@
 // Mend: with the installation's TLS setting on (tls_settings.h), the
 // connection is made secure inside TAV_Connect, and a handshake or a
 // certificate check that fails is a failed connection attempt (1001,
-// serverSocket back to 0, nothing sent), as is a TLS setting that is set
-// but malformed.  There is no fall-back to a plain connection.  The reason
+// serverSocket back to 0, nothing sent).  A TLS setting that is set but
+// malformed fails it too, with the code of a configuration error
+// (ERR_HANDSHAKE, as a missing access code gives TAV_Init), before the
+// connect.  There is no fall-back to a plain connection.  The reason
 // goes to ClientState's connection record.  With the setting off, nothing
 // differs from a plain connection but the one settings read.
 #include <string.h>
@@ -82,18 +84,29 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
     // A socket that cannot take its time limit is given up like a refused
     // connection: using it could hang the host.  A connect that runs out of
     // time is reported as a refused one.
-    auto fail = [&](std::string reason) {
-        SetOutcome(ERR_CONNECT);
+    // A secure attempt's reason goes to the host's diagnostic hook as well;
+    // a plain one's does not, so that with TLS off no call differs.
+    bool secure = false;
+    auto fail = [&](std::string reason, int32_t code = ERR_CONNECT) {
+        SetOutcome(code);
         os.socketClose(s.serverSocket);
         s.serverSocket = 0;
         s.connectFailure = std::move(reason);
+        if (secure) os.diagnostic(s.connectFailure.c_str());
         return 0;
     };
-    // Read at every connect too; a malformed setting fails the attempt
-    // before anything reaches the network.
+    // Read at every connect too.  A TLS setting that is set but malformed
+    // is a configuration error, reported as the access code's are
+    // (ERR_HANDSHAKE, nothing sent), but here, where the setting is read:
+    // the attempt fails before anything reaches the network, for a plain
+    // connection would be the one thing the setting forbids.
     TlsConfig tls;
     std::string reason;
-    if (!LoadTlsSettings(&tls, &reason)) return fail("TLS setting: " + reason);
+    if (!LoadTlsSettings(&tls, &reason)) {
+        secure = true;
+        return fail("TLS setting: " + reason, ERR_HANDSHAKE);
+    }
+    secure = tls.on;
     if (os.socketPrepare(s.serverSocket, limit) < 0) {
         return fail("the socket cannot be prepared for its time limit");
     }
@@ -103,9 +116,11 @@ int ConnectToServer(const char *address, int port, Progress *progress) {
                                                  : "the connection attempt failed");
     }
     if (tls.on) {
-        TlsParameters parameters{tls.serverName.c_str(), netAddress, tls.caFile.c_str(),
-                                 tls.clientCert.c_str(), tls.clientKey.c_str()};
-        char why[256] = "";
+        TlsParameters parameters{
+            tls.serverName.c_str(), netAddress,           netPort, tls.caFile.c_str(),
+            tls.clientCert.c_str(), tls.clientKey.c_str()};
+        // Room for the certificate's subject, the name expected and why.
+        char why[768] = "";
         if (os.tlsStart(s.serverSocket, &parameters, why, sizeof why) < 0) {
             why[sizeof why - 1] = '\0';
             return fail(std::string("TLS: ") + (why[0] ? why : "the handshake failed"));
@@ -138,6 +153,7 @@ const char *InitSession() {
     if (reply.refused()) {
         SetOutcome(ERR_CONNECT);
         s.connectFailure = kRefusedAfterHandshake;
+        Platform().diagnostic(kRefusedAfterHandshake);
         return nullptr;
     }
     if (!reply) {

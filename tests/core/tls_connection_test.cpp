@@ -18,12 +18,14 @@ using tav::TlsSettingName;
 
 class TlsConnectionTest : public LibraryTest {
   protected:
-    // A connection attempt that failed before or in the handshake: 0,
-    // ERR_CONNECT, no connection, the socket closed and nothing sent.
-    void ExpectFailedAttempt(int result) {
+    // A connection attempt that failed before or in the handshake: 0, the
+    // code (ERR_CONNECT; ERR_HANDSHAKE, a configuration error as a missing
+    // access code is, for a malformed setting), no connection, the socket
+    // closed and nothing sent.
+    void ExpectFailedAttempt(int result, int code = 1001) {
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(Code(), 1001);
-        EXPECT_EQ(Message(), Own(1001));
+        EXPECT_EQ(Code(), code);
+        EXPECT_EQ(Message(), Own(code));
         EXPECT_EQ(tav::State().serverSocket, 0u);
         EXPECT_EQ(fake.CountOf(Op::SocketSend), 0);
         EXPECT_EQ(fake.CountOf(Op::SocketRecv), 0);
@@ -31,6 +33,10 @@ class TlsConnectionTest : public LibraryTest {
         EXPECT_EQ(fake.CallsOf(Op::SocketClose)[0].handle,
                   static_cast<long long>(FakePlatform::kSocket));
         EXPECT_FALSE(tav::State().connectFailure.empty());
+        // The reason goes to the host's diagnostic hook, once.
+        auto told = fake.CallsOf(Op::Diagnostic);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].path, tav::State().connectFailure);
     }
 };
 
@@ -164,6 +170,7 @@ TEST_F(TlsConnectionTest, SettingsDecideWhetherAndHowTheConnectionIsSecured) {
         case Case::Plain:
             EXPECT_EQ(result, 1);
             EXPECT_EQ(fake.CountOf(Op::TlsStart), 0);
+            EXPECT_EQ(fake.CountOf(Op::Diagnostic), 0);
             EXPECT_EQ(fake.CountOf(Op::TlsSetting), 1);  // TAV_TLS only
             EXPECT_EQ(TAV_GetErrorMsg(), nullptr);
             break;
@@ -174,6 +181,7 @@ TEST_F(TlsConnectionTest, SettingsDecideWhetherAndHowTheConnectionIsSecured) {
             ASSERT_EQ(starts.size(), 1u);
             EXPECT_EQ(starts[0].serverName, c.serverName);
             EXPECT_EQ(starts[0].address, tav::SystemPlatform().inetAddr("10.1.2.3"));
+            EXPECT_EQ(starts[0].port, tav::SystemPlatform().hostToNetShort(7001));
             auto setting = [&c](TlsSettingName n) {
                 auto it = c.settings.find(n);
                 return it == c.settings.end() ? std::string() : it->second;
@@ -190,7 +198,8 @@ TEST_F(TlsConnectionTest, SettingsDecideWhetherAndHowTheConnectionIsSecured) {
             break;
         }
         case Case::Malformed:
-            ExpectFailedAttempt(result);
+            // The access code's configuration error, not a refused connection.
+            ExpectFailedAttempt(result, 1111);
             // Never off, never on the wire: no connect at all.
             EXPECT_EQ(fake.CountOf(Op::SocketConnect), 0);
             EXPECT_EQ(fake.CountOf(Op::TlsStart), 0);
@@ -213,6 +222,16 @@ TEST_F(TlsConnectionTest, AFailedHandshakeIsAFailedConnectionAttemptWithItsReaso
     EXPECT_EQ(TAV_Init(), nullptr);
     EXPECT_EQ(Code(), 1111);
     EXPECT_EQ(fake.CountOf(Op::SocketRecv), 0);
+}
+
+// With TLS off a failed attempt is kept as ever and told to no hook: not
+// one platform call differs from a library without TLS.
+TEST_F(TlsConnectionTest, APlainAttemptThatFailsTellsTheHookNothing) {
+    fake.connectRefused = true;
+    EXPECT_EQ(TAV_Connect("127.0.0.1", 7001), 0);
+    EXPECT_EQ(Code(), 1001);
+    EXPECT_FALSE(tav::State().connectFailure.empty());
+    EXPECT_EQ(fake.CountOf(Op::Diagnostic), 0);
 }
 
 TEST_F(TlsConnectionTest, SecuredConnectionCarriesTheSameFramesAsAPlainOne) {
@@ -258,6 +277,9 @@ TEST_F(TlsConnectionTest, ARefusalAtTheFirstReadFailsLikeARefusedHandshake) {
         EXPECT_EQ(fake.CountOf(Op::SocketClose), 1);
         EXPECT_EQ(fake.CountOf(Op::Pause), 0);
         EXPECT_NE(tav::State().connectFailure.find("refused"), std::string::npos);
+        auto told = fake.CallsOf(Op::Diagnostic);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].path, tav::State().connectFailure);
         // The connection is gone: the next call finds none.
         EXPECT_EQ(TAV_GetCert("kim"), nullptr);
         EXPECT_EQ(Code(), 1103);

@@ -5,15 +5,25 @@
 // servers that misbehave inside the session.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/client_state.h"
 #include "core/connection.h"
@@ -54,6 +64,95 @@ std::optional<T> Within(std::future<T> &call) {
     if (call.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
     return call.get();
 }
+
+// A relay between the library and a server, on 127.0.0.1: it accepts one
+// connection, connects it to the server's port and passes the bytes each
+// way as they come, keeping a copy of all of them: what anyone on the
+// path would see.
+class RecordingRelay {
+  public:
+    explicit RecordingRelay(int upstream) : upstream_(upstream) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&sa), len) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+            throw std::runtime_error("relay: no listener");
+        }
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~RecordingRelay() {
+        Join();
+        ::close(listener_);
+    }
+    RecordingRelay(const RecordingRelay &) = delete;
+    RecordingRelay &operator=(const RecordingRelay &) = delete;
+
+    int port() const { return port_; }
+    // Waits until both sides have closed (or the guard ran out).
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string Captured() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return captured_;
+    }
+
+  private:
+    void Run() {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(kGuard.count()) * 1000) <= 0) return;
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(upstream_));
+        if (client >= 0 && server >= 0 &&
+            ::connect(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+            Pass(client, server);
+        }
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+    }
+    // Each side's end of file is passed on as a shutdown of the other.
+    void Pass(int client, int server) {
+        int from[2] = {client, server}, to[2] = {server, client};
+        bool open[2] = {true, true};
+        auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while ((open[0] || open[1]) && std::chrono::steady_clock::now() < deadline) {
+            pollfd p[2] = {{open[0] ? from[0] : -1, POLLIN, 0},
+                           {open[1] ? from[1] : -1, POLLIN, 0}};
+            if (::poll(p, 2, 100) < 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buffer[4096];
+                ssize_t n = ::recv(from[i], buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    open[i] = false;
+                    ::shutdown(to[i], SHUT_WR);
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    captured_.append(buffer, static_cast<size_t>(n));
+                }
+                if (::send(to[i], buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+
+    int upstream_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string captured_;
+};
 
 class TlsSocketTest : public ::testing::Test {
   protected:
@@ -294,6 +393,121 @@ TEST_F(TlsSocketTest, TlsServerWithTlsOffWaitingFailsWithinTheTimeLimit) {
     EXPECT_EQ(tav::State().serverSocket, 0u);  // closed: the wait ran out
     server.Join();
     EXPECT_FALSE(server.handshakeDone());
+}
+
+// A host that connects again (each TAV_Connect a new TCP connection)
+// resumes its last session with that server instead of a full handshake,
+// and only a session that is the same server's, checked as this one would
+// be, and from a connection that passed every check.
+TEST_F(TlsSocketTest, AReconnectResumesTheLastSessionOfTheSameServer) {
+    std::filesystem::copy_file(Cert("ca.pem"), Cert("ca-copy.pem"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto trusting = [](const char *ca, const char *name = nullptr) {
+        std::map<std::string, std::string> settings = {{"TAV_TLS", "1"},
+                                                       {"TAV_TLS_CA_FILE", Cert(ca)}};
+        if (name) settings["TAV_TLS_SERVER_NAME"] = name;
+        return settings;
+    };
+    struct Case {
+        const char *name;
+        std::string cert;
+        std::map<std::string, std::string> first, second;
+        bool tls12Only;
+        bool accepted;  // both connections pass the checks
+        bool resumes;   // the second resumes the first's session
+    } cases[] = {
+        {"TLS 1.3, the address", "ip.pem", trusting("ca.pem"), trusting("ca.pem"), false, true,
+         true},
+        {"TLS 1.2, the address", "ip.pem", trusting("ca.pem"), trusting("ca.pem"), true, true,
+         true},
+        {"TLS 1.3, a host name", "dns.pem", trusting("ca.pem", "tav.test"),
+         trusting("ca.pem", "tav.test"), false, true, true},
+        // Another trust is another check: no session of the first is offered.
+        {"another CA file", "ip.pem", trusting("ca.pem"), trusting("ca-copy.pem"), false, true,
+         false},
+        // The handshake went through, the address check did not: the
+        // session the server gave inside the handshake is not kept.
+        {"TLS 1.2, the address not in the certificate", "dns.pem", trusting("ca.pem"),
+         trusting("ca.pem"), true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServerOptions options = ServedWith(c.cert);
+        options.tls12Only = c.tls12Only;
+        options.connections = 2;
+        TlsServer server(options);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "first connection" : "second connection");
+            tav::ResetStateForTesting();
+            TlsEnvironment env(i == 0 ? c.first : c.second);
+            int connected = TAV_Connect("127.0.0.1", server.port());
+            EXPECT_EQ(connected, c.accepted ? 1 : 0) << tav::State().connectFailure;
+            if (connected) {
+                const char *hello = TAV_Init();  // the first read: TLS 1.3's tickets
+                ASSERT_NE(hello, nullptr);
+                EXPECT_STREQ(hello, "OK");
+            }
+            TAV_Disconnect();
+        }
+        server.Join();
+        std::vector<bool> resumed = server.resumed();
+        ASSERT_EQ(resumed.size(), 2u) << server.handshakeError();
+        EXPECT_FALSE(resumed[0]);
+        EXPECT_EQ(resumed[1], c.resumes);
+        EXPECT_EQ(server.versions()[1], c.tls12Only ? "TLSv1.2" : "TLSv1.3");
+    }
+}
+
+// What crosses the network, as a relay on the path sees it: with TLS on,
+// neither the access code (the hello) nor the private key (the fetch's
+// reply) appears in it; with TLS off, the control, both do.
+TEST_F(TlsSocketTest, TheWireCarriesNeitherTheAccessCodeNorTheKeyWithTlsOn) {
+    const std::string keyLine = "MIIFHDBOBgkqhkiG9w0BBQ0wQTApBgkqhkiG9w0BBQwwHAQIuK8xQm3Zr0ACAggA";
+    const std::string fetched = "cn=Kim,c=KR$-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + keyLine +
+                                "\n-----END ENCRYPTED PRIVATE KEY-----\n$-----BEGIN "
+                                "CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIBCjAKBggqhkjOPQQDAjAW\n"
+                                "-----END CERTIFICATE-----\n";
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS on" : "TLS off");
+        tav::ResetStateForTesting();
+        Toolkit::Reset();
+        // The reply is read and cut; its key's conversion then fails, so
+        // that nothing is written anywhere.
+        Toolkit::FailAlways(SK_PEM2BIN, 4711, "no conversion here");
+        TlsEnvironment env(tls ? Trusting() : std::map<std::string, std::string>{});
+        std::unique_ptr<TlsServer> secure;
+        std::unique_ptr<ScriptServer> plain;
+        if (tls) {
+            TlsServerOptions options = ServedWith("ip.pem");
+            options.laterReplies = {fetched};
+            secure = std::make_unique<TlsServer>(options);
+        } else {
+            plain = std::make_unique<ScriptServer>(
+                std::vector<ServerStep>{Answer("OK"), Answer(fetched)});
+        }
+        RecordingRelay relay(tls ? secure->port() : plain->port());
+        ASSERT_EQ(TAV_Connect("127.0.0.1", relay.port()), 1) << tav::State().connectFailure;
+        const char *hello = TAV_Init();
+        ASSERT_NE(hello, nullptr);
+        EXPECT_STREQ(hello, "OK");
+        EXPECT_EQ(TAV_GetCert("kim"), nullptr);
+        EXPECT_EQ(TAV_GetErrorCode(), 4711);  // the reply arrived whole
+        TAV_Disconnect();
+        relay.Join();
+        if (secure) {
+            secure->Join();
+            EXPECT_EQ(secure->received(),
+                      RequestFrame('V', "CODE-1234") + RequestFrame('X', "kim"));
+        } else {
+            plain->Join();
+            EXPECT_EQ(plain->Requests().size(), 2u);
+        }
+        std::string wire = relay.Captured();
+        EXPECT_GT(wire.size(), fetched.size());
+        EXPECT_EQ(wire.find("CODE-1234") != std::string::npos, !tls) << "the access code";
+        EXPECT_EQ(wire.find(keyLine) != std::string::npos, !tls) << "the private key";
+        EXPECT_EQ(wire.find("ENCRYPTED PRIVATE KEY") != std::string::npos, !tls);
+    }
 }
 
 // Servers that misbehave inside an established session.

@@ -291,7 +291,7 @@ std::vector<Scenario> Scenarios() {
             r.failed = r.value == 0;
             return r;
         };
-        s.ownCodes = {1001, 1002, 1003};
+        s.ownCodes = {1001, 1002, 1003, 1111};
         s.platformExpect = [](const FakePlatform &fake, size_t i) {
             switch (fake.Calls()[i].op) {
             case Op::SocketStartup:
@@ -302,8 +302,9 @@ std::vector<Scenario> Scenarios() {
                 return Fails(1001);
             case Op::SocketConnect:
                 return Fails(1001);
+            // A setting that cannot be read is a configuration error.
             case Op::TlsSetting:
-                return Fails(1001);
+                return Fails(1111);
             default:
                 return Expect{};
             }
@@ -313,14 +314,15 @@ std::vector<Scenario> Scenarios() {
             if (!run.result.failed) {
                 EXPECT_EQ(socket, FakePlatform::kSocket);
             }
-            if (run.code == 1001) {
+            if (run.code == 1001 || run.code == 1111) {
                 EXPECT_EQ(socket, 0u);
+                EXPECT_EQ(run.fake.CountOf(Op::SocketClose), 1);
             }
             if (run.code == 1003) {
                 EXPECT_EQ(socket, tav::kInvalidSocket);
             }
-            if (run.code == 1001) {
-                EXPECT_EQ(run.fake.CountOf(Op::SocketClose), 1);
+            if (run.code == 1111) {
+                EXPECT_EQ(run.fake.CountOf(Op::SocketConnect), 0);
             }
         };
         out.push_back(s);
@@ -339,7 +341,7 @@ std::vector<Scenario> Scenarios() {
             r.failed = r.value == 0;
             return r;
         };
-        s.ownCodes = {1001, 1002, 1003};
+        s.ownCodes = {1001, 1002, 1003, 1111};
         s.platformExpect = [](const FakePlatform &fake, size_t i) {
             switch (fake.Calls()[i].op) {
             case Op::SocketStartup:
@@ -348,9 +350,10 @@ std::vector<Scenario> Scenarios() {
                 return Fails(1003);
             case Op::SocketPrepare:
             case Op::SocketConnect:
-            case Op::TlsSetting:
             case Op::TlsStart:
                 return Fails(1001);
+            case Op::TlsSetting:
+                return Fails(1111);
             default:
                 return Expect{};
             }
@@ -362,10 +365,13 @@ std::vector<Scenario> Scenarios() {
                 EXPECT_EQ(socket, FakePlatform::kSocket);
                 EXPECT_EQ(run.fake.CountOf(Op::TlsStart), 1);
             }
-            if (run.code == 1001) {
+            if (run.code == 1001 || run.code == 1111) {
                 EXPECT_EQ(socket, 0u);
                 EXPECT_EQ(run.fake.CountOf(Op::SocketClose), 1);
                 EXPECT_FALSE(tav::State().connectFailure.empty());
+            }
+            if (run.code == 1111) {
+                EXPECT_EQ(run.fake.CountOf(Op::SocketConnect), 0);
             }
             EXPECT_EQ(run.fake.CountOf(Op::SocketSend), 0);
         };

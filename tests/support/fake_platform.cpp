@@ -113,6 +113,7 @@ int FakeTlsStart(SocketHandle s, const tav::TlsParameters *p, char *reason, size
     c.clientCert = p->clientCert;
     c.clientKey = p->clientKey;
     c.address = p->address;
+    c.port = p->port;
     std::string why;
     if (F().ShouldFail(Op::TlsStart, c)) {
         why = "injected failure";
@@ -129,6 +130,13 @@ int FakeTlsStart(SocketHandle s, const tav::TlsParameters *p, char *reason, size
         reason[n] = '\0';
     }
     return -1;
+}
+
+// Recorded only: the real slot neither fails nor throws, so beforeCall is
+// not run for it.
+void FakeDiagnostic(const char *line) {
+    auto &c = F().Begin(Op::Diagnostic);
+    c.path = line ? line : "<null>";
 }
 
 int FakeTlsSetting(tav::TlsSettingName name, char *buffer, size_t size) {
@@ -346,6 +354,7 @@ const TavPlatform kFakeTable = {
     .socketRecv = FakeSocketRecv,
     .socketClose = FakeSocketClose,
     .tlsStart = FakeTlsStart,
+    .diagnostic = FakeDiagnostic,
     .inetAddr = FakeInetAddr,
     .hostToNetShort = FakeHtons,
     .hostToNetLong = FakeHtonl,
@@ -377,15 +386,15 @@ const TavPlatform kFakeTable = {
 
 const char *OpName(Op op) {
     static const char *const names[] = {
-        "socketStartup", "socketCleanup",    "socketCreate",   "socketPrepare",
-        "socketConnect", "socketSend",       "socketRecv",     "socketClose",
-        "tlsStart",      "inetAddr",         "hostToNetShort", "hostToNetLong",
-        "netToHostLong", "windowsDirectory", "userName",       "osMajorVersion",
-        "accessCode",    "timeoutSetting",   "tlsSetting",     "pathExists",
-        "fileOpenRead",  "fileOpenWrite",    "fileOpenNew",    "fileSize",
-        "fileRead",      "fileWrite",        "fileCommit",     "fileClose",
-        "fileReplace",   "directoryCreate",  "fileDelete",     "directoryRemove",
-        "pause",         "localNow",
+        "socketStartup",   "socketCleanup", "socketCreate",     "socketPrepare",
+        "socketConnect",   "socketSend",    "socketRecv",       "socketClose",
+        "tlsStart",        "diagnostic",    "inetAddr",         "hostToNetShort",
+        "hostToNetLong",   "netToHostLong", "windowsDirectory", "userName",
+        "osMajorVersion",  "accessCode",    "timeoutSetting",   "tlsSetting",
+        "pathExists",      "fileOpenRead",  "fileOpenWrite",    "fileOpenNew",
+        "fileSize",        "fileRead",      "fileWrite",        "fileCommit",
+        "fileClose",       "fileReplace",   "directoryCreate",  "fileDelete",
+        "directoryRemove", "pause",         "localNow",
     };
     static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Op::LocalNow) + 1,
                   "one name for every Op");
@@ -396,6 +405,7 @@ bool OpCanFail(Op op) {
     switch (op) {
     case Op::SocketCleanup:
     case Op::SocketClose:
+    case Op::Diagnostic:
     case Op::InetAddr:
     case Op::HostToNetShort:
     case Op::HostToNetLong:

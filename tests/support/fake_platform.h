@@ -38,6 +38,7 @@ enum class Op {
     SocketRecv,
     SocketClose,
     TlsStart,
+    Diagnostic,
     InetAddr,
     HostToNetShort,
     HostToNetLong,
@@ -81,7 +82,8 @@ struct PlatformCall {
     long long handle = 0;              // socket handle or descriptor
     uint32_t address = 0;              // SocketConnect
     uint16_t port = 0;                 // SocketConnect (network order)
-    // TlsStart: the parameters; TlsSetting: the setting's name in `count`.
+    // TlsStart: the parameters (the port in `port`); TlsSetting: the
+    // setting's name in `count`; Diagnostic: the line in `path`.
     std::string serverName, caFile, clientCert, clientKey;
     bool failed = false;  // a fault was injected into this call
 };

@@ -281,42 +281,65 @@ void TlsServer::Join() {
 }
 
 void TlsServer::Run() {
+    // The context is made once the first client is there, not before: a
+    // death test forks its child while this thread runs, and OpenSSL's
+    // locks must not be held then.
+    SSL_CTX *ctx = nullptr;
     // Waits for the client in slices, so that a test that never connects
     // lets the server end with it.
-    for (int waited = 0; waited < kGuardSeconds * 20; ++waited) {
+    int served = 0;
+    for (int waited = 0; waited < kGuardSeconds * 20 && served < options_.connections; ++waited) {
         pollfd pfd{listener_, POLLIN, 0};
         if (::poll(&pfd, 1, 50) > 0) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
+            if (fd < 0) break;
             timeval guard{kGuardSeconds, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            Serve(fd);
+            if (!ctx) {
+                ERR_clear_error();
+                ctx = MakeContext();
+            }
+            if (!ctx) {
+                ::close(fd);
+                break;
+            }
+            Serve(fd, ctx);
             ::close(fd);
-            return;
+            ++served;
+            waited = 0;
+            continue;
         }
-        if (stop_) return;
+        if (stop_) break;
     }
+    if (ctx) SSL_CTX_free(ctx);
+    ERR_clear_error();
 }
 
-void TlsServer::Serve(int fd) {
-    ERR_clear_error();
+SSL_CTX *TlsServer::MakeContext() {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (options_.tls12Only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(ctx, options_.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
         handshakeError_ = "server certificate: " + OpenSslError();
         SSL_CTX_free(ctx);
-        return;
+        return nullptr;
     }
+    static const unsigned char kContext[] = "tav test server";
+    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
     if (!options_.clientCa.empty()) {
         SSL_CTX_load_verify_locations(ctx, options_.clientCa.c_str(), nullptr);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     SSL_CTX_set_tlsext_servername_callback(ctx, RecordServerName);
     SSL_CTX_set_tlsext_servername_arg(ctx, &serverName_);
+    return ctx;
+}
+
+void TlsServer::Serve(int fd, SSL_CTX *ctx) {
+    ERR_clear_error();
 
     Wire wire;
     wire.fd = fd;
@@ -337,9 +360,11 @@ void TlsServer::Serve(int fd) {
         if (!options_.closeOnHandshakeFailure) drain();
     } else {
         handshakeDone_ = true;
+        resumed_.push_back(SSL_session_reused(ssl) == 1);
+        versions_.push_back(SSL_get_version(ssl));
         std::string header;
         if (ReadAll(ssl, &header, 4)) {
-            received_ = header;
+            received_ += header;
             uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
                          (static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
                          (static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
@@ -361,6 +386,20 @@ void TlsServer::Serve(int fd) {
                     }
                     if (!options_.piecesOnly) {
                         std::string frame = Frame(options_.replyBody);
+                        SSL_write(ssl, frame.data(), 4);
+                        SSL_write(ssl, frame.data() + 4, static_cast<int>(frame.size() - 4));
+                    }
+                    for (const std::string &body : options_.laterReplies) {
+                        std::string next;
+                        if (!ReadAll(ssl, &next, 4)) break;
+                        uint32_t m =
+                            (static_cast<uint32_t>(static_cast<unsigned char>(next[0])) << 24) |
+                            (static_cast<uint32_t>(static_cast<unsigned char>(next[1])) << 16) |
+                            (static_cast<uint32_t>(static_cast<unsigned char>(next[2])) << 8) |
+                            static_cast<uint32_t>(static_cast<unsigned char>(next[3]));
+                        if (m >= 65536 || !ReadAll(ssl, &next, m)) break;
+                        received_ += next;
+                        std::string frame = Frame(body);
                         SSL_write(ssl, frame.data(), 4);
                         SSL_write(ssl, frame.data() + 4, static_cast<int>(frame.size() - 4));
                     }
@@ -388,7 +427,6 @@ void TlsServer::Serve(int fd) {
         drain();
     }
     SSL_free(ssl);
-    SSL_CTX_free(ctx);
     ERR_clear_error();
 }
 

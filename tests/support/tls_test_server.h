@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace tavtest {
 
 // PEM files in a fresh directory, removed with it: two CAs, and server and
@@ -48,6 +50,8 @@ struct TlsServerOptions {
     bool renegotiate = false;
     bool keyUpdate = false;
     std::string replyBody = "OK";
+    // Replies to the requests after the first, one each, in order.
+    std::vector<std::string> laterReplies;
     // With piecesOnly: these bytes instead of the reply frame, each piece
     // in a record of its own (pauseMs before each), and then, with
     // closeAfterReply, the session ended with a close_notify and the
@@ -70,11 +74,15 @@ struct TlsServerOptions {
     // After the handshake, a record header announcing more than any
     // record may hold, in place of the reply.
     bool oversizeRecord = false;
+    // Connections served one after the other, with one server context, so
+    // that a later one can resume the session of an earlier one.
+    int connections = 1;
 };
 
-// Accepts one connection, makes the handshake, reads one request frame
-// and answers it with a reply frame (the length field in a record of its
-// own, the body in the next), then waits for the client to close.
+// Accepts one connection (or options.connections, one after the other),
+// makes the handshake, reads one request frame and answers it with a reply
+// frame (the length field in a record of its own, the body in the next),
+// then waits for the client to close.
 class TlsServer {
   public:
     explicit TlsServer(TlsServerOptions options);
@@ -96,10 +104,15 @@ class TlsServer {
     // Whether the renegotiation request or the key update asked for went
     // out before the reply.
     bool sessionUpdated() const { return sessionUpdated_; }
+    // For each connection served, whether its handshake resumed an
+    // earlier session (SSL_session_reused), and its protocol version.
+    std::vector<bool> resumed() const { return resumed_; }
+    std::vector<std::string> versions() const { return versions_; }
 
   private:
     void Run();
-    void Serve(int fd);
+    void Serve(int fd, ::ssl_ctx_st *ctx);
+    ::ssl_ctx_st *MakeContext();
 
     TlsServerOptions options_;
     int listener_ = -1;
@@ -109,6 +122,8 @@ class TlsServer {
     bool handshakeDone_ = false;
     bool sessionUpdated_ = false;
     std::string received_, serverName_, handshakeError_;
+    std::vector<bool> resumed_;
+    std::vector<std::string> versions_;
 };
 
 }  // namespace tavtest

@@ -408,44 +408,101 @@ INSTANTIATE_TEST_SUITE_P(Table, TavCommandLine, ::testing::ValuesIn(kLineCases),
                          });
 
 // --tls and its companions reach the library: a server whose certificate
-// chains to the CA given is spoken to over TLS; one that does not is a
-// failed connection, which tav explains with what the certificate had to
-// be, and to which nothing was sent; the plain server is no TLS server.
+// chains to the CA given is spoken to over TLS; one that is refused is a
+// failed connection, which tav explains with the library's reason (the
+// certificate's subject and issuer, the name or address expected, why the
+// chain was refused) and with what the certificate had to be, and to
+// which nothing was sent; a TLS setting tav passes on malformed is a
+// configuration error; the plain server is no TLS server.
 TEST_F(TavCli, TlsFlagsAreTheLibrarysSettingsForTheRun) {
     TestCertificates certs;
     struct Case {
         const char *name;
-        const char *trusted;
-        bool handshake;
+        const char *served;
+        std::vector<std::string> flags;
+        bool handshake;                       // the server finished its handshake
+        int code;                             // 0: connected
+        std::vector<const char *> explained;  // regular expressions, in tav's explanation
     } cases[] = {
-        {"the server's CA", "ca.pem", true},
-        {"another CA", "other-ca.pem", false},
+        {"the server's CA", "ip.pem", {"--tls-ca", "{ca}"}, true, 0, {}},
+        {"another CA",
+         "ip.pem",
+         {"--tls-ca", "{other-ca}"},
+         false,
+         1001,
+         {"why: TLS: the server's certificate is not accepted: unable to get local issuer "
+          "certificate \\(subject CN=127\\.0\\.0\\.1, issued by CN=TAV test CA; expected "
+          "the address 127\\.0\\.0\\.1 as an IP subject-alternative name\\)",
+          "over TLS .*127\\.0\\.0\\.1 as an IP subject-alternative name and chain to a CA in "
+          ".*other-ca\\.pem"}},
+        {"another name",
+         "dns.pem",
+         {"--tls-ca", "{ca}", "--tls-server-name", "other.test"},
+         false,
+         1001,
+         {"why: TLS: the server's certificate is not accepted: [^\\n]*hostname mismatch "
+          "\\(subject CN=127\\.0\\.0\\.1, issued by CN=TAV test CA; expected the name "
+          "other\\.test\\)"}},
+        {"an expired certificate",
+         "expired.pem",
+         {"--tls-ca", "{ca}"},
+         false,
+         1001,
+         {"why: TLS: the server's certificate is not accepted: certificate has expired "
+          "\\(subject CN=127\\.0\\.0\\.1"}},
+        // Refused after the handshake, by the library's own address check.
+        {"a DNS name only, the address expected",
+         "dns.pem",
+         {"--tls-ca", "{ca}"},
+         true,
+         1001,
+         {"why: TLS: the server's certificate is not accepted: it does not name the address as "
+          "an IP subject-alternative name .*\\(subject CN=127\\.0\\.0\\.1, issued by CN=TAV "
+          "test CA; expected the address 127\\.0\\.0\\.1"}},
+        {"an address as the server name",
+         "ip.pem",
+         {"--tls-ca", "{ca}", "--tls-server-name", "127.0.0.1"},
+         false,
+         1111,
+         {"why: TLS setting: TAV_TLS_SERVER_NAME[^\\n]*is no host name"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TlsServerOptions options;
-        options.cert = certs.Path("ip.pem");
-        options.key = certs.Key("ip.pem");
+        options.cert = certs.Path(c.served);
+        options.key = certs.Key(c.served);
         options.closeOnHandshakeFailure = true;
         TlsServer server(options);
         // The test server answers the hello only; the fetch after it runs
         // into the time limit.
-        RunResult r = Tav({"--tls", "--tls-ca", certs.Path(c.trusted), "--timeout", "1", "-s",
-                           "127.0.0.1:" + std::to_string(server.port()), "get-cert", "hong"});
+        std::vector<std::string> args = {"--tls"};
+        for (std::string flag : c.flags) {
+            if (flag == "{ca}") flag = certs.Path("ca.pem");
+            if (flag == "{other-ca}") flag = certs.Path("other-ca.pem");
+            args.push_back(flag);
+        }
+        for (const char *a : {"--timeout", "1", "-s"}) args.push_back(a);
+        args.push_back("127.0.0.1:" + std::to_string(server.port()));
+        args.push_back("get-cert");
+        args.push_back("hong");
+        RunResult r = Tav(args);
         server.Join();
         std::string all = r.out + "\n" + r.err;
         EXPECT_EQ(r.status, 1) << all;
         EXPECT_EQ(server.handshakeDone(), c.handshake) << server.handshakeError();
-        if (c.handshake) {
+        if (c.code == 0) {
             EXPECT_NE(server.received().find(kCode), std::string::npos) << "no hello over TLS";
             EXPECT_EQ(all.find("connect: failed"), std::string::npos) << all;
+            EXPECT_EQ(all.find("why:"), std::string::npos) << all;
         } else {
             EXPECT_EQ(server.received(), "");
-            EXPECT_TRUE(std::regex_search(all, std::regex("connect: failed: 1001"))) << all;
-            EXPECT_TRUE(std::regex_search(
-                all, std::regex("over TLS .*127\\.0\\.0\\.1 as an IP subject-alternative "
-                                "name and chain to a CA in .*other-ca\\.pem")))
+            EXPECT_TRUE(
+                std::regex_search(all, std::regex("connect: failed: " + std::to_string(c.code))))
                 << all;
+            for (const char *explained : c.explained) {
+                EXPECT_TRUE(std::regex_search(all, std::regex(explained))) << explained << "\n"
+                                                                           << all;
+            }
         }
     }
     RunResult plain = Tav({"--tls", "--tls-ca", certs.Path("ca.pem"), "--timeout", "5", "-s",
@@ -453,6 +510,22 @@ TEST_F(TavCli, TlsFlagsAreTheLibrarysSettingsForTheRun) {
     EXPECT_EQ(plain.status, 1) << plain.err;
     EXPECT_TRUE(std::regex_search(plain.out + plain.err, std::regex("connect: failed: 1001")))
         << plain.out << plain.err;
+    EXPECT_TRUE(std::regex_search(plain.out + plain.err, std::regex("why: TLS: the handshake")))
+        << plain.out << plain.err;
+
+    // In JSON the reason is a field of its own.
+    TlsServerOptions options;
+    options.cert = certs.Path("ip.pem");
+    options.key = certs.Key("ip.pem");
+    options.closeOnHandshakeFailure = true;
+    TlsServer server(options);
+    RunResult json = Tav({"--json", "--tls", "--tls-ca", certs.Path("other-ca.pem"), "-s",
+                          "127.0.0.1:" + std::to_string(server.port()), "get-cert", "hong"});
+    server.Join();
+    EXPECT_TRUE(std::regex_search(
+        json.out, std::regex("\"reason\":\"TLS: the server's certificate is not accepted: "
+                             "unable to get local issuer certificate \\(subject CN=127")))
+        << json.out << json.err;
 }
 
 TEST_F(TavCli, GetCertPrintsTheFolderItWrote) {

@@ -275,7 +275,7 @@ TEST_F(Win32Tls, TheSwitchMayBeTextOrANumber) {
 // A handle that is no connection is never made a secure one, and says why
 // (the sessions themselves: win32_tls_test.cpp).
 TEST_F(Win32Tls, StartingTlsWithoutAConnectionFailsWithItsReason) {
-    tav::TlsParameters p{"", 0, "", "", ""};
+    tav::TlsParameters p{"", 0, 0, "", "", ""};
     char reason[128] = "x";
     EXPECT_EQ(Os().tlsStart(0, &p, reason, sizeof reason), -1);
     EXPECT_NE(std::string(reason).find("no plain connection"), std::string::npos) << reason;

@@ -460,7 +460,7 @@ TEST_F(Win32TlsTest, CloseNotifyIsACleanClose) {
                                  Os().hostToNetShort(static_cast<uint16_t>(server.port())), 30),
               0);
     std::string ca = Cert("ca.pem");
-    tav::TlsParameters p{"", Os().inetAddr("127.0.0.1"), ca.c_str(), "", ""};
+    tav::TlsParameters p{"", Os().inetAddr("127.0.0.1"), 0, ca.c_str(), "", ""};
     char reason[256] = "";
     ASSERT_EQ(Os().tlsStart(s, &p, reason, sizeof reason), 0) << reason;
     std::string request = RequestFrame('V', "x");

@@ -10,17 +10,49 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "encoding.h"
 #include "expiry.h"
 #include "local_store.h"
+#include "platform/diagnostics.h"
 #include "platform/platform.h"
 #include "platform/settings.h"
 #include "report.h"
 #include "store/store.h"
 #include "tav_client.h"
+
+namespace tavtool {
+namespace {
+
+// What the library last told the diagnostic hook: why a secure connection
+// attempt failed.
+std::string &LastDiagnostic() {
+    static std::string line;
+    return line;
+}
+
+}  // namespace
+}  // namespace tavtool
+
+// The library's diagnostic hook (platform/diagnostics.h), exported from
+// tav's executable so that the library finds it.
+#if defined(_WIN32)
+#define TAV_TOOL_HOOK extern "C" __declspec(dllexport)
+#else
+#define TAV_TOOL_HOOK extern "C" __attribute__((visibility("default")))
+#endif
+TAV_TOOL_HOOK void tav_client_diagnostic(const char *line) {
+    try {
+        tavtool::LastDiagnostic() = line ? line : "";
+    } catch (...) {
+        // Not kept: tav explains the failure without the library's reason.
+    }
+}
+static_assert(std::string_view(tav::kDiagnosticHookName) == "tav_client_diagnostic",
+              "the hook's name is the one the library looks up");
 
 namespace tavtool {
 
@@ -160,11 +192,18 @@ int Session::Open(const Options &options) {
         Print(options, o);
         return kReportedFailure;
     }
+    LastDiagnostic().clear();
     if (!TAV_Connect(address.c_str(), port)) {
         Outcome o = Reported("connect", false);
         o.notes.push_back("no connection to " + options.server);
         if (TlsOn()) {
             o.fields.emplace_back("tls", "true");
+            // The library's reason (the certificate's subject, the name
+            // expected, why the chain was refused), then what was asked.
+            if (!LastDiagnostic().empty()) {
+                o.fields.emplace_back("reason", JsonString(LastDiagnostic()));
+                o.notes.push_back("why: " + LastDiagnostic());
+            }
             o.notes.push_back(TlsConnectNote(address));
         }
         Print(options, o);
@@ -174,7 +213,14 @@ int Session::Open(const Options &options) {
     const char *hello = TAV_Init();
     if (hello && strcmp(hello, "OK") == 0) return kSuccess;
     Outcome o = Reported("handshake", false);
-    if (hello) {
+    if (!hello && o.code == TAV_ERR_CONNECT) {
+        // The server turned the secure connection down at its first reply.
+        o.fields.emplace_back("cause", "\"refused-secure\"");
+        if (!LastDiagnostic().empty()) {
+            o.fields.emplace_back("reason", JsonString(LastDiagnostic()));
+            o.notes.push_back("why: " + LastDiagnostic());
+        }
+    } else if (hello) {
         o.fields.emplace_back("cause", "\"refused\"");
         o.fields.emplace_back("reply", JsonString(Cp949ToUtf8(hello)));
         o.notes.push_back("the server refused the access code (it answered '" + FromCp949(hello) +

@@ -11,11 +11,13 @@
 // connection") and kInvalidSocket never reach close, send or recv, so an
 // exchange without a connection cannot touch the host's own files.
 #include "platform/platform.h"
+#include "platform/diagnostics.h"
 #include "platform/drive_map.h"
 #include "platform/settings.h"
 #include "posix_tls.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -207,6 +209,15 @@ void EndTlsAtExit() {
     for (auto &entry : sessions) TlsSessionDrop(entry.second);
     sessions.clear();
     TlsProcessEnd();
+}
+
+// The hook is looked up in the process's global scope (the executable
+// first) each time: a host may come to define it only in a library loaded
+// later, and a failed attempt is no place to save the lookup's time.
+void PosixDiagnostic(const char *line) {
+    void *found = dlsym(RTLD_DEFAULT, kDiagnosticHookName);
+    if (!found || !line) return;
+    reinterpret_cast<TavDiagnosticHook *>(found)(line);
 }
 
 int PosixTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size) {
@@ -451,6 +462,7 @@ const TavPlatform kPosixPlatform = {
     .socketRecv = PosixSocketRecv,
     .socketClose = PosixSocketClose,
     .tlsStart = PosixTlsStart,
+    .diagnostic = PosixDiagnostic,
     .inetAddr = PosixInetAddr,
     .hostToNetShort = PosixHtons,
     .hostToNetLong = PosixHtonl,

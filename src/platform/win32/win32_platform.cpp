@@ -8,6 +8,7 @@
 // newer API.  Paths are handed to the ANSI ("A") calls untouched, so they
 // are read in the system's ANSI code page (949 on Korean workstations).
 #include "platform/platform.h"
+#include "platform/diagnostics.h"
 #include "platform/drive_map.h"
 #include "platform/settings.h"
 #include "win32_tls.h"
@@ -171,6 +172,15 @@ void WinSocketClose(SocketHandle s) {
 
 // TLS through Schannel (win32_tls.cpp).  A failure leaves the socket
 // plain and says why; the library then closes it, never going on in plain.
+// The hook is one the host's executable exports (GetModuleHandle(NULL) is
+// the .exe, never this DLL), looked up each time it is wanted.
+void WinDiagnostic(const char *line) {
+    HMODULE exe = GetModuleHandleA(nullptr);
+    FARPROC found = exe ? GetProcAddress(exe, kDiagnosticHookName) : nullptr;
+    if (!found || !line) return;
+    reinterpret_cast<TavDiagnosticHook *>(reinterpret_cast<void (*)()>(found))(line);
+}
+
 int WinTlsStart(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size) {
     if (size) reason[0] = '\0';
     if (s == 0 || s == kInvalidSocket || parameters == nullptr || SessionOf(s)) {
@@ -446,6 +456,7 @@ const TavPlatform kWin32Platform = {
     .socketRecv = WinSocketRecv,
     .socketClose = WinSocketClose,
     .tlsStart = WinTlsStart,
+    .diagnostic = WinDiagnostic,
     .inetAddr = WinInetAddr,
     .hostToNetShort = WinHtons,
     .hostToNetLong = WinHtonl,

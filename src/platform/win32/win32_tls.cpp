@@ -6,6 +6,14 @@
 // its name against the certificate's DNS subject-alternative names (and
 // sent as SNI) when one is set, else its address against the IP ones.
 //
+// The credential handle of each client certificate (or of none) is made
+// once and kept for the process's life, shared by every connection:
+// Schannel keeps its session cache by credential handle and target name,
+// so a host that reconnects to the same server name resumes the session
+// instead of a full handshake (the chain and the name are still checked
+// after it, as after every handshake).  Without a server name there is no
+// target name, and every handshake is a full one.
+//
 // The session reads and writes the socket itself, so each wait is bounded
 // by the socket's time limits (SO_RCVTIMEO, SO_SNDTIMEO) as a plain
 // exchange is.  Every handle is held by an owner that releases it; no
@@ -65,6 +73,9 @@ bool SspiReady() {
 
 // --- Owners of the handles ------------------------------------------------
 
+// A credential handle, shared by the sessions made with it and by the
+// cache of them, which keeps it until the process ends: it is never
+// released under the loader lock at unload.
 class Credentials {
   public:
     Credentials() = default;
@@ -76,6 +87,38 @@ class Credentials {
     CredHandle handle{};
     bool valid = false;
 };
+
+// At most this many client certificates' handles are kept (none counts as
+// one); a host uses one.  Beyond them a handle serves its connection only.
+constexpr size_t kMaxKeptCredentials = 8;
+
+struct KeptCredentials {
+    std::string clientCert;  // the thumbprint as set, "" for none
+    std::shared_ptr<Credentials> credentials;
+};
+
+// A lock of XP's own means (no SRW lock, no InitOnce): hosts call from one
+// thread at a time, so it is only ever held briefly.
+class SpinLock {
+  public:
+    explicit SpinLock(volatile LONG &word) : word_(word) {
+        while (InterlockedCompareExchange(&word_, 1, 0) != 0) Sleep(0);
+    }
+    ~SpinLock() { InterlockedExchange(&word_, 0); }
+    SpinLock(const SpinLock &) = delete;
+    SpinLock &operator=(const SpinLock &) = delete;
+
+  private:
+    volatile LONG &word_;
+};
+
+volatile LONG g_keptLock = 0;
+
+// Never destroyed (see Credentials).
+std::vector<KeptCredentials> &Kept() {
+    static auto *kept = new std::vector<KeptCredentials>();
+    return *kept;
+}
 
 class SecurityContext {
   public:
@@ -159,7 +202,9 @@ class SchannelSession {
     SOCKET sock;
     std::string target;  // the server name, "" when none
     DWORD request = kRequest;
-    Credentials credentials;  // released after the context (declared first)
+    // Released after the context (declared first), when no other session
+    // and no longer the cache holds it.
+    std::shared_ptr<Credentials> credentials;
     SecurityContext context;
     SecPkgContext_StreamSizes sizes{};
     std::vector<char> incoming;  // received, not yet decrypted
@@ -252,12 +297,12 @@ SECURITY_STATUS Negotiate(SchannelSession &t, bool start) {
         SECURITY_STATUS status;
         if (start) {
             status = g_sspi->InitializeSecurityContextA(
-                &t.credentials.handle, nullptr, target, t.request, 0, 0, nullptr, 0,
+                &t.credentials->handle, nullptr, target, t.request, 0, 0, nullptr, 0,
                 &t.context.handle, &outDesc, &attributes, nullptr);
             if (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK) t.context.valid = true;
             start = false;
         } else {
-            status = g_sspi->InitializeSecurityContextA(&t.credentials.handle, &t.context.handle,
+            status = g_sspi->InitializeSecurityContextA(&t.credentials->handle, &t.context.handle,
                                                         target, t.request, 0, 0, &inDesc, 0,
                                                         nullptr, &outDesc, &attributes, nullptr);
         }
@@ -672,19 +717,31 @@ SchannelSession *Start(SocketHandle s, const TlsParameters &p, char *reason, siz
         cred.paCred = clientCerts;
         t->request |= ISC_REQ_USE_SUPPLIED_CREDS;
     }
-    TimeStamp expiry;
-    SECURITY_STATUS status = g_sspi->AcquireCredentialsHandleA(
-        nullptr, const_cast<SEC_CHAR *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred,
-        nullptr, nullptr, &t->credentials.handle, &expiry);
-    if (status != SEC_E_OK) {
-        Say(reason, size,
-            "Schannel cannot be set up for TLS 1.2 (status " +
-                Hex(static_cast<unsigned long>(status)) + ")");
-        return nullptr;
+    {
+        SpinLock lock(g_keptLock);
+        for (const KeptCredentials &k : Kept()) {
+            if (k.clientCert == p.clientCert) t->credentials = k.credentials;
+        }
     }
-    t->credentials.valid = true;
+    if (!t->credentials) {
+        auto made = std::make_shared<Credentials>();
+        TimeStamp expiry;
+        SECURITY_STATUS status = g_sspi->AcquireCredentialsHandleA(
+            nullptr, const_cast<SEC_CHAR *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred,
+            nullptr, nullptr, &made->handle, &expiry);
+        if (status != SEC_E_OK) {
+            Say(reason, size,
+                "Schannel cannot be set up for TLS 1.2 (status " +
+                    Hex(static_cast<unsigned long>(status)) + ")");
+            return nullptr;
+        }
+        made->valid = true;
+        t->credentials = made;
+        SpinLock lock(g_keptLock);
+        if (Kept().size() < kMaxKeptCredentials) Kept().push_back({p.clientCert, made});
+    }
 
-    status = Negotiate(*t, true);
+    SECURITY_STATUS status = Negotiate(*t, true);
     if (status != SEC_E_OK) {
         t->broken = true;
         Say(reason, size, HandshakeFailure(*t, status));
@@ -824,7 +881,7 @@ void End(SchannelSession &t) {
     ULONG attributes = 0;
     SEC_CHAR *target = t.target.empty() ? nullptr : const_cast<SEC_CHAR *>(t.target.c_str());
     SECURITY_STATUS status = g_sspi->InitializeSecurityContextA(
-        &t.credentials.handle, &t.context.handle, target, t.request, 0, 0, nullptr, 0, nullptr,
+        &t.credentials->handle, &t.context.handle, target, t.request, 0, 0, nullptr, 0, nullptr,
         &outDesc, &attributes, nullptr);
     ContextBuffer token(out.pvBuffer);
     if (!FAILED(status) && out.pvBuffer && out.cbBuffer) {

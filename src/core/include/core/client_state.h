@@ -97,8 +97,10 @@ struct ClientState {
     std::set<std::string, std::less<>> keptReplies;
     // Why the last connection attempt failed (a refused connect, a TLS
     // setting, handshake or certificate check), in English, for the
-    // library's record; "" after one that succeeded.  Never handed to the
-    // host and never holds a secret.
+    // library's record; "" after one that succeeded.  Never holds a secret.
+    // A secure attempt's reason also goes to the host's diagnostic hook
+    // (platform/diagnostics.h), when the host has one; no export hands it
+    // out.
     std::string connectFailure;
 
     const char *publishedMessage() const {

@@ -55,6 +55,7 @@ enum TlsSettingName : int {
 struct TlsParameters {
     const char *serverName;  // "": the address must be an IP subject-alternative name
     uint32_t address;        // the server's IPv4 address, network byte order
+    uint16_t port;           // the server's TCP port, network byte order
     const char *caFile;      // "": the system's trusted CAs
     const char *clientCert;  // "": no client certificate
     const char *clientKey;
@@ -115,6 +116,10 @@ struct TavPlatform {
     // failure, with a reason for the library's record in reason (a
     // zero-terminated text, cut to size).
     int (*tlsStart)(SocketHandle s, const TlsParameters *parameters, char *reason, size_t size);
+    // Hands one line of English text (no secret) to the host's diagnostic
+    // hook (diagnostics.h) when the host's executable exports one, and
+    // does nothing otherwise.  Never fails.
+    void (*diagnostic)(const char *line);
     // inet_addr: a dotted IPv4 text to an address in network byte order.
     uint32_t (*inetAddr)(const char *text);
     uint16_t (*hostToNetShort)(uint16_t value);
