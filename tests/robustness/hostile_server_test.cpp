@@ -301,42 +301,47 @@ TEST_F(HostileServer, MarkedCasesOverRealSockets) {
 // The same cases over TLS: inside the session the exchange is the one a
 // plain connection makes, so every case ends as it does in plain.  Each
 // piece is a record of its own, so the pieces stay apart whatever the
-// timing; the server ends the session with a close_notify.
+// timing; the server ends the session with a close_notify.  Each case runs
+// twice: with the records whole, and with every record (the handshake's
+// too) split across the client's receives in 7-byte TCP pieces.
 TEST_F(HostileServer, MarkedCasesOverTls) {
     TestCertificates certs;
     Env code("TAV_ACCESS_CODE", kAccessCode), user("TAV_USER_NAME", "kim"),
         os("TAV_OS_MAJOR", "10"), tls("TAV_TLS", "1"),
         ca("TAV_TLS_CA_FILE", certs.Path("ca.pem").c_str());
     int ran = 0;
-    for (const HostileCase &c : cases) {
-        if (!c.real) continue;
-        SCOPED_TRACE("hostile_server.txt:" + std::to_string(c.line) + " " + c.name + " (TLS)");
-        tav::ResetStateForTesting();
-        Toolkit::Reset();
-        Sandbox box;
-        if (c.function == HostileFunction::SetCert) PutSetCertFolders(box);
-        TlsServerOptions options;
-        options.cert = certs.Path("ip.pem");
-        options.key = certs.Key("ip.pem");
-        options.piecesOnly = true;
-        options.replyPieces = c.pieces;
-        options.closeAfterReply = true;
-        TlsServer server(options);
-        ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1) << tav::State().connectFailure;
-        PrepareState();
-        Snapshot before = box.Take();
+    for (int pieceSize : {0, 7})
+        for (const HostileCase &c : cases) {
+            if (!c.real) continue;
+            SCOPED_TRACE("hostile_server.txt:" + std::to_string(c.line) + " " + c.name + " (TLS" +
+                         (pieceSize ? ", records split" : "") + ")");
+            tav::ResetStateForTesting();
+            Toolkit::Reset();
+            Sandbox box;
+            if (c.function == HostileFunction::SetCert) PutSetCertFolders(box);
+            TlsServerOptions options;
+            options.cert = certs.Path("ip.pem");
+            options.key = certs.Key("ip.pem");
+            options.piecesOnly = true;
+            options.replyPieces = c.pieces;
+            options.closeAfterReply = true;
+            options.pieceSize = pieceSize;
+            TlsServer server(options);
+            ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1) << tav::State().connectFailure;
+            PrepareState();
+            Snapshot before = box.Take();
 
-        const char *result = Call(c);
+            const char *result = Call(c);
 
-        Snapshot after = box.Take();
-        CheckCase(c, result, box, before, after);
-        TAV_Disconnect();
-        server.Join();
-        EXPECT_EQ(Show(server.received()), Show(ExpectedRequest(c)));
-        ++ran;
-    }
+            Snapshot after = box.Take();
+            CheckCase(c, result, box, before, after);
+            TAV_Disconnect();
+            server.Join();
+            EXPECT_EQ(Show(server.received()), Show(ExpectedRequest(c)));
+            ++ran;
+        }
     printf("[ hostile  ] %d cases over TLS\n", ran);
-    EXPECT_GE(ran, 8);
+    EXPECT_GE(ran, 16);
 }
 
 }  // namespace
