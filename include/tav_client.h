@@ -27,11 +27,17 @@
  *    subject-alternative name; a client certificate is named by
  *    TlsClientCertificate (a SHA-1 thumbprint in the user's or machine's
  *    store; on Linux the PEM files TAV_TLS_CLIENT_CERT and
- *    TAV_TLS_CLIENT_KEY).  A TLS setting that cannot be used, a failed
- *    handshake or a certificate not accepted fails TAV_Connect with
- *    TAV_ERR_CONNECT and nothing sent, never a plain connection; a server
- *    that refuses the client at its first reply makes TAV_Init fail with
- *    TAV_ERR_CONNECT.  Windows XP has no TLS 1.2 (docs/tls.md).
+ *    TAV_TLS_CLIENT_KEY).  A failed handshake or a certificate not
+ *    accepted fails TAV_Connect with TAV_ERR_CONNECT, and a TLS setting
+ *    that is set but cannot be used with TAV_ERR_HANDSHAKE (the
+ *    configuration error a missing access code gives TAV_Init), before it
+ *    connects; either way nothing is sent, never a plain connection.  A
+ *    server that refuses the client at its first reply makes TAV_Init fail
+ *    with TAV_ERR_CONNECT.  A reconnect resumes the last TLS session with
+ *    the same server.  Why a secure connection failed is not returned by
+ *    any function; a host may receive it through a diagnostic hook its
+ *    executable exports (docs/tls.md).  Windows XP has no TLS 1.2: there
+ *    every TAV_Connect with TLS on fails (docs/tls.md).
  *    The Linux build reads the environment only.
  *
  *  - The store.  A certificate is downloaded into the per-user store,
@@ -184,7 +190,9 @@ extern "C" {
 #define TAV_ERR_READ_FILES       1110 /* TAV_SetCert: the folder's key or
                                          certificate file could not be read      */
 #define TAV_ERR_HANDSHAKE        1111 /* TAV_Init: the server did not accept the
-                                         client (no reply, or not "OK")          */
+                                         client (no reply, or not "OK"), or no
+                                         valid access code; TAV_Connect: a TLS
+                                         setting is malformed                    */
 #define TAV_INFO_EXPIRED         1113 /* TAV_IsCertNew, result 3: the
                                          certificate expired more than 30 days
                                          ago; not a failure                      */
@@ -207,7 +215,8 @@ extern "C" {
 
 /* Connects to the certificate server: address in dotted IPv4 notation, the
  * TCP port in the low 16 bits of port.  1 when connected, 0 on failure
- * (TAV_ERR_CONNECT, TAV_ERR_SOCKET_STARTUP, TAV_ERR_SOCKET_CREATE).  The
+ * (TAV_ERR_CONNECT, TAV_ERR_SOCKET_STARTUP, TAV_ERR_SOCKET_CREATE; with TLS
+ * on, TAV_ERR_HANDSHAKE for a malformed TLS setting).  The
  * socket layer is started first; when it cannot start (TAV_ERR_SOCKET_STARTUP)
  * nothing else is done and a connection still open stays open and usable.
  * Otherwise a connection still open is closed before the new socket is
