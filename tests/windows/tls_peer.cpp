@@ -16,7 +16,8 @@
 // per TLS server:
 //   -> serve CERT [OPTION=VALUE ...]\n     (texts in hexadecimal)
 //   <- port N\n                            (the TLS server is listening)
-//   <- done handshake=0|1 updated=0|1 sni=HEX received=HEX error=HEX\n
+//   <- done handshake=0|1 updated=0|1 sni=HEX received=HEX error=HEX
+//           resumed=[01]*\n                (one digit per connection served)
 //   -> quit\n                              (ends the program)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -158,15 +159,18 @@ void Serve(int fd, const tavtest::TestCertificates *certs) {
             else if (name == "cutReplyAfter") o.cutReplyAfter = std::stol(value);
             else if (name == "closeOnHandshakeFailure") o.closeOnHandshakeFailure = value == "1";
             else if (name == "oversizeRecord") o.oversizeRecord = value == "1";
+            else if (name == "connections") o.connections = std::stoi(value);
             else throw std::runtime_error("unknown option " + name);
         }
         tavtest::TlsServer server(o);
         SendText(fd, "port " + std::to_string(server.port()) + "\n");
         server.Join();
+        std::string resumed;
+        for (bool r : server.resumed()) resumed += r ? '1' : '0';
         SendText(fd, std::string("done handshake=") + (server.handshakeDone() ? "1" : "0") +
                          " updated=" + (server.sessionUpdated() ? "1" : "0") + " sni=" +
                          Hex(server.serverName()) + " received=" + Hex(server.received()) +
-                         " error=" + Hex(server.handshakeError()) + "\n");
+                         " error=" + Hex(server.handshakeError()) + " resumed=" + resumed + "\n");
     } catch (const std::exception &e) {
         SendText(fd, std::string("error ") + e.what() + "\n");
     }

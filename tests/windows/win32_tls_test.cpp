@@ -124,6 +124,7 @@ class RemoteTlsServer {
         number("cutReplyAfter", o.cutReplyAfter);
         flag("closeOnHandshakeFailure", o.closeOnHandshakeFailure);
         flag("oversizeRecord", o.oversizeRecord);
+        number("connections", o.connections);
         request += "\n";
         send(control_, request.data(), static_cast<int>(request.size()), 0);
         std::string line = ReadLine();
@@ -152,8 +153,12 @@ class RemoteTlsServer {
             if (name == "sni") serverName_ = Unhex(value);
             if (name == "received") received_ = Unhex(value);
             if (name == "error") handshakeError_ = Unhex(value);
+            if (name == "resumed") {
+                for (char r : value) resumed_.push_back(r == '1');
+            }
         }
     }
+    std::vector<bool> resumed() const { return resumed_; }
     bool handshakeDone() const { return handshakeDone_; }
     bool sessionUpdated() const { return sessionUpdated_; }
     std::string received() const { return received_; }
@@ -174,6 +179,7 @@ class RemoteTlsServer {
     bool joined_ = false;
     bool handshakeDone_ = false, sessionUpdated_ = false;
     std::string received_, serverName_, handshakeError_;
+    std::vector<bool> resumed_;
 };
 
 // The TLS settings for one test, in the environment; all removed after.
@@ -261,6 +267,34 @@ TEST_F(Win32TlsTest, SecuredConnectionsThatSucceed) {
         EXPECT_EQ(server.received(), RequestFrame('V', "CODE-1234"));
         EXPECT_EQ(server.serverName(), c.sni);
     }
+}
+
+// A host that connects again with the same server name: the credential
+// handle is the same, so Schannel may resume the session, and both
+// connections are checked and carry the exchange as the first did.
+TEST_F(Win32TlsTest, AReconnectToTheSameServerNameSharesTheCredentials) {
+    auto settings = Trusting();
+    settings["TAV_TLS_SERVER_NAME"] = "tav.test";
+    TlsEnvironment env(settings);
+    TlsServerOptions options = ServedWith("dns.pem");
+    options.connections = 2;
+    RemoteTlsServer server(options);
+    ASSERT_NE(server.port(), 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first connection" : "second connection");
+        tav::ResetStateForTesting();
+        ASSERT_EQ(TAV_Connect("127.0.0.1", server.port()), 1) << tav::State().connectFailure;
+        const char *hello = TAV_Init();
+        ASSERT_NE(hello, nullptr);
+        EXPECT_STREQ(hello, "OK");
+        TAV_Disconnect();
+    }
+    server.Join();
+    EXPECT_EQ(server.received(), RequestFrame('V', "CODE-1234") + RequestFrame('V', "CODE-1234"));
+    std::vector<bool> resumed = server.resumed();
+    ASSERT_EQ(resumed.size(), 2u) << server.handshakeError();
+    EXPECT_FALSE(resumed[0]);
+    printf("[ resumed  ] second connection resumed: %s\n", resumed[1] ? "yes" : "no");
 }
 
 // Each is a failed connection attempt: TAV_Connect 0 with 1001, no
