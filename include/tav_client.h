@@ -34,7 +34,8 @@
  *    connects; either way nothing is sent, never a plain connection.  A
  *    server that refuses the client at its first reply makes TAV_Init fail
  *    with TAV_ERR_CONNECT.  A reconnect resumes the last TLS session with
- *    the same server.  Why a secure connection failed is not returned by
+ *    the same server where it can (on Windows: with TlsServerName set, as
+ *    Schannel allows).  Why a secure connection failed is not returned by
  *    any function; a host may receive it through a diagnostic hook its
  *    executable exports (docs/tls.md).  Windows XP has no TLS 1.2: there
  *    every TAV_Connect with TLS on fails (docs/tls.md).
