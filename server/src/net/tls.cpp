@@ -5,7 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdint>
+
+#include <mutex>
 #include <new>
 
 namespace tav::net {
@@ -13,7 +18,12 @@ namespace tav::net {
 struct TlsContext::Impl {
   SSL_CTX* ctx = nullptr;
   std::string server_name;  // a client's: sent as SNI
+  // A client's: the last session the server handed out, offered by the
+  // next channel so that it resumes.
+  std::mutex mutex;
+  SSL_SESSION* last = nullptr;
   ~Impl() {
+    if (last) SSL_SESSION_free(last);
     if (ctx) SSL_CTX_free(ctx);
   }
 };
@@ -67,11 +77,52 @@ std::string identity_of(X509* cert) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type == GEN_DNS || g->type == GEN_EMAIL) {
       const ASN1_IA5STRING* s = g->type == GEN_DNS ? g->d.dNSName : g->d.rfc822Name;
-      out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+      out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                 static_cast<std::size_t>(ASN1_STRING_length(s)));
     }
   }
   GENERAL_NAMES_free(names);
   return out;
+}
+
+// The socket under a channel: send with MSG_NOSIGNAL, so that a peer gone
+// away never raises SIGPIPE in a process that has not ignored it (a test,
+// a program that embeds the server); recv for the reads.
+int socket_fd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int socket_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(socket_fd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+  return -1;
+}
+
+int socket_read(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(socket_fd(bio), data, static_cast<std::size_t>(size), 0);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+  return -1;
+}
+
+long socket_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tav socket");
+    if (m) {
+      BIO_meth_set_write(m, socket_write);
+      BIO_meth_set_read(m, socket_read);
+      BIO_meth_set_ctrl(m, socket_ctrl);
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+    }
+    return m;
+  }();
+  return method;
 }
 
 SSL_CTX* new_context(const SSL_METHOD* method, std::string& error) {
@@ -84,8 +135,7 @@ SSL_CTX* new_context(const SSL_METHOD* method, std::string& error) {
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
   // A reply may go out a record at a time (the socket takes what it can),
   // and the rest is offered again from wherever it then lies.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // No renegotiation: nothing in the protocol needs it, and a client could
   // make the server pay for handshakes inside one connection.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -152,10 +202,12 @@ std::shared_ptr<const TlsContext> TlsContext::client(const TlsClientOptions& opt
   impl->ctx = new_context(TLS_client_method(), error);
   if (!impl->ctx) return nullptr;
   SSL_CTX* ctx = impl->ctx;
-  const bool loaded = options.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                                              : SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) == 1;
+  const bool loaded = options.ca_file.empty()
+                          ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                          : SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr) == 1;
   if (!loaded) {
-    error = drain_errors(("CAs " + (options.ca_file.empty() ? std::string("(the system's)") : options.ca_file)).c_str());
+    error =
+        drain_errors(("CAs " + (options.ca_file.empty() ? std::string("(the system's)") : options.ca_file)).c_str());
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -179,6 +231,15 @@ std::shared_ptr<const TlsContext> TlsContext::client(const TlsClientOptions& opt
     }
   }
   impl->server_name = options.server_name;
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_app_data(ctx, impl.get());
+  SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->last) SSL_SESSION_free(self->last);
+    self->last = session;
+    return 1;  // kept: the reference is ours now
+  });
   auto made = std::shared_ptr<TlsContext>(new TlsContext(std::move(impl)));
   made->summary_ = options.server_name.empty() ? options.address : options.server_name;
   return made;
@@ -189,14 +250,22 @@ TlsChannel::TlsChannel(std::shared_ptr<const TlsContext> context, int fd, bool s
   SSL* ssl = SSL_new(context_->impl_->ctx);
   if (!ssl) throw std::bad_alloc();
   ssl_ = ssl;
-  if (SSL_set_fd(ssl, fd) != 1) {
+  BIO* bio = socket_method() ? BIO_new(socket_method()) : nullptr;
+  if (!bio) {
     SSL_free(ssl);
     ssl_ = nullptr;
     throw std::bad_alloc();
   }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
   if (server) SSL_set_accept_state(ssl);
   else {
     SSL_set_connect_state(ssl);
+    {
+      TlsContext::Impl& impl = *context_->impl_;
+      std::lock_guard<std::mutex> lock(impl.mutex);
+      if (impl.last) SSL_set_session(ssl, impl.last);
+    }
     const std::string& name = context_->impl_->server_name;
     if (!name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
       SSL_free(ssl);
@@ -232,8 +301,8 @@ TlsChannel::Status TlsChannel::result(int ret, const char* what) {
       if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) kind_ = "no-client-certificate";
       else if (verify != X509_V_OK || reason == SSL_R_CERTIFICATE_VERIFY_FAILED) kind_ = "bad-certificate";
       else if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_WRONG_VERSION_NUMBER ||
-               reason == SSL_R_HTTP_REQUEST || reason == SSL_R_UNKNOWN_PROTOCOL ||
-               reason == SSL_R_NO_SHARED_CIPHER || reason == SSL_R_VERSION_TOO_LOW)
+               reason == SSL_R_HTTP_REQUEST || reason == SSL_R_UNKNOWN_PROTOCOL || reason == SSL_R_NO_SHARED_CIPHER ||
+               reason == SSL_R_VERSION_TOO_LOW)
         kind_ = "protocol";
       else kind_ = "failed";
       break;
