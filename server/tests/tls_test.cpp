@@ -75,7 +75,8 @@ class TlsClient {
 
  private:
   static std::size_t length(const std::string& g) {
-    return (std::size_t{static_cast<unsigned char>(g[0])} << 24) | (std::size_t{static_cast<unsigned char>(g[1])} << 16) |
+    return (std::size_t{static_cast<unsigned char>(g[0])} << 24) |
+           (std::size_t{static_cast<unsigned char>(g[1])} << 16) |
            (std::size_t{static_cast<unsigned char>(g[2])} << 8) | static_cast<unsigned char>(g[3]);
   }
   RawClient raw_;
@@ -146,8 +147,9 @@ TEST_F(TlsListenerTest, ServesEveryRequestAndResumesSessions) {
     EXPECT_EQ(client.channel().resumed(), again);
     EXPECT_EQ(client.request('V', kCode), "OK");
     if (!again) {
-      EXPECT_EQ(client.request('W', record.user_id + "$" + record.folder + "$" + record.key_pem + "$" + record.cert_pem),
-                "OK");
+      EXPECT_EQ(
+          client.request('W', record.user_id + "$" + record.folder + "$" + record.key_pem + "$" + record.cert_pem),
+          "OK");
     }
     EXPECT_EQ(client.request('X', "hong"), record.folder + "$" + record.key_pem + "$" + record.cert_pem);
   }
@@ -198,8 +200,10 @@ TEST_F(TlsListenerTest, RequireTlsRefusesPlainFetchesAndStores) {
   EXPECT_EQ(plain.request('X', "hong"), "ERR tls required");
   server_->settle();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  for (const char* line : {"cmd=W user=\"hong\" result=refused:tls-required", "cmd=X user=\"hong\" result=refused:tls-required"})
-    EXPECT_TRUE(std::regex_search(log, std::regex(std::string("peer=127\\.0\\.0\\.1:[0-9]+ ") + line))) << line << "\n" << log;
+  for (const char* line :
+       {"cmd=W user=\"hong\" result=refused:tls-required", "cmd=X user=\"hong\" result=refused:tls-required"})
+    EXPECT_TRUE(std::regex_search(log, std::regex(std::string("peer=127\\.0\\.0\\.1:[0-9]+ ") + line))) << line << "\n"
+                                                                                                        << log;
   EXPECT_FALSE(store_->fetch("hong")) << "a plain store was kept";
 
   TlsClient secure;
@@ -260,7 +264,8 @@ TEST_F(TlsListenerTest, ClientCertificatesAreRequiredAndBecomeTheIdentity) {
     EXPECT_EQ(good.request('X', "nobody"), "#");
     server_->settle();
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("result=accepted code=1 identity=cert:CN=workstation cert=\"CN=workstation\""), std::string::npos)
+    EXPECT_NE(log.find("result=accepted code=1 identity=cert:CN=workstation cert=\"CN=workstation\""),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("cmd=X user=\"nobody\" result=none identity=cert:CN=workstation cert=\"CN=workstation\""),
               std::string::npos)
