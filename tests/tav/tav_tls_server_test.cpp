@@ -52,7 +52,9 @@ class TavTlsServer : public ::testing::Test {
             std::vector<std::string> tls;
         } servers[] = {
             // Plain fetches and stores refused: whatever works went over TLS.
-            {&secure_, "secure", {"--tls-cert", C("ip.pem"), "--tls-key", K("ip.pem"), "--require-tls"}},
+            {&secure_,
+             "secure",
+             {"--tls-cert", C("ip.pem"), "--tls-key", K("ip.pem"), "--require-tls"}},
             {&expired_, "expired", {"--tls-cert", C("expired.pem"), "--tls-key", K("expired.pem")}},
             {&clientCa_,
              "client-ca",
@@ -94,19 +96,21 @@ class TavTlsServer : public ::testing::Test {
         return drive_ + "/c/Users/hong/AppData/LocalLow/NPKI/SignKorea/User/" + kFolder;
     }
     static std::string Log(const ServerProcess *server) {
-        const std::string name = server == secure_ ? "secure" : server == expired_ ? "expired" : "client-ca";
+        const std::string name = server == secure_    ? "secure"
+                                 : server == expired_ ? "expired"
+                                                      : "client-ca";
         return ReadAll(dir_->path() + "/" + name + "/server.log");
     }
 
     RunResult Tav(std::vector<std::string> args) const {
         const std::map<std::string, std::string> env = {
-            {"TAV_DRIVE_ROOT", drive_},   {"TAV_USER_NAME", "hong"},
-            {"TAV_OS_MAJOR", "10"},       {"TAV_WINDOWS_DIR", "C:\\WINDOWS"},
-            {"TAV_ACCESS_CODE", kCode},   {"TAV_SERVER_ADDRESS", ""},
-            {"LC_ALL", "C.UTF-8"},        {"SKCOMDIF_CMP_SERVER", ""},
+            {"TAV_DRIVE_ROOT", drive_},    {"TAV_USER_NAME", "hong"},
+            {"TAV_OS_MAJOR", "10"},        {"TAV_WINDOWS_DIR", "C:\\WINDOWS"},
+            {"TAV_ACCESS_CODE", kCode},    {"TAV_SERVER_ADDRESS", ""},
+            {"LC_ALL", "C.UTF-8"},         {"SKCOMDIF_CMP_SERVER", ""},
             {"TAV_TIMEOUT_SECONDS", "20"}, {"TAV_TLS", ""},
-            {"TAV_TLS_CA_FILE", ""},      {"TAV_TLS_SERVER_NAME", ""},
-            {"TAV_TLS_CLIENT_CERT", ""},  {"TAV_TLS_CLIENT_KEY", ""},
+            {"TAV_TLS_CA_FILE", ""},       {"TAV_TLS_SERVER_NAME", ""},
+            {"TAV_TLS_CLIENT_CERT", ""},   {"TAV_TLS_CLIENT_KEY", ""},
         };
         return RunProgram(TAV_TOOL_PATH, args, env, "");
     }
@@ -147,8 +151,8 @@ TEST_F(TavTlsServer, EveryOperationOverTls) {
     RunResult uploaded = TavTls({"set-cert", kUser, kFolder, "-s", server, "--password-file", pw});
     EXPECT_EQ(uploaded.status, 0) << uploaded.out << uploaded.err;
 
-    RunResult changed = TavTls({"change-password", kUser, "-s", server, "--password-file",
-                                dir_->path() + "/pw-change"});
+    RunResult changed = TavTls(
+        {"change-password", kUser, "-s", server, "--password-file", dir_->path() + "/pw-change"});
     EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
 
     const std::string log = Log(secure_);
@@ -159,7 +163,8 @@ TEST_F(TavTlsServer, EveryOperationOverTls) {
     // The downloaded key is now under the new password on the server.
     std::filesystem::remove_all(PerUserFolder());
     ASSERT_EQ(TavTls({"get-cert", kUser, "-s", server}).status, 0);
-    RunResult after = TavTls({"verify-password", kFolder, "--password-file", dir_->path() + "/pw-new"});
+    RunResult after = TavTls(
+        {"verify-password", kFolder, "--password-file", dir_->path() + "/pw-new"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
 
     std::filesystem::remove_all(PerUserFolder());
@@ -179,8 +184,16 @@ TEST_F(TavTlsServer, RefusalsWriteNothing) {
         std::vector<std::string> flags;
         const char *says;  // a regular expression in tav's output
     } cases[] = {
-        {"wrong CA", true, secure_->tlsAddress(), {"--tls-ca", C("other-ca.pem")}, "connect: failed: 1001"},
-        {"wrong name", true, secure_->tlsAddress(), {"--tls-server-name", "tav.test"}, "connect: failed: 1001"},
+        {"wrong CA",
+         true,
+         secure_->tlsAddress(),
+         {"--tls-ca", C("other-ca.pem")},
+         "connect: failed: 1001"},
+        {"wrong name",
+         true,
+         secure_->tlsAddress(),
+         {"--tls-server-name", "tav.test"},
+         "connect: failed: 1001"},
         {"expired certificate", true, expired_->tlsAddress(), {}, "connect: failed: 1001"},
         {"plain server with TLS on", true, secure_->address(), {}, "connect: failed: 1001"},
         {"TLS server with TLS off", false, secure_->tlsAddress(), {}, "failed"},
@@ -203,20 +216,24 @@ TEST_F(TavTlsServer, RefusalsWriteNothing) {
         EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(c.says))) << r.out << r.err;
         EXPECT_FALSE(PathExists(PerUserFolder())) << "written to the drive";
     }
-    EXPECT_NE(Log(clientCa_).find("result=tls-handshake-failed:no-client-certificate"), std::string::npos)
+    EXPECT_NE(Log(clientCa_).find("result=tls-handshake-failed:no-client-certificate"),
+              std::string::npos)
         << Log(clientCa_);
-    EXPECT_NE(Log(secure_).find("result=tls-handshake-failed:protocol"), std::string::npos) << Log(secure_);
+    EXPECT_NE(Log(secure_).find("result=tls-handshake-failed:protocol"), std::string::npos)
+        << Log(secure_);
 }
 
 // A client certificate from the CA the server names is the identity its
 // requests are logged under.
 TEST_F(TavTlsServer, ClientCertificateIsLoggedAsTheIdentity) {
-    RunResult r = TavTls({"get-cert", kUser, "-s", clientCa_->tlsAddress()},
-                         {"--tls-client-cert", C("client.pem"), "--tls-client-key", K("client.pem")});
+    RunResult r = TavTls(
+        {"get-cert", kUser, "-s", clientCa_->tlsAddress()},
+        {"--tls-client-cert", C("client.pem"), "--tls-client-key", K("client.pem")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(PathExists(PerUserFolder() + "/signPri.key"));
-    EXPECT_NE(Log(clientCa_).find("result=found identity=cert:CN=workstation cert=\"CN=workstation\""),
-              std::string::npos)
+    EXPECT_NE(
+        Log(clientCa_).find("result=found identity=cert:CN=workstation cert=\"CN=workstation\""),
+        std::string::npos)
         << Log(clientCa_);
 }
 
@@ -232,14 +249,16 @@ TEST_F(TavTlsServer, CheckOverTlsAndReloadSwapsTheCertificate) {
                           work + "/server.pem", "--tls-key", work + "/server.key"});
     ASSERT_TRUE(server.running()) << ReadAll(work + "/server.log");
     const auto check = [&](const std::string &ca) {
-        return RunProgram(TAV_SERVER_PATH, {"check", server.tlsAddress(), "--tls", "--tls-ca", C(ca)},
+        return RunProgram(TAV_SERVER_PATH,
+                          {"check", server.tlsAddress(), "--tls", "--tls-ca", C(ca)},
                           {{"TAV_ACCESS_CODE", kCode}}, "");
     };
     RunResult before = check("ca.pem");
     EXPECT_EQ(before.status, 0) << before.err;
     EXPECT_NE(before.out.find("tls subject=\"CN=127.0.0.1\""), std::string::npos) << before.out;
     EXPECT_EQ(check("other-ca.pem").status, 1);
-    RunResult plain = RunProgram(TAV_SERVER_PATH, {"check", server.address()}, {{"TAV_ACCESS_CODE", kCode}}, "");
+    RunResult plain = RunProgram(TAV_SERVER_PATH, {"check", server.address()},
+                                 {{"TAV_ACCESS_CODE", kCode}}, "");
     EXPECT_EQ(plain.status, 0) << plain.err;
 
     std::filesystem::copy_file(C("stranger.pem"), work + "/server.pem",
@@ -248,7 +267,8 @@ TEST_F(TavTlsServer, CheckOverTlsAndReloadSwapsTheCertificate) {
                                std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
     // The reload runs on a thread of its own: wait for its line.
-    for (int i = 0; i < 400 && ReadAll(work + "/server.log").find("reloaded:") == std::string::npos; ++i)
+    for (int i = 0; i < 400 && ReadAll(work + "/server.log").find("reloaded:") == std::string::npos;
+         ++i)
         usleep(25000);
     EXPECT_NE(ReadAll(work + "/server.log").find("TLS certificate subject="), std::string::npos);
     EXPECT_EQ(check("other-ca.pem").status, 0) << "the new certificate is not served";
