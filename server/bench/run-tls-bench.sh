@@ -8,6 +8,11 @@
 #   bash server/bench/run-tls-bench.sh [BUILD_DIR]
 #       BUILD_DIR holds tav-server and tav-load (default: build/server).
 #
+# The server's own CPU time per fetch (user and system, from /proc, over
+# the warm-up and the measured seconds, divided by the fetches those took
+# at the measured rate) tells its cost apart from the generator's, which
+# pays for TLS too on its own CPUs.
+#
 # Each point runs ROUNDS times, plain and TLS in turn within a round (so a
 # slow spell of the machine falls on both); the summary takes each point's
 # median round. TLS connections resume the session of the one before (as a
@@ -95,6 +100,13 @@ tls_port=$(sed -n 2p "$work/port")
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p" | sed 's/ms$//'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "" }'; }
+hz=$(getconf CLK_TCK)
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+# cpu_per_fetch TICKS_BEFORE RPS: the server's microseconds of CPU per fetch.
+cpu_per_fetch() {
+  awk -v t0="$1" -v t1="$(server_ticks)" -v hz="$hz" -v rps="$2" -v s="$(awk -v d="$duration" -v w="$warmup" 'BEGIN { print d + w }')" \
+    'BEGIN { if (rps > 0) printf "%.1f", (t1 - t0) / hz * 1e6 / (rps * s); else print "" }'
+}
 load() {  # tav-load arguments...: prints the command and its lines, returns them
   echo "\$ tav-load ${*}" >&2
   local out
@@ -103,20 +115,24 @@ load() {  # tav-load arguments...: prints the command and its lines, returns the
   echo "$out"
 }
 
-declare -A rps p99
+declare -A rps p99 cpu
 for round in $(seq "$rounds"); do
   echo "== round $round"
   for n in $connections; do
     threads=$load_threads
     [ "$n" -lt "$threads" ] && threads=$n
     common=(--connections "$n" --threads "$threads" --duration "$duration" --warmup "$warmup" --record-size "$record_size")
+    t0=$(server_ticks)
     line=$(load run --port "$plain_port" "${common[@]}" | head -1)
     rps[plain-$n]+=" $(field "$line" rps)"
     p99[plain-$n]+=" $(field "$line" p99)"
+    cpu[plain-$n]+=" $(cpu_per_fetch "$t0" "$(field "$line" rps)")"
+    t0=$(server_ticks)
     out=$(load run --port "$tls_port" --tls-ca "$work/ca.pem" "${common[@]}")
     line=$(head -1 <<<"$out")
     rps[tls-$n]+=" $(field "$line" rps)"
     p99[tls-$n]+=" $(field "$line" p99)"
+    cpu[tls-$n]+=" $(cpu_per_fetch "$t0" "$(field "$line" rps)")"
   done
   for resume in no yes; do
     out=$(load run --port "$tls_port" --tls-ca "$work/ca.pem" --tls-resume "$resume" --connections "$connections_hs" \
@@ -130,12 +146,15 @@ done
 {
   echo
   echo "== summary (median of $rounds rounds; fetches of $record_size-byte records)"
-  printf '%-12s %12s %12s %10s %12s %12s\n' connections "plain rps" "TLS rps" "TLS/plain" "plain p99" "TLS p99"
+  printf '%-12s %10s %10s %10s %11s %11s %16s %16s %9s\n' connections "plain rps" "TLS rps" "TLS/plain" \
+    "plain p99" "TLS p99" "plain CPU/fetch" "TLS CPU/fetch" "TLS/plain"
   for n in $connections; do
     pr=$(median <<<"${rps[plain-$n]}")
     tr_=$(median <<<"${rps[tls-$n]}")
-    printf '%-12s %12s %12s %10s %10s ms %9s ms\n' "$n" "$pr" "$tr_" "$(ratio "$tr_" "$pr")" \
-      "$(median <<<"${p99[plain-$n]}")" "$(median <<<"${p99[tls-$n]}")"
+    pc=$(median <<<"${cpu[plain-$n]}")
+    tc=$(median <<<"${cpu[tls-$n]}")
+    printf '%-12s %10s %10s %10s %8s ms %8s ms %13s us %13s us %9s\n' "$n" "$pr" "$tr_" "$(ratio "$tr_" "$pr")" \
+      "$(median <<<"${p99[plain-$n]}")" "$(median <<<"${p99[tls-$n]}")" "$pc" "$tc" "$(ratio "$tc" "$pc")"
   done
   full=$(median <<<"${rps[hs-no]}")
   resumed=$(median <<<"${rps[hs-yes]}")

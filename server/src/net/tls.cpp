@@ -136,6 +136,9 @@ SSL_CTX* new_context(const SSL_METHOD* method, std::string& error) {
   // A reply may go out a record at a time (the socket takes what it can),
   // and the rest is offered again from wherever it then lies.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Records are read with as much as the socket holds in one receive,
+  // rather than a receive for each record's header and another for its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // No renegotiation: nothing in the protocol needs it, and a client could
   // make the server pay for handshakes inside one connection.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
