@@ -92,7 +92,7 @@ taskset -c "$server_cpus" "$server_bin" serve --create --sqlite "$work/tav.db" -
   --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
   --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 --max-distinct-users 0 2>"$work/server.log" &
 server_pid=$!
-for _ in $(seq 500); do [ "$(wc -l <"$work/port" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.02; done
+for _ in $(seq 500); do [ "$(cat "$work/port" 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.02; done
 plain_port=$(sed -n 1p "$work/port")
 tls_port=$(sed -n 2p "$work/port")
 [ -n "$tls_port" ] || { echo "tav-server did not start" >&2; tail -5 "$work/server.log" >&2; exit 1; }
