@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "in_process_server.h"
 #include "net/server.h"
@@ -42,7 +43,8 @@ class TlsClient {
   // Connects to port, sends prelude (a PROXY header) in the clear, then
   // makes the handshake; false, with why, when any of it fails.
   bool connect(std::uint16_t port, const std::shared_ptr<const TlsContext>& context, std::string& why,
-               const std::string& prelude = "") {
+               const std::string& prelude = "", int receive_buffer = 0) {
+    raw_.set_receive_buffer(receive_buffer);
     if (!raw_.connect("127.0.0.1", port)) return void(why = "cannot connect"), false;
     // A server that never answers fails the test rather than hanging it.
     timeval limit{20, 0};
@@ -53,14 +55,17 @@ class TlsClient {
     return true;
   }
 
-  std::optional<std::string> request(char command, std::string_view payload) {
-    const std::string frame = RawClient::frame(command, payload);
-    for (std::size_t sent = 0; sent < frame.size();) {
+  bool send(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
       std::size_t put = 0;
-      if (channel_->write(frame.data() + sent, frame.size() - sent, put) != TlsChannel::Status::Done)
-        return std::nullopt;
+      if (channel_->write(bytes.data() + sent, bytes.size() - sent, put) != TlsChannel::Status::Done) return false;
       sent += put;
     }
+    return true;
+  }
+
+  std::optional<std::string> request(char command, std::string_view payload) {
+    if (!send(RawClient::frame(command, payload))) return std::nullopt;
     std::string got;
     while (got.size() < 4 || got.size() < 4 + length(got)) {
       char chunk[4096];
@@ -72,6 +77,7 @@ class TlsClient {
   }
 
   const TlsChannel& channel() const { return *channel_; }
+  RawClient& raw() { return raw_; }
 
  private:
   static std::size_t length(const std::string& g) {
@@ -290,6 +296,46 @@ TEST_F(TlsListenerTest, ClientCertificatesAreRequiredAndBecomeTheIdentity) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(r.result), std::string::npos) << log;
   }
+}
+
+// A reply the client does not take waits in the server under the reply
+// budget and the send limit as a plain one does (the encrypted records go
+// out as the socket takes them), while other clients are served; a client
+// that reads gets the whole reply.
+TEST_F(TlsListenerTest, UnreadRepliesAreHeldWithinTheBudgetUntilTheSendLimit) {
+  const std::size_t record_bytes = 1536 * 1024;
+  ServerSettings s = settings();
+  s.send_timeout = 10s;  // before the frame time-out
+  start(s);
+  store_->store({"big", "F", std::string(record_bytes, 'k'), "c"});
+  const auto context = client_context("ca.pem");
+  std::string why;
+  TlsClient reader;
+  ASSERT_TRUE(reader.connect(server_->tls_port(), context, why)) << why;
+  ASSERT_EQ(reader.request('V', kCode), "OK");
+  const std::string whole = reader.request('X', "big").value_or("");
+  EXPECT_EQ(whole, "F$" + std::string(record_bytes, 'k') + "$c");
+  const std::size_t reply_frame_bytes = 4 + whole.size();
+
+  TlsClient stalled;
+  ASSERT_TRUE(stalled.connect(server_->tls_port(), context, why, "", 4096)) << why;
+  ASSERT_EQ(stalled.request('V', kCode), "OK");
+  ::testing::internal::CaptureStderr();
+  // More than the socket buffers take, and never read.
+  ASSERT_TRUE(stalled.send(RawClient::frame('X', "big") + RawClient::frame('X', "big")));
+  for (int i = 0; i < 2000 && server_->held_replies().held() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->held_replies().held(), reply_frame_bytes);
+  EXPECT_EQ(reader.request('X', "big").value_or("").size(), whole.size()) << "another client waits";
+
+  server_.advance(s.send_timeout - 1s);
+  EXPECT_FALSE(stalled.raw().closed_by_peer(50ms));
+  server_.advance(1s);
+  EXPECT_TRUE(server_.wait_for_connections(1));
+  server_->settle();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("cmd=X user=\"big\" folder=\"F\" result=found+send-timeout"), std::string::npos) << log;
+  EXPECT_EQ(server_->held_replies().held(), 0u);
+  EXPECT_EQ(server_->frame_budget().held(), 0u);
 }
 
 // Behind a balancer the PROXY header comes first, in the clear, and names
