@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "in_process_server.h"
 #include "net/server.h"
@@ -186,6 +187,48 @@ TEST_F(TlsListenerTest, StalledHandshakeIsClosedByTheFrameTimeLimit) {
     server_->settle();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("result=tls-handshake-timeout"), std::string::npos) << log;
+  }
+}
+
+// Handshakes in progress count as connections without a good hello, and
+// hold part of the buffered-bytes budget: a crowd of them is held to the
+// limits of those, and a finished handshake gives its bytes back.
+TEST_F(TlsListenerTest, HandshakesCountUnderTheUnauthenticatedLimits) {
+  const struct {
+    const char* name;
+    std::size_t max_unauthenticated;
+    std::size_t max_buffered_bytes;
+    const char* refusal;
+  } cases[] = {
+      {"unauthenticated connections", 2, 0, "result=limit:unauthenticated"},
+      {"buffered bytes", 0, 80 * 1024, "result=limit:buffered-bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings s = settings();
+    s.peer_limits.max_unauthenticated = c.max_unauthenticated;
+    s.max_buffered_bytes = c.max_buffered_bytes;
+    start(s);
+    ::testing::internal::CaptureStderr();
+    std::vector<RawClient> stalled(3);
+    for (RawClient& r : stalled) ASSERT_TRUE(r.connect("127.0.0.1", server_->tls_port()));
+    // Two are in; the third is closed without a byte of the handshake.
+    EXPECT_TRUE(stalled[2].closed_by_peer(test::kPromptly));
+    EXPECT_FALSE(stalled[0].closed_by_peer(50ms));
+    EXPECT_TRUE(server_.wait_for_connections(2));
+    server_->settle();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+    stalled.clear();
+    ASSERT_TRUE(server_.wait_for_connections(0));
+    // With the crowd gone a client is served, and its finished handshake
+    // holds nothing of the budget.
+    TlsClient client;
+    std::string why;
+    ASSERT_TRUE(client.connect(server_->tls_port(), client_context("ca.pem"), why)) << why;
+    EXPECT_EQ(client.request('V', kCode), "OK");
+    EXPECT_EQ(server_->frame_budget().held(), 0u);
+    server_.stop();
   }
 }
 
