@@ -8,7 +8,12 @@
 # of a certificate that expires in 10 days (through a CMP test CA when the
 # machine can make a private network namespace), and local removal.
 #
-# usage: tools/chain.sh BUILD_DIR
+# With TAV_CHAIN_TLS=1 every step runs over TLS: the demo CA also makes a
+# certificate for the server's address, tav-server listens for TLS beside
+# the plain listener and refuses the plain one's fetches and stores, and the
+# library trusts only the demo CA (TAV_TLS=1, TAV_TLS_CA_FILE).
+#
+# usage: [TAV_CHAIN_TLS=1] tools/chain.sh BUILD_DIR
 # Exits 0 only when every step did what it should.  Leaves nothing running.
 set -euo pipefail
 
@@ -66,18 +71,40 @@ openssl pkcs8 -topk8 -v2 seed-cbc "${legacy[@]}" -in user.key -outform DER \
 ok "$(openssl x509 -in user.crt -noout -subject -enddate | tr '\n' ' ')"
 ok "signPri.key: PBES2 with SEED-CBC, $(stat -c %s "import/$folder/signPri.key") bytes"
 
+tls=${TAV_CHAIN_TLS:-0}
+tls_flags=()
+if [ "$tls" = 1 ]; then
+  say "Making the server's TLS certificate for 127.0.0.1 with the test CA"
+  printf 'subjectAltName=IP:127.0.0.1\n' > server-tls.ext
+  openssl req -newkey rsa:2048 -nodes -keyout server-tls.key -out server-tls.csr \
+    -subj "/C=KR/O=TAV Demo/CN=tav-server demo" 2>/dev/null
+  openssl x509 -req -in server-tls.csr -CA ca.crt -CAkey ca.key -set_serial 0x7e1 -days 30 \
+    -extfile server-tls.ext -out server-tls.crt 2>/dev/null
+  tls_flags=(--listen-tls 127.0.0.1:0 --tls-cert server-tls.crt --tls-key server-tls.key --require-tls)
+  ok "$(openssl x509 -in server-tls.crt -noout -subject -ext subjectAltName | tr '\n' ' ')"
+fi
+
 say "Starting tav-server on 127.0.0.1 with an embedded SQLite database"
 access_code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
 export TAV_ACCESS_CODE="$access_code"
 "$server_bin" import "$user" "import/$folder" --sqlite tav.db --create >/dev/null 2>&1 ||
   fail "the certificate could not be imported"
-"$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db 2>server.log &
+"$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db "${tls_flags[@]}" 2>server.log &
 pids+=($!)
 for _ in $(seq 100); do [ -s port ] && break; sleep 0.05; done
 [ -s port ] || fail "the server did not start: $(cat server.log)"
-port=$(cat port)
+port=$(sed -n 1p port)
 server="127.0.0.1:$port"
 ok "listening on $server; user $user imported"
+if [ "$tls" = 1 ]; then
+  plain_server=$server
+  server="127.0.0.1:$(sed -n 2p port)"
+  ok "TLS on $server, the plain listener's fetches and stores refused"
+  out=$("$server_bin" check "$server" --tls --tls-ca ca.crt) || fail "check over TLS: $out"
+  ok "tav-server check over TLS verified the server's certificate: ${out#ok }"
+  # From here on the library speaks TLS and trusts only the test CA.
+  export TAV_TLS=1 TAV_TLS_CA_FILE="$work/ca.crt"
+fi
 
 # The workstation: a drive with what Windows and the authority's software
 # put there.
@@ -193,6 +220,19 @@ out=$(printf 'get-cert %s\nremove\n' "$user" | run_tav shell --server "$server")
 [ "$(sed -n 2p <<<"$out" | json_field ok)" = "true" ] || fail "$out"
 [ ! -e "$per_user" ] || fail "the folder of the session's download is still there"
 ok "the session remembered its last download and removed it"
+
+if [ "$tls" = 1 ]; then
+  say "TLS refusals: the plain listener, and a CA the server's certificate does not chain to"
+  out=$(TAV_TLS=0 run_tav get-cert "$user" --server "$plain_server") && fail "a plain download was served: $out"
+  grep -q "result=refused:tls-required" server.log || fail "the plain fetch was not refused as such"
+  ok "in plain the download fails ($(json_field code <<<"$out")), logged refused:tls-required"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other-ca.crt -days 30 \
+    -subj "/CN=Another CA" 2>/dev/null
+  out=$(TAV_TLS_CA_FILE="$work/other-ca.crt" run_tav get-cert "$user" --server "$server") &&
+    fail "a server whose certificate chains to another CA was trusted: $out"
+  [ "$(json_field code <<<"$out")" = 1001 ] || fail "$out"
+  ok "with another CA the connection fails with 1001 and nothing is sent"
+fi
 
 say "Stopping what was started"
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

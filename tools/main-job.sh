@@ -5,7 +5,8 @@
 # tav-server, the library and the stand-in toolkit) in build-main/, with
 # the build's progress shown, and runs the whole chain (tools/chain.sh)
 # against a fresh test CA, a fresh tav-server and a fresh local store,
-# printing each step and how long it took.
+# printing each step and how long it took; then the same chain over TLS,
+# with a server certificate it makes.
 #
 #   tools/main-job.sh
 #   JOBS  parallel build jobs (default: nproc)
@@ -39,5 +40,6 @@ step "Installing what is missing (tools/install-deps.sh main)" bash tools/instal
 step "Configuring $build (preset main)" cmake --preset main
 step "Building tav, tav-server, libTAV_Client.so and the stand-in libSKComdIF.so" \
   cmake --build "$build" -j"$jobs" --target main_job
-step "Running the chain" bash tools/chain.sh "$build"
+step "Running the chain (plain TCP)" bash tools/chain.sh "$build"
+step "Running the chain over TLS" env TAV_CHAIN_TLS=1 bash tools/chain.sh "$build"
 echo "== Main job done in $(elapsed "$job_start")"

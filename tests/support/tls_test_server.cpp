@@ -138,6 +138,7 @@ TestCertificates::TestCertificates(bool rsa) {
         {"expired.pem", "127.0.0.1", false, "IP:127.0.0.1", -30, -1},
         {"stranger.pem", "127.0.0.1", true, "IP:127.0.0.1", -1, 30},
         {"client.pem", "workstation", false, nullptr, -1, 30},
+        {"other-client.pem", "workstation", true, nullptr, -1, 30},
     };
     long serial = 10;
     for (const Leaf &leaf : leaves) {

@@ -36,7 +36,8 @@ class TestCertificates {
     // The files: ca.pem and other-ca.pem (self-signed CAs);
     // ip.pem (by ca, IP SAN 127.0.0.1), dns.pem (by ca, DNS SAN tav.test only),
     // expired.pem (by ca, IP SAN 127.0.0.1, ended yesterday),
-    // stranger.pem (by other-ca, IP SAN 127.0.0.1), client.pem (by ca).
+    // stranger.pem (by other-ca, IP SAN 127.0.0.1), client.pem (by ca),
+    // other-client.pem (by other-ca, the same subject as client.pem).
   private:
     std::string dir_;
 };

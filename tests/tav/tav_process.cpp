@@ -200,8 +200,12 @@ ServerProcess::ServerProcess(const std::string &serverBinary, const std::string 
     for (int i = 0; i < 400 && port_ == 0; ++i) {
         std::ifstream f(portFile);
         int p = 0;
-        if (f >> p) port_ = p;
-        else usleep(25000);
+        if (f >> p) {
+            port_ = p;
+            if (f >> p) tlsPort_ = p;
+        } else {
+            usleep(25000);
+        }
     }
 }
 

@@ -60,11 +60,16 @@ class ServerProcess {
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The TLS listener's (given --listen-tls 127.0.0.1:0), from the port
+    // file's second line; ":0" when there is none.
+    std::string tlsAddress() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
     bool running() const { return port_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int tlsPort_ = 0;
 };
 
 }  // namespace tavtest

@@ -226,6 +226,31 @@ bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_
     ok = from.has_value();
     if (ok) settings.proxy_from = *from;
   }
+  if (auto v = args.get("listen-tls"); ok && v) {
+    asio::ip::tcp::endpoint at;
+    ok = parse_endpoint("listen-tls", *v, at, error);
+    settings.listen_tls = at;
+  }
+  settings.tls.cert = args.get("tls-cert").value_or("");
+  settings.tls.key = args.get("tls-key").value_or("");
+  settings.tls.client_ca = args.get("tls-client-ca").value_or("");
+  settings.require_tls = args.get("require-tls").has_value();
+  if (ok && settings.listen_tls && (settings.tls.cert.empty() || settings.tls.key.empty())) {
+    error = "--listen-tls needs --tls-cert and --tls-key";
+    ok = false;
+  }
+  if (ok && !settings.listen_tls) {
+    for (const char* name : {"tls-cert", "tls-key", "tls-client-ca", "require-tls"})
+      if (args.get(name)) {
+        error = std::string("--") + name + " needs --listen-tls";
+        ok = false;
+        break;
+      }
+  }
+  if (ok && settings.listen_tls && load_cas && !net::TlsContext::server(settings.tls, error)) {
+    error = "TLS: " + error;
+    ok = false;
+  }
   if (auto v = args.get("max-request-bytes"); ok && v) {
     ok = parse_size("max-request-bytes", *v, n, error);
     if (ok && (n < 1 || n > 0xFFFFFFFFu)) {
@@ -449,6 +474,8 @@ int serve(int argc, char** argv) {
       {
         std::ofstream out(tmp, std::ios::trunc);
         out << server.port() << "\n";
+        // The TLS listener's port on a line of its own after it.
+        if (server.tls_port()) out << server.tls_port() << "\n";
       }
       std::rename(tmp.c_str(), path->c_str());
     }
@@ -460,6 +487,10 @@ int serve(int argc, char** argv) {
                     (settings.policy.keep_subject ? ", subject kept" : ", subject may change") +
                     (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only") +
                     (settings.proxy_protocol ? ", PROXY protocol v2 headers required" : "") +
+                    (settings.listen_tls ? ", TLS on " + settings.listen_tls->address().to_string() + ":" +
+                                               std::to_string(server.tls_port()) + " " + server.tls_context()->summary()
+                                         : std::string()) +
+                    (settings.require_tls ? ", plain fetches and stores refused" : "") +
                     (plan.audit ? ", audit trail kept " +
                                       (plan.audit_age.count() ? std::to_string(plan.audit_age.count() / 86400) + " days"
                                                               : std::string("for ever"))

@@ -85,6 +85,11 @@ std::string format_request(const RequestLine& l) {
     out += " identity=";
     out += escape_bytes(l.identity);
   }
+  if (!l.certificate.empty()) {
+    out += " cert=\"";
+    out += escape_bytes(l.certificate);
+    out += "\"";
+  }
   out += " ms=";
   // Milliseconds with three decimals, from whole microseconds: exact.
   const long long micros = l.duration.count();

@@ -79,17 +79,19 @@ void Connection::failed(const char* what) noexcept {
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host,
-                       std::string key)
+                       std::string key, std::shared_ptr<const TlsContext> tls)
     : socket_(std::move(socket)),
+      tls_(tls ? std::make_unique<TlsChannel>(std::move(tls), socket_.native_handle(), true) : nullptr),
       server_(server),
       peer_(std::move(peer)),
       host_(std::move(host)),
       key_(std::move(key)),
       account_(server.fair_budget(), key_, nullptr),
       reader_(server.settings().max_request_bytes, &account_),
-      session_(server.codes(), server.store(),
-               protocol::SessionContext{&server.settings().policy, &server.limits(), host_,
-                                        server.settings().keep_versions, server.settings().audit}),
+      session_(
+          server.codes(), server.store(),
+          protocol::SessionContext{&server.settings().policy, &server.limits(), host_, server.settings().keep_versions,
+                                   server.settings().audit, !tls_ && server.settings().require_tls}),
       clock_(server.clock()),
       frame_timer_(socket_.get_executor(), clock_),
       idle_timer_(socket_.get_executor(), clock_),
@@ -111,9 +113,111 @@ void Connection::start() {
       self->socket_.non_blocking(true);
       self->became_idle(self->clock_.now());
       self->arm_hello_timer();
-      self->read_more();
+      if (!self->tls_) return self->read_more();
+      // The handshake is a frame's worth of work: it gets a frame's time,
+      // and its state is charged to the buffered-bytes budget like one, so
+      // that a crowd that stops mid-handshake holds neither for long.
+      constexpr std::size_t kHandshakeBytes = 32 * 1024;
+      if (!self->account_.take(kHandshakeBytes)) return self->drop("limit:buffered-bytes");
+      self->handshake_share_ = protocol::BudgetShare(self->account_, kHandshakeBytes);
+      self->handshaking_ = true;
+      self->arm_frame_timer();
+      self->handshake_step();
     });
   });
+}
+
+void Connection::wait_socket(TlsChannel::Status waiting, void (Connection::*then)()) {
+  socket_.async_wait(
+      waiting == TlsChannel::Status::WantWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+      [self = shared_from_this(), then](const asio::error_code& ec) {
+        if (self->closed_) return;
+        self->guarded([&] {
+          if (ec) return self->close();
+          ((*self).*then)();
+        });
+      });
+}
+
+void Connection::handshake_step() {
+  if (closed_) return;
+  switch (const auto status = tls_->handshake()) {
+    case TlsChannel::Status::Done: break;
+    case TlsChannel::Status::WantRead:
+    case TlsChannel::Status::WantWrite: return wait_socket(status, &Connection::handshake_step);
+    case TlsChannel::Status::Closed:
+    case TlsChannel::Status::Failed: return drop(std::string("tls-handshake-failed:") + tls_->failure_kind());
+  }
+  cancel_frame_timer();
+  handshaking_ = false;
+  handshake_share_.reset();
+  client_subject_ = tls_->peer_subject();
+  if (!client_subject_.empty()) session_.set_client_certificate(client_subject_);
+  read_more();
+}
+
+void Connection::tls_read() {
+  if (tls_reading_) {
+    // Called back from consume() below: the loop there goes on instead,
+    // so that a burst of records already here does not recurse.
+    tls_read_again_ = true;
+    return;
+  }
+  struct Reading {
+    Connection& c;
+    ~Reading() { c.tls_reading_ = false; }
+  } reading{*this};
+  tls_reading_ = true;
+  do {
+    tls_read_again_ = false;
+    if (closed_) return;
+    std::size_t got = 0;
+    switch (const auto status = tls_->read(buffer_.data(), buffer_.size(), got)) {
+      case TlsChannel::Status::Done:
+        buffer_pos_ = 0;
+        buffer_len_ = got;
+        consume();
+        break;
+      case TlsChannel::Status::WantRead:
+      case TlsChannel::Status::WantWrite: wait_socket(status, &Connection::tls_read); return;
+      case TlsChannel::Status::Closed:
+      case TlsChannel::Status::Failed:
+        if (reader_.in_frame()) drop("closed-mid-frame");
+        else close();
+        return;
+    }
+  } while (tls_read_again_);
+}
+
+TlsChannel::Status Connection::tls_push() {
+  while (tls_sent_ < outcome_.reply.size()) {
+    std::size_t put = 0;
+    const auto status = tls_->write(outcome_.reply.data() + tls_sent_, outcome_.reply.size() - tls_sent_, put);
+    if (status != TlsChannel::Status::Done) return status;
+    tls_sent_ += put;
+  }
+  return TlsChannel::Status::Done;
+}
+
+void Connection::tls_send_rest(TlsChannel::Status waiting) {
+  socket_.async_wait(
+      waiting == TlsChannel::Status::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+      [self = shared_from_this()](const asio::error_code& ec) {
+        self->guarded([&] {
+          auto status = TlsChannel::Status::Failed;
+          if (!ec && !self->closed_) {
+            status = self->tls_push();
+            if (status == TlsChannel::Status::WantRead || status == TlsChannel::Status::WantWrite)
+              return self->tls_send_rest(status);
+          }
+          self->cancel_frame_timer();
+          const char* failure = nullptr;
+          if (self->send_timed_out_) failure = "+send-timeout";
+          else if (self->budget_evicted_) failure = "+evicted:buffered-bytes";
+          else if (status != TlsChannel::Status::Done) failure = "+write-failed";
+          if (self->replied(failure)) self->consume();
+        });
+      });
 }
 
 void Connection::arm_hello_timer() {
@@ -195,6 +299,7 @@ void Connection::set_evictable(bool evictable) {
 void Connection::read_more() {
   if (closed_) return;
   test_hooks::detail::reached(test_hooks::Fault::ConnectionRead);
+  if (tls_) return tls_read();
   socket_.async_read_some(asio::buffer(buffer_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                             if (self->closed_) return;
@@ -266,7 +371,7 @@ void Connection::arm_frame_timer() {
   frame_timer_.expires_after(server_.settings().frame_timeout);
   frame_timer_.async_wait([self = shared_from_this(), generation](const asio::error_code& ec) {
     if (ec || self->closed_ || generation != self->frame_generation_) return;
-    self->guarded([&] { self->drop("frame-timeout"); });
+    self->guarded([&] { self->drop(self->handshaking_ ? "tls-handshake-timeout" : "frame-timeout"); });
   });
 }
 
@@ -382,11 +487,24 @@ bool Connection::reply(protocol::Outcome outcome) {
   // Most replies fit in the socket's buffer: one send, tried at once on the
   // non-blocking socket, finishes them, with no timer and no handler.
   asio::error_code ec;
-  std::size_t sent = socket_.write_some(
-      std::array<asio::const_buffer, 2>{asio::buffer(reply_header_), asio::buffer(outcome_.reply)}, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-    sent = 0;
+  std::size_t sent = 0;
+  auto tls_status = TlsChannel::Status::Done;
+  if (tls_) {
+    // One buffer, so that the length field does not take a record of its own.
+    outcome_.reply.insert(0, reply_header_);
+    reply_header_.clear();
+    tls_sent_ = 0;
+    tls_status = tls_push();
+    sent = tls_sent_;
+    if (tls_status == TlsChannel::Status::Failed || tls_status == TlsChannel::Status::Closed)
+      ec = asio::error::broken_pipe;
+  } else {
+    sent = socket_.write_some(
+        std::array<asio::const_buffer, 2>{asio::buffer(reply_header_), asio::buffer(outcome_.reply)}, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      sent = 0;
+    }
   }
   const std::size_t total = reply_header_.size() + outcome_.reply.size();
   if (ec) return replied("+write-failed");
@@ -421,6 +539,10 @@ bool Connection::reply(protocol::Outcome outcome) {
     self->send_timed_out_ = true;
     self->close();  // the write handler then logs the request
   });
+  if (tls_) {
+    tls_send_rest(tls_status);
+    return false;
+  }
   const std::size_t header_sent = std::min(sent, reply_header_.size());
   const std::array<asio::const_buffer, 2> rest{asio::buffer(reply_header_) + header_sent,
                                                asio::buffer(outcome_.reply) + (sent - header_sent)};
@@ -441,8 +563,8 @@ bool Connection::replied(const char* failure) {
   const TimePoint now = clock_.now();
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - started_);
   std::string result = failure ? outcome_.result + failure : outcome_.result;
-  log::request_held(
-      {peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code, outcome_.identity});
+  log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code, outcome_.identity,
+                     client_subject_});
   busy_ = false;
   activity_.idle();
   track_authentication();
@@ -504,6 +626,8 @@ void Connection::close() {
     // up on it. Reset instead, which drops what is queued at once.
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   } else {
+    // The client can tell a finished session from a cut one.
+    if (tls_) tls_->close_notify();
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
   socket_.close(ignored);

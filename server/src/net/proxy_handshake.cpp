@@ -34,11 +34,12 @@ void ProxyHandshake::failed(const char* result) noexcept {
 }
 
 ProxyHandshake::ProxyHandshake(asio::ip::tcp::socket socket, Server& server, std::string peer,
-                               std::chrono::milliseconds limit)
+                               std::chrono::milliseconds limit, bool tls)
     : socket_(std::move(socket)),
       server_(server),
       peer_(std::move(peer)),
       limit_(limit),
+      tls_(tls),
       timer_(socket_.get_executor(), server.clock()) {}
 
 ProxyHandshake::~ProxyHandshake() { server_.handshake_over(this); }
@@ -122,7 +123,7 @@ void ProxyHandshake::finish() {
     socket_.close(ec);
     return;
   }
-  server_.admit(std::move(socket_), client);
+  server_.admit(std::move(socket_), client, tls_);
 }
 
 }  // namespace tav::net

@@ -53,8 +53,29 @@ void Server::reload() {
     }
   }
 
+  if (settings_.listen_tls) summary += "; " + reload_tls();
   summary += "; " + std::to_string(limits_.clear_lockouts()) + " lockout(s) cleared";
   log::write_line(summary);
+}
+
+std::string Server::reload_tls() {
+  std::string error;
+  auto fresh = TlsContext::server(settings_.tls, error);
+  if (!fresh) {
+    // The old certificate stays: a renewal caught half-copied must not
+    // take the TLS listener down.
+    log::write_line("reload: TLS certificate kept: " + log::escape_bytes(error, log::kMaxLoggedErrorBytes),
+                    log::Level::Error);
+    return "TLS certificate kept, " + tls_context()->summary();
+  }
+  std::string line = "TLS certificate " + fresh->summary();
+  {
+    // Connections already in keep the context they started with (each
+    // channel holds it); the new one is for those that come next.
+    std::lock_guard<std::mutex> lock(tls_mutex_);
+    tls_ = std::move(fresh);
+  }
+  return line;
 }
 
 }  // namespace tav::net

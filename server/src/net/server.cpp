@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <new>
+#include <stdexcept>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -33,8 +34,10 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       io_(1),
       workers_(settings_.workers == 0 ? 1 : settings_.workers),
       acceptor_(io_),
+      tls_acceptor_(io_),
       signals_(io_),
       accept_retry_(io_),
+      tls_accept_retry_(io_),
       trim_timer_(io_),
       refusal_timer_(io_.get_executor(), *settings_.clock),
       fetch_on_loop_(store.fetch_is_local()) {
@@ -48,6 +51,15 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(settings_.listen);
   acceptor_.listen(asio::socket_base::max_listen_connections);
+  if (settings_.listen_tls) {
+    std::string error;
+    tls_ = TlsContext::server(settings_.tls, error);
+    if (!tls_) throw std::runtime_error("TLS: " + error);
+    tls_acceptor_.open(settings_.listen_tls->protocol());
+    tls_acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    tls_acceptor_.bind(*settings_.listen_tls);
+    tls_acceptor_.listen(asio::socket_base::max_listen_connections);
+  }
 }
 
 Server::~Server() {
@@ -56,6 +68,13 @@ Server::~Server() {
 }
 
 std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }
+
+std::uint16_t Server::tls_port() const { return tls_acceptor_.is_open() ? tls_acceptor_.local_endpoint().port() : 0; }
+
+std::shared_ptr<const TlsContext> Server::tls_context() const {
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  return tls_;
+}
 
 std::size_t Server::open_connections() const {
   std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -243,7 +262,9 @@ void Server::rearm_after_failure() noexcept {
       ++accept_generation_;
       asio::error_code ignored;
       acceptor_.cancel(ignored);
+      if (tls_acceptor_.is_open()) tls_acceptor_.cancel(ignored);
       accept_retry_.cancel();
+      tls_accept_retry_.cancel();
       if (!accept()) throw std::bad_alloc();
       if (waits_for_signals_ && !signal_wait_pending_) wait_for_signal();
       arm_trim_timer();
@@ -263,8 +284,10 @@ void Server::stop_now() {
   if (stopping_.exchange(true)) return;
   asio::error_code ignored;
   acceptor_.close(ignored);
+  tls_acceptor_.close(ignored);
   signals_.cancel(ignored);
   accept_retry_.cancel();
+  tls_accept_retry_.cancel();
   trim_timer_.cancel();
   refusal_timer_.cancel();
   for (const std::string& line : refusals_.flush(clock().now(), true)) log::write_line(line, log::Level::Warning);
@@ -282,14 +305,20 @@ void Server::stop_now() {
 }
 
 bool Server::accept() noexcept {
+  const bool plain = accept_on(false);
+  return (!tls_acceptor_.is_open() || accept_on(true)) && plain;
+}
+
+bool Server::accept_on(bool tls) noexcept {
   try {
     // Round robin: connections are alike enough that counting beats measuring.
     asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
     test_hooks::detail::reached(test_hooks::Fault::AcceptArming);
     const unsigned generation = accept_generation_;
-    acceptor_.async_accept(loop, [this, generation](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-      on_accept(generation, ec, std::move(socket));
-    });
+    (tls ? tls_acceptor_ : acceptor_)
+        .async_accept(loop, [this, tls, generation](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+          on_accept(tls, generation, ec, std::move(socket));
+        });
     return true;
   } catch (const std::exception& e) {
     log_failure(failure_text(e), "accept: ");
@@ -298,14 +327,15 @@ bool Server::accept() noexcept {
   }
   // Memory ran out for the accept's own state, typically: it is tried
   // again in a while.
-  return retry_accept_later();
+  return retry_accept_later(tls);
 }
 
-bool Server::retry_accept_later() noexcept {
+bool Server::retry_accept_later(bool tls) noexcept {
   try {
-    accept_retry_.expires_after(std::chrono::milliseconds(100));
-    accept_retry_.async_wait([this](const asio::error_code& e) {
-      if (!e && !stopping_ && !accept()) rearm_after_failure();
+    asio::steady_timer& retry = tls ? tls_accept_retry_ : accept_retry_;
+    retry.expires_after(std::chrono::milliseconds(100));
+    retry.async_wait([this, tls](const asio::error_code& e) {
+      if (!e && !stopping_ && !accept_on(tls)) rearm_after_failure();
     });
     return true;
   } catch (...) {
@@ -325,7 +355,7 @@ asio::ip::address unmapped(asio::ip::address address) {
 
 }  // namespace
 
-void Server::on_accept(unsigned generation, const asio::error_code& ec, asio::ip::tcp::socket socket) {
+void Server::on_accept(bool tls, unsigned generation, const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (stopping_ || ec == asio::error::operation_aborted) return;
   test_hooks::detail::reached(test_hooks::Fault::AcceptCompletion);
   // An accept replaced after a failed handler (rearm_after_failure) arms
@@ -334,7 +364,7 @@ void Server::on_accept(unsigned generation, const asio::error_code& ec, asio::ip
   if (!current && ec) return;
   bool again = true;
   try {
-    again = take_accepted(ec, std::move(socket));
+    again = take_accepted(tls, ec, std::move(socket));
   } catch (const std::exception& e) {
     // Memory ran out for the connection (or its log line): it is closed
     // (the socket went out of scope), and accepting goes on.
@@ -342,14 +372,14 @@ void Server::on_accept(unsigned generation, const asio::error_code& ec, asio::ip
   } catch (...) {
     log_failure("unknown exception", "accept: connection dropped: ");
   }
-  if (again && current && !accept()) rearm_after_failure();
+  if (again && current && !accept_on(tls)) rearm_after_failure();
 }
 
-bool Server::take_accepted(const asio::error_code& ec, asio::ip::tcp::socket socket) {
+bool Server::take_accepted(bool tls, const asio::error_code& ec, asio::ip::tcp::socket socket) {
   if (ec) {
     // Out of descriptors, typically: wait for some to free rather than spin.
     log::write_line("accept failed: " + ec.message(), log::Level::Error);
-    if (!retry_accept_later()) rearm_after_failure();
+    if (!retry_accept_later(tls)) rearm_after_failure();
     return false;
   }
   asio::error_code peer_ec;
@@ -363,14 +393,14 @@ bool Server::take_accepted(const asio::error_code& ec, asio::ip::tcp::socket soc
             "not-a-balancer");
     socket.close(peer_ec);
   } else if (settings_.proxy_protocol) {
-    start_handshake(std::move(socket), remote);
+    start_handshake(std::move(socket), remote, tls);
   } else {
-    admit(std::move(socket), remote);
+    admit(std::move(socket), remote, tls);
   }
   return true;
 }
 
-void Server::start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+void Server::start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, bool tls) {
   const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   std::shared_ptr<ProxyHandshake> handshake;
   {
@@ -380,7 +410,7 @@ void Server::start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::
     if (!stopping_ && handshakes_.size() < settings_.max_connections) {
       // The balancer sends the header with the connection, so the time a
       // frame gets is plenty.
-      handshake = std::make_shared<ProxyHandshake>(std::move(socket), *this, peer, settings_.frame_timeout);
+      handshake = std::make_shared<ProxyHandshake>(std::move(socket), *this, peer, settings_.frame_timeout, tls);
       handshakes_.emplace(handshake.get(), handshake);
     }
   }
@@ -398,7 +428,7 @@ void Server::handshake_over(ProxyHandshake* handshake) {
   handshakes_.erase(handshake);
 }
 
-void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
+void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, bool tls) {
   asio::error_code peer_ec;
   const asio::ip::address address = unmapped(remote.address());
   const std::string host = address.to_string();
@@ -433,7 +463,8 @@ void Server::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& 
           // find the ones whose host has vanished, so they do not pile up.
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
           try {
-            connection = std::make_shared<Connection>(std::move(socket), *this, peer, host, key);
+            connection =
+                std::make_shared<Connection>(std::move(socket), *this, peer, host, key, tls ? tls_context() : nullptr);
           } catch (...) {
             limits_.released(host);  // admit() counted it
             throw;

@@ -60,7 +60,9 @@ Outcome Session::hello(const std::string& payload) {
     // and counts towards the lockout as one; only the log tells them apart.
     if (scope && !scope->allows_address(address)) return refuse_hello("refused-address", codes->label(line));
     authenticated_ = true;
-    identity_ = scope ? auth::ClientIdentity::code(codes->label(line)) : auth::ClientIdentity::address(context_.peer);
+    identity_ = scope                   ? auth::ClientIdentity::code(codes->label(line))
+                : !certificate_.empty() ? auth::ClientIdentity(auth::ClientIdentity::Kind::Certificate, certificate_)
+                                        : auth::ClientIdentity::address(context_.peer);
     scope_ = std::move(scope);
     return Outcome{std::string(kReplyOk), false, "accepted", {}, {}, codes->label(line)};
   }
@@ -83,6 +85,7 @@ Outcome Session::refuse_hello(const char* result, std::string code_label) {
 
 Outcome Session::fetch(const std::string& payload) {
   if (!authenticated_) return Outcome{std::string(kReplyNone), false, "not-authenticated", payload, {}};
+  if (context_.tls_required) return Outcome{std::string(kReplyTlsRequired), false, "refused:tls-required", payload, {}};
   if (context_.limits) {
     switch (context_.limits->fetch(context_.peer)) {
       case auth::PeerLimits::FetchVerdict::Allowed: break;
@@ -136,6 +139,8 @@ Outcome Session::fetch(const std::string& payload) {
 Outcome Session::store(const std::string& payload) {
   if (!authenticated_)
     return Outcome{std::string(kReplyNotAuthenticated), false, "not-authenticated", first_field(payload), {}};
+  if (context_.tls_required)
+    return Outcome{std::string(kReplyTlsRequired), false, "refused:tls-required", first_field(payload), {}};
   ParsedStore parsed = parse_store_payload(payload);
   if (parsed.refusal != StoreRefusal::None) {
     std::string reason = describe(parsed.refusal);

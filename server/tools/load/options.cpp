@@ -13,6 +13,7 @@ void usage() {
                "usage: tav-load run [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
                "                    [--threads T] [--duration S] [--warmup S] [--requests M]\n"
                "                    [--store-percent S] [--record-size BYTES] [--users U]\n"
+               "                    [--tls-ca PEM [--tls-resume yes|no]]\n"
                "       tav-load fill --sqlite PATH --users U [--record-size BYTES]\n"
                "       tav-load harvest --users U [--host A] [--port P] [--duration S]\n"
                "       tav-load hold [--target tav|redis|floor] [--host A] [--port P] [--connections N]\n"
@@ -25,7 +26,9 @@ void usage() {
                "of a record of BYTES bytes; figures over --duration seconds after --warmup (or, with\n"
                "--requests, over M requests per connection). T threads share the connections\n"
                "(default min(N, 4)). TAV_ACCESS_CODE must be set for the tav target.\n"
-               "With --users, run only fetches, each of a random one of the U users that fill wrote.\n");
+               "With --users, run only fetches, each of a random one of the U users that fill wrote.\n"
+               "With --tls-ca, every connection speaks TLS (the figures add the handshakes' mean time,\n"
+               "and how many resumed a session, which --tls-resume no turns off).\n");
 }
 
 bool parse(int argc, char** argv, int first, Options& o) {
@@ -53,11 +56,14 @@ bool parse(int argc, char** argv, int first, Options& o) {
     else if (a == "--floor-threads") o.floor_threads = std::max(1u, num());
     else if (a == "--users") o.users = num();
     else if (a == "--sqlite") o.sqlite_path = v;
+    else if (a == "--tls-ca") o.tls_ca = v;
+    else if (a == "--tls-resume" && (v == "yes" || v == "no")) o.tls_resume = v == "yes";
     else return false;
   }
   if (o.threads == 0) o.threads = std::min(o.connections, 4u);
   o.threads = std::max(1u, std::min(o.threads, o.connections));
   if (o.users > 0 && (o.store_percent > 0 || o.target != Target::Tav)) return false;  // fetches of tav records only
+  if (!o.tls_ca.empty() && o.target != Target::Tav) return false;
   return o.connections > 0 && o.port < 65536 && o.store_percent <= 100 && o.duration > 0 && o.warmup >= 0;
 }
 

@@ -25,6 +25,10 @@ struct Options {
   unsigned floor_threads = 8;
   unsigned users = 0;  // run: fetch random users of a database made by fill; fill: how many
   std::string sqlite_path;
+  // run over TLS, trusting these PEM CAs (the server's certificate must
+  // carry the host as an IP subject-alternative name); empty: plain.
+  std::string tls_ca;
+  bool tls_resume = true;  // later connections resume an earlier one's session
 };
 
 void usage();

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "modes.h"
+#include "net/tls.h"
 #include "wire.h"
 #include "workload.h"
 
@@ -43,6 +46,7 @@ struct Conn {
   unsigned bulk = 0;  // with --users: the user asked for
   Clock::time_point t0;
   std::string in;
+  std::unique_ptr<net::TlsChannel> tls;  // with --tls-ca
 };
 
 struct Window {
@@ -55,11 +59,61 @@ struct ThreadResult {
   unsigned long errors = 0;
   unsigned setup_failures = 0;
   Clock::time_point last_reply{};
+  double handshake_us = 0;  // summed over the TLS handshakes of the set-up
+  unsigned handshakes = 0, resumed = 0;
 };
+
+// recv and send over the connection, plain or TLS, with their return
+// values: bytes, 0 for the end, -1 with errno EAGAIN to wait.
+ssize_t receive(Conn& c, char* data, std::size_t size) {
+  if (!c.tls) return ::recv(c.fd, data, size, 0);
+  std::size_t got = 0;
+  switch (c.tls->read(data, size, got)) {
+    case net::TlsChannel::Status::Done: return static_cast<ssize_t>(got);
+    case net::TlsChannel::Status::WantRead:
+    case net::TlsChannel::Status::WantWrite: errno = EAGAIN; return -1;
+    default: return 0;
+  }
+}
+
+ssize_t send_some(Conn& c, const char* data, std::size_t size) {
+  if (!c.tls) return ::send(c.fd, data, size, MSG_NOSIGNAL);
+  std::size_t put = 0;
+  switch (c.tls->write(data, size, put)) {
+    case net::TlsChannel::Status::Done: return static_cast<ssize_t>(put);
+    case net::TlsChannel::Status::WantRead:
+    case net::TlsChannel::Status::WantWrite: errno = EAGAIN; return -1;
+    default: errno = EPIPE; return -1;
+  }
+}
+
+// The set-up's blocking request, over TLS when the connection has it.
+std::optional<std::string> request_blocking(Conn& c, Target target, std::string_view request) {
+  if (!c.tls) return blocking_request(c.fd, target, request);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send_some(c, request.data() + sent, request.size() - sent);
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    const Reply r = parse_tav(in);
+    if (r.status == Parse::Bad) return std::nullopt;
+    if (r.status == Parse::Done) return std::string(r.body);
+    const ssize_t n = receive(c, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 class Runner {
  public:
-  Runner(const Options& o, const Workload& w) : o_(o), w_(w) {}
+  Runner(const Options& o, const Workload& w) : o_(o), w_(w) {
+    if (!o.tls_ca.empty()) tls_ = tls_context();
+  }
+
+  bool tls_ready() const { return o_.tls_ca.empty() || tls_; }
 
   // Connects and prepares this thread's connections; true when all are ready.
   bool setup(std::vector<Conn>& conns, ThreadResult& result) {
@@ -76,22 +130,41 @@ class Runner {
       }
       c.fd = connect_to(o_.host, o_.port);
       bool ok = c.fd >= 0;
-      if (ok && w_.target != Target::Redis) ok = hello_ok(w_, blocking_request(c.fd, w_.target, hello_request(w_)));
+      if (ok && tls_) {
+        // Every connection resumes the session of the one before, unless
+        // each is to pay for a full handshake.
+        const auto context = o_.tls_resume ? tls_ : tls_context();
+        const Clock::time_point t0 = Clock::now();
+        ok = context != nullptr;
+        if (ok) {
+          c.tls = std::make_unique<net::TlsChannel>(context, c.fd, false);
+          ok = c.tls->handshake() == net::TlsChannel::Status::Done;
+        }
+        if (ok) {
+          result.handshake_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+          result.handshakes++;
+          result.resumed += c.tls->resumed() ? 1 : 0;
+        } else if (c.tls) {
+          std::fprintf(stderr, "tav-load: %s\n", c.tls->failure().c_str());
+        }
+      }
+      if (ok && w_.target != Target::Redis) ok = hello_ok(w_, request_blocking(c, w_.target, hello_request(w_)));
       if (ok && o_.users > 0) {
         // The records are fill's: nothing to store, one of them to find.
         c.bulk = c.id % o_.users;
-        const auto fetched = blocking_request(c.fd, w_.target, tav_frame('X', bulk_user(c.bulk)));
+        const auto fetched = request_blocking(c, w_.target, tav_frame('X', bulk_user(c.bulk)));
         ok = fetched && is_bulk_record(*fetched, c.bulk);
       } else if (ok) {
-        const auto stored = blocking_request(c.fd, w_.target, c.store_request);
+        const auto stored = request_blocking(c, w_.target, c.store_request);
         ok = stored && *stored == "OK";
         if (ok) {
-          const auto fetched = blocking_request(c.fd, w_.target, c.fetch_request);
+          const auto fetched = request_blocking(c, w_.target, c.fetch_request);
           ok = fetched && *fetched == c.record;
         }
       }
       if (!ok) {
         result.setup_failures++;
+        c.tls.reset();
         if (c.fd >= 0) ::close(c.fd);
         c.fd = -1;
         c.finished = true;
@@ -141,7 +214,7 @@ class Runner {
  private:
   void read_reply(int ep, Conn& c, const Window& window, std::vector<char>& buf, ThreadResult& result) {
     for (;;) {
-      const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+      const ssize_t got = receive(c, buf.data(), buf.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (got <= 0) return fail(ep, c, result);
@@ -195,7 +268,7 @@ class Runner {
 
   void flush(int ep, Conn& c, ThreadResult& result) {
     while (c.out_pos < c.out->size()) {
-      const ssize_t n = ::send(c.fd, c.out->data() + c.out_pos, c.out->size() - c.out_pos, MSG_NOSIGNAL);
+      const ssize_t n = send_some(c, c.out->data() + c.out_pos, c.out->size() - c.out_pos);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) return fail(ep, c, result);
@@ -219,8 +292,19 @@ class Runner {
     c.finished = true;
   }
 
+  std::shared_ptr<const net::TlsContext> tls_context() const {
+    net::TlsClientOptions options;
+    options.ca_file = o_.tls_ca;
+    options.address = o_.host;
+    std::string error;
+    auto made = net::TlsContext::client(options, error);
+    if (!made) std::fprintf(stderr, "tav-load: TLS: %s\n", error.c_str());
+    return made;
+  }
+
   const Options& o_;
   const Workload& w_;
+  std::shared_ptr<const net::TlsContext> tls_;
 };
 
 double percentile(const std::vector<float>& sorted, double p) {
@@ -239,6 +323,7 @@ int run(const Options& o) {
   raise_descriptor_limit();
   const Workload w = make_workload(o);
   Runner runner(o, w);
+  if (!runner.tls_ready()) return 2;
 
   std::vector<std::vector<Conn>> shares(o.threads);
   for (unsigned i = 0; i < o.connections; ++i) {
@@ -271,8 +356,13 @@ int run(const Options& o) {
   std::vector<float> all;
   unsigned long errors = 0;
   unsigned setup_failures = 0;
+  double handshake_us = 0;
+  unsigned handshakes = 0, resumed = 0;
   Clock::time_point last = start;
   for (auto& r : results) {
+    handshake_us += r.handshake_us;
+    handshakes += r.handshakes;
+    resumed += r.resumed;
     all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
     errors += r.errors;
     setup_failures += r.setup_failures;
@@ -289,6 +379,9 @@ int run(const Options& o) {
       target_name(o.target), o.connections, o.threads, record_bytes, o.store_percent, o.users, elapsed, all.size(),
       errors, setup_failures, elapsed > 0 ? static_cast<double>(all.size()) / elapsed : 0.0,
       percentile(all, 50) / 1000.0, percentile(all, 99) / 1000.0, all.empty() ? 0.0 : all.back() / 1000.0);
+  if (!o.tls_ca.empty())
+    std::printf("tls handshakes=%u resumed=%u handshake_mean=%.3fms\n", handshakes, resumed,
+                handshakes ? handshake_us / handshakes / 1000.0 : 0.0);
   return errors == 0 && setup_failures == 0 && !all.empty() ? 0 : 1;
 }
 

@@ -30,6 +30,8 @@ class RawClient {
   void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
   void close();
   bool is_open() const { return fd_ >= 0; }
+  // The connected socket, for a test that speaks TLS over it.
+  int fd() const { return fd_; }
 
   // A whole request frame: length 1 + n, command, payload.
   static std::string frame(char command, std::string_view payload);

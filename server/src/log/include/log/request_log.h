@@ -30,7 +30,8 @@ struct RequestLine {
   std::chrono::microseconds duration{0};
   std::string_view folder{};  // as user_id; left out when empty
   std::string_view code{};    // which access code a hello matched, as AccessCodes::label names it; left out when empty
-  std::string_view identity{};  // who an authenticated request came from (ClientIdentity::key); left out when empty
+  std::string_view identity{};     // who an authenticated request came from (ClientIdentity::key); left out when empty
+  std::string_view certificate{};  // the verified TLS client certificate's subject; left out when empty
 };
 
 std::string format_request(const RequestLine& line);

@@ -16,6 +16,7 @@
 #include "net/connection_slots.h"
 #include "net/fair_budget.h"
 #include "net/handoff_memory.h"
+#include "net/tls.h"
 #include "protocol/frame.h"
 #include "protocol/session.h"
 
@@ -31,7 +32,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // limits and the history; key: the client it counts as (its address or
   // its prefix, auth::address_key), for the shares of the slots and of the
   // buffered bytes.
-  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host, std::string key);
+  // tls: the context of the TLS listener it came to, whose handshake comes
+  // first; null for a plain connection.
+  Connection(asio::ip::tcp::socket socket, Server& server, std::string peer, std::string host, std::string key,
+             std::shared_ptr<const TlsContext> tls = nullptr);
   ~Connection();
 
   void start();
@@ -55,6 +59,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_more();
   void consume();
+  // TLS: the handshake, the reads and the rest of a reply, each a step as
+  // far as the socket lets it go, then a wait for it to be ready again.
+  void handshake_step();
+  void tls_read();
+  TlsChannel::Status tls_push();
+  void tls_send_rest(TlsChannel::Status waiting);
+  void wait_socket(TlsChannel::Status waiting, void (Connection::*then)());
   void frame_started();
   void arm_frame_timer();
   void cancel_frame_timer();
@@ -80,6 +91,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failed(const char* what) noexcept;  // what: nullptr when memory ran out
 
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<TlsChannel> tls_;        // null: plain
+  std::string client_subject_;             // a verified client certificate's, for the log
+  protocol::BudgetShare handshake_share_;  // what the handshake's state is charged as
+  std::size_t tls_sent_ = 0;               // bytes of outcome_.reply gone out
+  bool handshaking_ = false;
+  bool tls_reading_ = false;     // tls_read() is on the stack
+  bool tls_read_again_ = false;  // ... and was asked for once more
   Server& server_;
   std::string peer_;
   std::string host_;

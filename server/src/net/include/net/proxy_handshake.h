@@ -24,7 +24,9 @@ class ProxyHandshake : public std::enable_shared_from_this<ProxyHandshake> {
   // peer: the socket's address and port, for the log until the header
   // names the client. The same one-handler-at-a-time rule as a
   // Connection's holds for socket's executor.
-  ProxyHandshake(asio::ip::tcp::socket socket, Server& server, std::string peer, std::chrono::milliseconds limit);
+  // tls: it came to the TLS listener, whose handshake follows the header.
+  ProxyHandshake(asio::ip::tcp::socket socket, Server& server, std::string peer, std::chrono::milliseconds limit,
+                 bool tls);
   ~ProxyHandshake();
 
   void start();
@@ -47,6 +49,7 @@ class ProxyHandshake : public std::enable_shared_from_this<ProxyHandshake> {
   Server& server_;
   std::string peer_;
   std::chrono::milliseconds limit_;
+  bool tls_;
   clock::Timer timer_;  // on the server's clock
   // The fixed part and the largest address block this server takes; the
   // extensions after it are read into scratch_ and dropped.

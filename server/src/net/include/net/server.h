@@ -41,6 +41,11 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
+  // The TLS listener's port; 0 when there is none.
+  std::uint16_t tls_port() const;
+  // The TLS configuration new connections get (null without TLS); a
+  // reload may replace it. Any thread.
+  std::shared_ptr<const TlsContext> tls_context() const;
 
   // Installs the handlers of SIGTERM, SIGINT and SIGHUP at once: a signal
   // from then on waits for run() (which stops or reloads) instead of taking
@@ -101,19 +106,26 @@ class Server {
   // Used by ProxyHandshake: the header named the client (or, from LOCAL,
   // kept the socket's address); admit() applies the allow-list and the
   // limits to it as to a direct connection.
-  void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+  // tls: it came to the TLS listener.
+  void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, bool tls);
   void handshake_over(ProxyHandshake* handshake);
 
  private:
-  // Arms the next accept, or failing that the retry timer; false if neither
-  // could be armed.
+  // Arms the next accept of each listener (accept_on: of the plain one, or
+  // with tls of the TLS one), or failing that the retry timer; false if
+  // neither could be armed.
   bool accept() noexcept;
-  bool retry_accept_later() noexcept;
-  void on_accept(unsigned generation, const asio::error_code& ec, asio::ip::tcp::socket socket);
+  bool accept_on(bool tls) noexcept;
+  bool retry_accept_later(bool tls) noexcept;
+  void on_accept(bool tls, unsigned generation, const asio::error_code& ec, asio::ip::tcp::socket socket);
   // On io_, after a handler threw out of it: arms what may have been lost.
   void rearm_after_failure() noexcept;
-  void start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
-  bool take_accepted(const asio::error_code& ec, asio::ip::tcp::socket socket);  // false: accept() is re-armed later
+  void start_handshake(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, bool tls);
+  // false: accept() is re-armed later
+  bool take_accepted(bool tls, const asio::error_code& ec, asio::ip::tcp::socket socket);
+  // With TLS: reads the certificate and key again (reload), keeping the
+  // old ones when they do not load; a line for the reload's summary.
+  std::string reload_tls();
   void run_loop(asio::io_context& loop);
   void stop_now();
   void wait_for_signal();
@@ -155,12 +167,16 @@ class Server {
   asio::thread_pool workers_;
   asio::thread_pool reloader_{1};  // where SIGHUP's reloads run, one after another
   asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::acceptor tls_acceptor_;  // open only with settings_.listen_tls
+  mutable std::mutex tls_mutex_;
+  std::shared_ptr<const TlsContext> tls_;
   asio::signal_set signals_;
   bool signals_caught_ = false;
   bool waits_for_signals_ = false;
   bool signal_wait_pending_ = false;  // only io_ touches it, as the two below
   unsigned accept_generation_ = 0;    // which accept is the current one (see on_accept)
   asio::steady_timer accept_retry_;
+  asio::steady_timer tls_accept_retry_;
   // Now and then hands freed memory back to the system after a burst.
   asio::steady_timer trim_timer_;
   // Refusals counted for their summary, written by a timer on io_ at most

@@ -13,6 +13,7 @@
 #include "auth/peer_limits.h"
 #include "clock/clock.h"
 #include "net/allow_list.h"
+#include "net/tls.h"
 #include "protocol/store_policy.h"
 #include "storage/audit_trail.h"
 
@@ -28,6 +29,14 @@ struct LiveSettings {
 
 struct ServerSettings {
   asio::ip::tcp::endpoint listen{asio::ip::make_address("127.0.0.1"), 7001};
+  // A second listener whose connections start with a TLS handshake (after
+  // the PROXY header, with proxy_protocol), served with tls.cert and
+  // tls.key; a reload reads those files again. None: no TLS.
+  std::optional<asio::ip::tcp::endpoint> listen_tls;
+  TlsServerFiles tls;
+  // The plain listener's fetches and stores are refused (its hellos are
+  // still answered, so that its clients can be seen in the log).
+  bool require_tls = false;
   std::size_t max_request_bytes = 1024 * 1024;  // bounds L, command byte included
   // Bytes all store frames together may hold, from header until answered,
   // and replies that wait to be sent (see Connection::reply); 0 = no limit.

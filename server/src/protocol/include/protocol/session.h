@@ -29,6 +29,7 @@ inline constexpr std::string_view kReplyHelloRefused = "NO";
 inline constexpr std::string_view kReplyNotAuthenticated = "ERR not authenticated";
 inline constexpr std::string_view kReplyStorageFailed = "ERR storage unavailable";
 inline constexpr std::string_view kReplyRateLimited = "ERR too many requests";
+inline constexpr std::string_view kReplyTlsRequired = "ERR tls required";
 
 struct Outcome {
   std::string reply;  // never empty
@@ -49,6 +50,9 @@ struct SessionContext {
   std::string peer;
   std::size_t keep_versions = 0;         // replaced versions each store keeps of its user's history; 0 = all
   storage::AuditTrail* audit = nullptr;  // none: no audit trail
+  // The connection is plain where TLS is required: fetches and stores are
+  // refused (hellos are answered, so that such clients show in the log).
+  bool tls_required = false;
 };
 
 class Session {
@@ -70,6 +74,10 @@ class Session {
   // name it: its code when the code has a scope, else its address. None
   // before a good hello and after a refused one.
   const auth::ClientIdentity& identity() const { return identity_; }
+  // The subject of the client certificate its TLS handshake verified: from
+  // the next good hello on, the identity is "cert:SUBJECT" rather than the
+  // address (a code with a scope stays the identity: the scope is its).
+  void set_client_certificate(std::string subject) { certificate_ = std::move(subject); }
 
  private:
   Outcome hello(const std::string& payload);
@@ -86,6 +94,7 @@ class Session {
   bool authenticated_ = false;
   int refusals_ = 0;
   auth::ClientIdentity identity_;
+  std::string certificate_;
   // The scope of the code accepted, kept as it was at the hello; null: none.
   std::shared_ptr<const auth::Scope> scope_;
 };
