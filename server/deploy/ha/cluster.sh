@@ -21,6 +21,8 @@
 #   cluster.sh stop-server t1|t2|start-server t1|t2  SIGKILL one tav-server, or start it again
 #   cluster.sh wait-writable [SECONDS] wait for a primary with a synchronous standby
 #   cluster.sh wait-healthy [SECONDS]  wait for all three nodes: a primary, two standbys
+#                                      streaming from it (one synchronously), all
+#                                      three etcd members, both tav-servers
 #   cluster.sh hub CMD...              run CMD in the hub namespace (the clients' side)
 #
 # Settings (environment): TAV_HA_NAME (namespace prefix, default tavha),
@@ -239,8 +241,14 @@ sys.exit(1)'
 # lag known (a node stuck on an old timeline still shows "running"). Not
 # caught up: under a heavy load the asynchronous replica was seen 625 MB
 # behind, which maximum_lag_on_failover keeps from being promoted.
+# Patroni's view alone is not enough: after a partition healed, two nodes
+# that had gone on past the new leader's WAL (a timeline 4 of their own)
+# were listed as replicas on timeline 4 with lag 0 while neither could
+# stream from it. So the leader itself must also show both of them
+# streaming, one as its synchronous standby.
 healthy() {
-  cluster_json | python3 -c '
+  local leader
+  leader=$(cluster_json | python3 -c '
 import json, sys
 m = json.load(sys.stdin)
 leaders = [x for x in m if x.get("Role") == "Leader" and x.get("State") == "running"]
@@ -249,7 +257,22 @@ def following(x):
     return (x.get("Role") in ("Sync Standby", "Replica") and x.get("State") in ("running", "streaming")
             and isinstance(lag, (int, float)) and x.get("TL") == leaders[0].get("TL"))
 others = [x for x in m if leaders and following(x)]
-sys.exit(0 if len(leaders) == 1 and len(others) == 2 and any(x["Role"] == "Sync Standby" for x in others) else 1)'
+ok = len(leaders) == 1 and len(others) == 2 and any(x["Role"] == "Sync Standby" for x in others)
+print(leaders[0]["Member"] if ok else "")
+sys.exit(0 if ok else 1)') || return 1
+  [ "$(streaming_standbys "$leader")" = "2 1" ] || return 1
+  # And the rest of the service: all three etcd members, both tav-servers.
+  etcd_healthy || return 1
+  local t
+  for t in "${servers[@]}"; do kill -0 "$(pid_of "server-$t")" 2>/dev/null || return 1; done
+}
+
+# "STREAMING SYNC": how many standbys stream from NODE, and how many of
+# them synchronously, as NODE's PostgreSQL sees them.
+streaming_standbys() {
+  in_ns hub timeout 10 psql -X -At -F ' ' \
+    "host=$(ip_of "$1") port=5432 user=postgres dbname=postgres connect_timeout=3" -c \
+    "select count(*) filter (where state = 'streaming'), count(*) filter (where state = 'streaming' and sync_state = 'sync') from pg_stat_replication"
 }
 
 postgres_conninfo() {
@@ -384,6 +407,11 @@ status() {
 import json, sys
 for m in json.load(sys.stdin):
     print("%-3s %-13s %-12s tl=%s lag=%s" % (m["Member"], m.get("Role"), m.get("State"), m.get("TL"), m.get("Lag in MB")))' || say "no Patroni answers"
+  local p
+  if p=$(primary 2>/dev/null); then
+    echo "$p: standbys streaming, synchronous: $(streaming_standbys "$p" 2>/dev/null || echo '?')"
+    in_ns hub timeout 10 patronictl -c "$state/$p/patroni.yml" history 2>/dev/null | tail -n 6 || true
+  fi
   local f
   for f in "$state"/run/*.pid; do
     [ -e "$f" ] || continue

@@ -25,6 +25,7 @@ struct Options {
   unsigned floor_threads = 8;
   unsigned users = 0;  // run: fetch random users of a database made by fill; fill: how many
   std::string sqlite_path;
+  std::string acked_file;  // soak: write the acknowledged stores here; check: read them
 };
 
 void usage();
