@@ -31,7 +31,10 @@
 # tree's), TAV_ACCESS_CODE (default ha-code-1), TAV_HA_PG (multihost: the
 # servers use "host=n1,n2,n3 target_session_attrs=read-write"; haproxy:
 # they use HAProxy's PostgreSQL frontend), TAV_HA_TTL, TAV_HA_LOOP_WAIT,
-# TAV_HA_RETRY_TIMEOUT (Patroni's, default 10 / 2 / 3).
+# TAV_HA_RETRY_TIMEOUT (Patroni's, default 10 / 2 / 3),
+# TAV_HA_WAL_SENDER_TIMEOUT (PostgreSQL's wal_sender_timeout, default 60s,
+# PostgreSQL's own) and TAV_HA_ETCD_PRE_VOTE (etcd's --pre-vote, default
+# false, etcd 3.4's own): see the server README ("Under load").
 #
 # Addresses: node nI is NET.1I, tav-server tI is NET.2I, lb is NET.5 (tav
 # on 7001, PostgreSQL on 5000), the hub is NET.254. Every wait is bounded;
@@ -50,6 +53,8 @@ pg_route=${TAV_HA_PG:-multihost}
 ttl=${TAV_HA_TTL:-10}
 loop_wait=${TAV_HA_LOOP_WAIT:-2}
 retry_timeout=${TAV_HA_RETRY_TIMEOUT:-3}
+wal_sender_timeout=${TAV_HA_WAL_SENDER_TIMEOUT:-60s}
+etcd_pre_vote=${TAV_HA_ETCD_PRE_VOTE:-false}
 bindir=/usr/lib/postgresql/15/bin
 pg_nodes=(n1 n2 n3)
 servers=(t1 t2)
@@ -126,6 +131,7 @@ bootstrap:
         wal_log_hints: "on"
         max_connections: 200
         synchronous_commit: "on"
+        wal_sender_timeout: "$wal_sender_timeout"
   initdb:
     - encoding: UTF8
     - data-checksums
@@ -188,7 +194,8 @@ start_etcd() {  # NODE
   start_daemon "$node" "etcd-$node" root etcd --name "$node" --data-dir "$state/$node/etcd" \
     --listen-peer-urls "http://$ip:2380" --initial-advertise-peer-urls "http://$ip:2380" \
     --listen-client-urls "http://$ip:2379" --advertise-client-urls "http://$ip:2379" \
-    --initial-cluster "$initial" --initial-cluster-state new --initial-cluster-token "$name"
+    --initial-cluster "$initial" --initial-cluster-state new --initial-cluster-token "$name" \
+    --pre-vote="$etcd_pre_vote"
 }
 
 start_patroni() {  # NODE
