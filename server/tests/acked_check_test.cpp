@@ -73,7 +73,8 @@ TEST(AckedCheckTest, CountsEachStoreByItsReplies) {
        seconds(12),
        {5, 1, 0}},
       {"silence shorter than the patience is waited out",
-       {{kSame}, [] {
+       {{kSame},
+        [] {
           std::vector<Reply> r(150, kNoReply);  // 15 s of tries and pauses
           r.push_back(kSame);
           return r;

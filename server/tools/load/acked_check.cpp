@@ -55,8 +55,7 @@ bool write_acked(const std::string& path, const std::vector<AckedStore>& acked) 
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
   bool ok = std::fprintf(f, "tav-load acked 1\n") > 0;
-  for (const AckedStore& a : acked)
-    ok = ok && std::fprintf(f, "%s %016" PRIx64 "\n", a.user.c_str(), a.digest) > 0;
+  for (const AckedStore& a : acked) ok = ok && std::fprintf(f, "%s %016" PRIx64 "\n", a.user.c_str(), a.digest) > 0;
   return std::fclose(f) == 0 && ok;
 }
 
