@@ -67,6 +67,27 @@ bash "$cluster" up || { echo "ha-faults: the cluster did not come up"; failed=1;
 
 whole() { bash "$cluster" wait-healthy "$healthy_limit"; }
 
+# Where the Patroni logs stood when a fault began, and what they said since
+# that names a known way of Patroni 3.0.2 to lose a node or stores (the
+# server README, "Under load"): hints for whoever reads a failure.
+mark_logs() {
+  local f
+  for f in "$TAV_HA_DIR"/log/patroni-n*.log; do wc -l <"$f" >"$out/mark.$(basename "$f")"; done
+}
+patroni_hints() {  # FAULT
+  local f n since
+  for f in "$TAV_HA_DIR"/log/patroni-n*.log; do
+    n=$(basename "$f" .log)
+    since=$(($(cat "$out/mark.$(basename "$f")" 2>/dev/null || echo 0) + 1))
+    if tail -n "+$since" "$f" | grep -q "AsyncExecutor is busy, demoting from the main thread"; then
+      echo "ha-faults: $1: ${n#patroni-} was demoted twice at once (\"AsyncExecutor is busy\"): two postmasters on one data directory, which then does not rejoin"
+    fi
+    if tail -n "+$since" "$f" | grep -q "Demoting self (immediate-nolock)"; then
+      echo "ha-faults: $1: ${n#patroni-}, the leader, found another node's name in the leader key and demoted at once: the key was taken from it, and what it committed that the new leader lacks is gone"
+    fi
+  done
+}
+
 # FAULT SECONDS AFTER: the soak runs SECONDS; AFTER runs once it has ended.
 # Returns 1 when the group cannot go on (the cluster is not whole).
 run_fault() {
@@ -77,6 +98,7 @@ run_fault() {
     failed=1
     return 1
   fi
+  mark_logs
   bash "$cluster" hub "$load_bin" soak --host "$lb" --port 7001 --connections 16 --duration "$seconds" \
     --acked-file "$out/$name.acked" >"$out/$name" 2>&1 &
   pid=$!
@@ -118,7 +140,7 @@ run_fault() {
     case $line in
       "check acked="*" lost=0 unchecked=0 "*) ;;
       "check acked="*" lost=0 "*) echo "ha-faults: $name: FAILED (stores left unchecked: no answer for 30 s from a whole cluster)"; failed=1 ;;
-      "check acked="*) echo "ha-faults: $name: FAILED (acknowledged stores lost)"; failed=1 ;;
+      "check acked="*) echo "ha-faults: $name: FAILED (acknowledged stores lost)"; failed=1; patroni_hints "$name" ;;
       *) echo "ha-faults: $name: FAILED (the check did not run)"; failed=1 ;;
     esac
     return 0
@@ -127,6 +149,7 @@ run_fault() {
   echo "ha-faults: $name: FAILED (the cluster was not whole within $healthy_limit s of the fault's end: ${acked:-the} acknowledged stores not checked)"
   echo "ha-faults: $name: on the cluster as it was, not counted as lost: $line"
   bash "$cluster" status
+  patroni_hints "$name"
   failed=1
   return 1
 }
