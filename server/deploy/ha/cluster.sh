@@ -21,6 +21,8 @@
 #   cluster.sh stop-server t1|t2|start-server t1|t2  SIGKILL one tav-server, or start it again
 #   cluster.sh wait-writable [SECONDS] wait for a primary with a synchronous standby
 #   cluster.sh wait-healthy [SECONDS]  wait for all three nodes: a primary, two standbys
+#                                      streaming from it (one synchronously), all
+#                                      three etcd members, both tav-servers
 #   cluster.sh hub CMD...              run CMD in the hub namespace (the clients' side)
 #
 # Settings (environment): TAV_HA_NAME (namespace prefix, default tavha),
@@ -29,7 +31,10 @@
 # tree's), TAV_ACCESS_CODE (default ha-code-1), TAV_HA_PG (multihost: the
 # servers use "host=n1,n2,n3 target_session_attrs=read-write"; haproxy:
 # they use HAProxy's PostgreSQL frontend), TAV_HA_TTL, TAV_HA_LOOP_WAIT,
-# TAV_HA_RETRY_TIMEOUT (Patroni's, default 10 / 2 / 3).
+# TAV_HA_RETRY_TIMEOUT (Patroni's, default 10 / 2 / 3),
+# TAV_HA_WAL_SENDER_TIMEOUT (PostgreSQL's wal_sender_timeout, default 60s,
+# PostgreSQL's own) and TAV_HA_ETCD_PRE_VOTE (etcd's --pre-vote, default
+# false, etcd 3.4's own): see the server README ("Under load").
 #
 # Addresses: node nI is NET.1I, tav-server tI is NET.2I, lb is NET.5 (tav
 # on 7001, PostgreSQL on 5000), the hub is NET.254. Every wait is bounded;
@@ -48,6 +53,8 @@ pg_route=${TAV_HA_PG:-multihost}
 ttl=${TAV_HA_TTL:-10}
 loop_wait=${TAV_HA_LOOP_WAIT:-2}
 retry_timeout=${TAV_HA_RETRY_TIMEOUT:-3}
+wal_sender_timeout=${TAV_HA_WAL_SENDER_TIMEOUT:-60s}
+etcd_pre_vote=${TAV_HA_ETCD_PRE_VOTE:-false}
 bindir=/usr/lib/postgresql/15/bin
 pg_nodes=(n1 n2 n3)
 servers=(t1 t2)
@@ -124,6 +131,7 @@ bootstrap:
         wal_log_hints: "on"
         max_connections: 200
         synchronous_commit: "on"
+        wal_sender_timeout: "$wal_sender_timeout"
   initdb:
     - encoding: UTF8
     - data-checksums
@@ -186,7 +194,8 @@ start_etcd() {  # NODE
   start_daemon "$node" "etcd-$node" root etcd --name "$node" --data-dir "$state/$node/etcd" \
     --listen-peer-urls "http://$ip:2380" --initial-advertise-peer-urls "http://$ip:2380" \
     --listen-client-urls "http://$ip:2379" --advertise-client-urls "http://$ip:2379" \
-    --initial-cluster "$initial" --initial-cluster-state new --initial-cluster-token "$name"
+    --initial-cluster "$initial" --initial-cluster-state new --initial-cluster-token "$name" \
+    --pre-vote="$etcd_pre_vote"
 }
 
 start_patroni() {  # NODE
@@ -239,8 +248,14 @@ sys.exit(1)'
 # lag known (a node stuck on an old timeline still shows "running"). Not
 # caught up: under a heavy load the asynchronous replica was seen 625 MB
 # behind, which maximum_lag_on_failover keeps from being promoted.
+# Patroni's view alone is not enough: after a partition healed, two nodes
+# that had gone on past the new leader's WAL (a timeline 4 of their own)
+# were listed as replicas on timeline 4 with lag 0 while neither could
+# stream from it. So the leader itself must also show both of them
+# streaming, one as its synchronous standby.
 healthy() {
-  cluster_json | python3 -c '
+  local leader
+  leader=$(cluster_json | python3 -c '
 import json, sys
 m = json.load(sys.stdin)
 leaders = [x for x in m if x.get("Role") == "Leader" and x.get("State") == "running"]
@@ -249,7 +264,22 @@ def following(x):
     return (x.get("Role") in ("Sync Standby", "Replica") and x.get("State") in ("running", "streaming")
             and isinstance(lag, (int, float)) and x.get("TL") == leaders[0].get("TL"))
 others = [x for x in m if leaders and following(x)]
-sys.exit(0 if len(leaders) == 1 and len(others) == 2 and any(x["Role"] == "Sync Standby" for x in others) else 1)'
+ok = len(leaders) == 1 and len(others) == 2 and any(x["Role"] == "Sync Standby" for x in others)
+print(leaders[0]["Member"] if ok else "")
+sys.exit(0 if ok else 1)') || return 1
+  [ "$(streaming_standbys "$leader")" = "2 1" ] || return 1
+  # And the rest of the service: all three etcd members, both tav-servers.
+  etcd_healthy || return 1
+  local t
+  for t in "${servers[@]}"; do kill -0 "$(pid_of "server-$t")" 2>/dev/null || return 1; done
+}
+
+# "STREAMING SYNC": how many standbys stream from NODE, and how many of
+# them synchronously, as NODE's PostgreSQL sees them.
+streaming_standbys() {
+  in_ns hub timeout 10 psql -X -At -F ' ' \
+    "host=$(ip_of "$1") port=5432 user=postgres dbname=postgres connect_timeout=3" -c \
+    "select count(*) filter (where state = 'streaming'), count(*) filter (where state = 'streaming' and sync_state = 'sync') from pg_stat_replication"
 }
 
 postgres_conninfo() {
@@ -384,6 +414,11 @@ status() {
 import json, sys
 for m in json.load(sys.stdin):
     print("%-3s %-13s %-12s tl=%s lag=%s" % (m["Member"], m.get("Role"), m.get("State"), m.get("TL"), m.get("Lag in MB")))' || say "no Patroni answers"
+  local p
+  if p=$(primary 2>/dev/null); then
+    echo "$p: standbys streaming, synchronous: $(streaming_standbys "$p" 2>/dev/null || echo '?')"
+    in_ns hub timeout 10 patronictl -c "$state/$p/patroni.yml" history 2>/dev/null | tail -n 6 || true
+  fi
   local f
   for f in "$state"/run/*.pid; do
     [ -e "$f" ] || continue

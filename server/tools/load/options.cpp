@@ -20,6 +20,8 @@ void usage() {
                "                    [--hold-seconds S]\n"
                "       tav-load race [--host A] [--port P] [--connections N] [--requests M]\n"
                "       tav-load soak [--host A] [--port P] [--connections N] [--duration S] [--record-size BYTES]\n"
+               "                    [--acked-file PATH]\n"
+               "       tav-load check --acked-file PATH [--host A] [--port P]\n"
                "       tav-load floor-server [--port P] [--port-file PATH] [--floor-threads T]\n"
                "       tav-load flood --help\n"
                "run: N connections, one request in flight on each, S%% stores and the rest fetches\n"
@@ -58,6 +60,7 @@ bool parse(int argc, char** argv, int first, Options& o) {
     else if (a == "--sqlite") o.sqlite_path = v;
     else if (a == "--tls-ca") o.tls_ca = v;
     else if (a == "--tls-resume" && (v == "yes" || v == "no")) o.tls_resume = v == "yes";
+    else if (a == "--acked-file") o.acked_file = v;
     else return false;
   }
   if (o.threads == 0) o.threads = std::min(o.connections, 4u);

@@ -29,6 +29,7 @@ struct Options {
   // carry the host as an IP subject-alternative name); empty: plain.
   std::string tls_ca;
   bool tls_resume = true;  // later connections resume an earlier one's session
+  std::string acked_file;  // soak: write the acknowledged stores here; check: read them
 };
 
 void usage();

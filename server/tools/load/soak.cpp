@@ -11,6 +11,11 @@
 // store that returned anything else), the longest time without an
 // acknowledged store (the outage as the clients saw it), and lost: the
 // acknowledged stores the final check did not find with their bytes.
+//
+// With --acked-file the soak writes its acknowledged stores there instead
+// of checking them, and `tav-load check --acked-file` checks them later:
+// after a fault has been healed and the cluster is whole again, which is
+// the only time a store not found means a store lost (acked_check.h).
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "acked_check.h"
 #include "modes.h"
 #include "wire.h"
 #include "workload.h"
@@ -39,12 +45,8 @@ namespace {
 constexpr int kReplyTimeoutSeconds = 20;
 // Between attempts to connect again.
 constexpr std::chrono::milliseconds kReconnectPause{100};
-// The final check fetches each record until it gets an answer, this long at most.
+// The final check gives up when no record got an answer for this long.
 constexpr std::chrono::seconds kCheckPatience{30};
-
-struct Acked {
-  std::string user, record;
-};
 
 int open_session(const Options& o, const Workload& w) {
   const int fd = connect_to(o.host, o.port);
@@ -57,6 +59,28 @@ int open_session(const Options& o, const Workload& w) {
     return -1;
   }
   return fd;
+}
+
+// Every acknowledged store fetched once more, on one connection opened
+// again whenever it breaks.
+CheckCounts check_stores(const Options& o, const Workload& w, const std::vector<AckedStore>& acked) {
+  int fd = -1;
+  CheckHooks hooks;
+  hooks.fetch = [&](const std::string& user) -> std::optional<std::string> {
+    if (fd < 0) fd = open_session(o, w);
+    if (fd < 0) return std::nullopt;
+    auto got = blocking_request(fd, Target::Tav, tav_frame('X', user));
+    if (!got) {
+      ::close(fd);
+      fd = -1;
+    }
+    return got;
+  };
+  hooks.now = [] { return Clock::now(); };
+  hooks.pause = [] { std::this_thread::sleep_for(kReconnectPause); };
+  const CheckCounts c = check_acked(acked, hooks, kCheckPatience);
+  if (fd >= 0) ::close(fd);
+  return c;
 }
 
 }  // namespace
@@ -73,7 +97,7 @@ int soak(const Options& o) {
   const std::string prefix = "soak-" + std::to_string(::getpid()) + "-" +
                              std::to_string(std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
   std::mutex mutex;
-  std::vector<Acked> acked;
+  std::vector<AckedStore> acked;
   std::vector<Clock::time_point> ack_times;
   std::atomic<unsigned long> failed_stores{0}, failed_fetches{0}, stale{0}, reconnects{0};
   const auto start = Clock::now();
@@ -107,7 +131,7 @@ int soak(const Options& o) {
         }
         {
           std::lock_guard<std::mutex> lock(mutex);
-          acked.push_back(Acked{user, record});
+          acked.push_back(AckedStore{user, record_digest(record)});
           ack_times.push_back(Clock::now());
         }
         const auto fetched = blocking_request(fd, Target::Tav, tav_frame('X', user));
@@ -134,37 +158,42 @@ int soak(const Options& o) {
   }
   longest_gap = std::max(longest_gap, std::chrono::duration<double>(end - last).count());
 
-  // Every acknowledged store, fetched once more.
-  unsigned long lost = 0, unanswered = 0;
-  int fd = -1;
-  const auto check_until = Clock::now() + kCheckPatience;
-  for (const Acked& a : acked) {
-    std::optional<std::string> got;
-    while (!got && Clock::now() < check_until) {
-      if (fd < 0) fd = open_session(o, w);
-      if (fd < 0) {
-        std::this_thread::sleep_for(kReconnectPause);
-        continue;
-      }
-      got = blocking_request(fd, Target::Tav, tav_frame('X', a.user));
-      if (!got) {
-        ::close(fd);
-        fd = -1;
-      } else if (got->rfind("ERR", 0) == 0) {
-        got.reset();
-        std::this_thread::sleep_for(kReconnectPause);
-      }
+  if (!o.acked_file.empty()) {
+    if (!write_acked(o.acked_file, acked)) {
+      std::fprintf(stderr, "tav-load: cannot write %s\n", o.acked_file.c_str());
+      return 2;
     }
-    if (!got) ++unanswered;
-    else if (*got != a.record) ++lost;
+    std::printf(
+        "soak connections=%u seconds=%.1f acked=%zu failed_stores=%lu failed_fetches=%lu stale=%lu sessions=%lu "
+        "longest_gap_s=%.2f check=later\n",
+        o.connections, o.duration, acked.size(), failed_stores.load(), failed_fetches.load(), stale.load(),
+        reconnects.load(), longest_gap);
+    return stale == 0 && !acked.empty() ? 0 : 1;
   }
-  if (fd >= 0) ::close(fd);
+  const CheckCounts c = check_stores(o, w, acked);
   std::printf(
       "soak connections=%u seconds=%.1f acked=%zu failed_stores=%lu failed_fetches=%lu stale=%lu sessions=%lu "
       "longest_gap_s=%.2f lost=%lu unchecked=%lu\n",
       o.connections, o.duration, acked.size(), failed_stores.load(), failed_fetches.load(), stale.load(),
-      reconnects.load(), longest_gap, lost, unanswered);
-  return lost == 0 && unanswered == 0 && stale == 0 && !acked.empty() ? 0 : 1;
+      reconnects.load(), longest_gap, c.lost, c.unchecked);
+  return c.lost == 0 && c.unchecked == 0 && stale == 0 && !acked.empty() ? 0 : 1;
+}
+
+int check(const Options& o) {
+  if (!std::getenv("TAV_ACCESS_CODE") || o.acked_file.empty()) {
+    std::fprintf(stderr, "tav-load: check needs TAV_ACCESS_CODE and --acked-file\n");
+    return 2;
+  }
+  std::vector<AckedStore> acked;
+  if (!read_acked(o.acked_file, acked)) {
+    std::fprintf(stderr, "tav-load: %s is not a list of acknowledged stores\n", o.acked_file.c_str());
+    return 2;
+  }
+  const auto start = Clock::now();
+  const CheckCounts c = check_stores(o, make_workload(o), acked);
+  std::printf("check acked=%zu found=%lu lost=%lu unchecked=%lu seconds=%.1f\n", acked.size(), c.found, c.lost,
+              c.unchecked, std::chrono::duration<double>(Clock::now() - start).count());
+  return c.lost == 0 && c.unchecked == 0 ? 0 : 1;
 }
 
 }  // namespace tav::load

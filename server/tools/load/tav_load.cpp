@@ -21,6 +21,9 @@
 //                  (connections opened again as they break); then every
 //                  store answered OK is fetched again and compared: what a
 //                  failover lost, and how long stores did not succeed.
+//                  With --acked-file it writes the acknowledged stores
+//                  there instead, and
+//   tav-load check fetches them later, once the fault is healed.
 //   tav-load flood many connections that each send most of one large frame
 //                  and wait (flood.cpp), for the server's memory figures.
 //   tav-load fill  stores N records into a SQLite database through the
@@ -51,8 +54,8 @@ int main(int argc, char** argv) {
   Options o;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood") return flood_main(argc, argv);
-  if (mode != "run" && mode != "hold" && mode != "race" && mode != "soak" && mode != "fill" && mode != "harvest" &&
-      mode != "floor-server") {
+  if (mode != "run" && mode != "hold" && mode != "race" && mode != "soak" && mode != "check" && mode != "fill" &&
+      mode != "harvest" && mode != "floor-server") {
     usage();
     return 2;
   }
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   if (mode == "hold") return hold(o);
   if (mode == "race") return race(o);
   if (mode == "soak") return soak(o);
+  if (mode == "check") return check(o);
   if (mode == "fill") return fill(o);
   if (mode == "harvest") return harvest(o);
   if (mode == "floor-server") return floor_server(o);
