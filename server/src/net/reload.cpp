@@ -55,6 +55,7 @@ void Server::reload() {
 
   summary += "; " + std::to_string(limits_.clear_lockouts()) + " lockout(s) cleared";
   log::write_line(summary);
+  if (settings_.metrics) settings_.metrics->loaded(std::chrono::system_clock::now());
 }
 
 }  // namespace tav::net

@@ -48,9 +48,14 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(settings_.listen);
   acceptor_.listen(asio::socket_base::max_listen_connections);
+  if (settings_.metrics) {
+    settings_.metrics->loaded(std::chrono::system_clock::now());
+    sampler_ = settings_.metrics->add_sampler([this](metrics::Sampled& out) { sample(out); });
+  }
 }
 
 Server::~Server() {
+  if (sampler_) settings_.metrics->remove_sampler(sampler_);
   workers_.join();
   reloader_.join();
 }
@@ -93,6 +98,7 @@ void Server::forget(Connection* connection) {
 }
 
 void Server::refused(std::string_view peer, const std::string& key, std::string_view result) {
+  if (settings_.metrics) settings_.metrics->closed(result);
   if (refusals_.refused(result, key, clock().now()))
     log::request({peer, '-', {}, result, std::chrono::microseconds(0)}, log::Level::Warning);
   if (!refusal_flush_armed_.exchange(true)) asio::post(io_, [this] { arm_refusal_flush(); });
@@ -115,6 +121,21 @@ void Server::arm_refusal_flush() {
     refusal_flush_armed_ = false;
     if (stopping_ || !refusals_.due() || refusal_flush_armed_.exchange(true)) return;
   }
+}
+
+void Server::sample(metrics::Sampled& out) {
+  std::size_t handshakes = 0;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    handshakes = handshakes_.size();
+  }
+  out.gauge("tav_connections", "", static_cast<double>(handshakes), {{"state", "handshake"}});
+  out.gauge("tav_buffered_bytes", "Bytes store frames and unsent replies hold now, against --max-buffered-bytes",
+            static_cast<double>(frame_budget_.held()));
+  out.gauge("tav_buffered_bytes_limit", "--max-buffered-bytes (0: no limit)",
+            static_cast<double>(settings_.max_buffered_bytes));
+  out.gauge("tav_lockouts", "Addresses locked out now", static_cast<double>(limits_.lockouts_in_force()));
+  out.gauge("tav_access_codes", "Access codes in force", static_cast<double>(codes_.current()->size()));
 }
 
 std::string Server::key_of(const asio::ip::address& address) const {
