@@ -180,23 +180,6 @@ int start_failed(const std::string& why) {
   return 1;
 }
 
-// The engine's part of a scrape.
-void sample_store(storage::CertificateStore& store, metrics::Sampled& out) {
-  const storage::EngineStatus s = store.status();
-  out.gauge("tav_db_sessions", "Engine connections the requests share", static_cast<double>(s.sessions));
-  out.gauge("tav_db_sessions_in_use", "Engine connections borrowed now", static_cast<double>(s.sessions_in_use));
-  out.gauge("tav_db_sessions_waiting", "Callers waiting for an engine connection",
-            static_cast<double>(s.sessions_waiting));
-  out.gauge("tav_db_up", "1 while the database is reachable, 0 while it is declared lost", s.reachable ? 1 : 0);
-  out.counter("tav_db_failovers_total", "Times the database was lost (a restart or a failover), once for the pool",
-              static_cast<double>(s.losses));
-  if (s.wal_bytes) {
-    out.gauge("tav_sqlite_wal_bytes", "Size of the SQLite write-ahead log now", static_cast<double>(*s.wal_bytes));
-    out.counter("tav_sqlite_checkpoints_total", "Checkpoints that copied the write-ahead log into the database",
-                static_cast<double>(s.checkpoints));
-  }
-}
-
 // What serve runs with, from its flags (and the settings file's lines
 // merged into them).
 struct ServePlan {
@@ -513,20 +496,10 @@ int serve(int argc, char** argv) {
     // Before the server, which counts into it; its endpoint after the
     // server, so that no scrape reads the server once it is gone.
     std::shared_ptr<metrics::Metrics> counted;
-    std::size_t store_sampler = 0;
     if (plan.metrics_listen) {
       counted = std::make_shared<metrics::Metrics>(TAV_VERSION_STRING, sqlite_path(*args) ? "sqlite" : "postgres");
       settings.metrics = counted.get();
-      store->observe_group_commits([m = counted.get()](std::chrono::microseconds took) { m->group_committed(took); });
-      store_sampler = counted->add_sampler([s = store.get()](metrics::Sampled& out) { sample_store(*s, out); });
     }
-    struct SamplerGone {
-      std::shared_ptr<metrics::Metrics> metrics;
-      std::size_t id;
-      ~SamplerGone() {
-        if (metrics) metrics->remove_sampler(id);
-      }
-    } store_sampler_gone{counted, store_sampler};
     net::Server server(settings, *codes, *store);
     std::optional<metrics::Endpoint> endpoint;
     if (plan.metrics_listen) {

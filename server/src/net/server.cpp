@@ -51,11 +51,16 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
   if (settings_.metrics) {
     settings_.metrics->loaded(std::chrono::system_clock::now());
     sampler_ = settings_.metrics->add_sampler([this](metrics::Sampled& out) { sample(out); });
+    store_.observe_group_commits(
+        [m = settings_.metrics](std::chrono::microseconds took) { m->group_committed(took); });
   }
 }
 
 Server::~Server() {
-  if (sampler_) settings_.metrics->remove_sampler(sampler_);
+  if (sampler_) {
+    settings_.metrics->remove_sampler(sampler_);
+    store_.observe_group_commits({});
+  }
   workers_.join();
   reloader_.join();
 }
@@ -136,6 +141,19 @@ void Server::sample(metrics::Sampled& out) {
             static_cast<double>(settings_.max_buffered_bytes));
   out.gauge("tav_lockouts", "Addresses locked out now", static_cast<double>(limits_.lockouts_in_force()));
   out.gauge("tav_access_codes", "Access codes in force", static_cast<double>(codes_.current()->size()));
+  const storage::EngineStatus s = store_.status();
+  out.gauge("tav_db_sessions", "Engine connections the requests share", static_cast<double>(s.sessions));
+  out.gauge("tav_db_sessions_in_use", "Engine connections borrowed now", static_cast<double>(s.sessions_in_use));
+  out.gauge("tav_db_sessions_waiting", "Callers waiting for an engine connection",
+            static_cast<double>(s.sessions_waiting));
+  out.gauge("tav_db_up", "1 while the database is reachable, 0 while it is declared lost", s.reachable ? 1 : 0);
+  out.counter("tav_db_failovers_total", "Times the database was lost (a restart or a failover), once for the pool",
+              static_cast<double>(s.losses));
+  if (s.wal_bytes) {
+    out.gauge("tav_sqlite_wal_bytes", "Size of the SQLite write-ahead log now", static_cast<double>(*s.wal_bytes));
+    out.counter("tav_sqlite_checkpoints_total", "Checkpoints that copied the write-ahead log into the database",
+                static_cast<double>(s.checkpoints));
+  }
 }
 
 std::string Server::key_of(const asio::ip::address& address) const {
