@@ -206,9 +206,9 @@ TEST(MetricsWords, EveryRefusalOfAStoreHasItsLabel) {
   for (const auto& r : metrics::result_words()) words.insert(std::string(r.word));
   using protocol::PolicyRefusal;
   using protocol::StoreRefusal;
-  for (auto r : {StoreRefusal::FieldCount, StoreRefusal::EmptyUser, StoreRefusal::UserTooLong, StoreRefusal::BadUser,
-                 StoreRefusal::BadFolder, StoreRefusal::NotEncryptedKey, StoreRefusal::BadCertPem,
-                 StoreRefusal::NotX509})
+  for (auto r :
+       {StoreRefusal::FieldCount, StoreRefusal::EmptyUser, StoreRefusal::UserTooLong, StoreRefusal::BadUser,
+        StoreRefusal::BadFolder, StoreRefusal::NotEncryptedKey, StoreRefusal::BadCertPem, StoreRefusal::NotX509})
     EXPECT_TRUE(words.count(std::string("refused:") + protocol::describe(r))) << protocol::describe(r);
   for (auto r :
        {PolicyRefusal::Untrusted, PolicyRefusal::CaCertificate, PolicyRefusal::SubjectChanged, PolicyRefusal::NewUser})
@@ -334,15 +334,13 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> all = {
       // Hellos.
       {"accepted", "hello", nothing, [](MetricsReasonTest& t) { t.hello(); }},
-      {"refused", "hello", nothing,
-       [](MetricsReasonTest& t) { t.connect().request('V', "wrongcode"); }},
+      {"refused", "hello", nothing, [](MetricsReasonTest& t) { t.connect().request('V', "wrongcode"); }},
       {"refused-closing", "hello", [](ServerSettings& s, std::string&) { s.peer_limits.max_refused_hellos = 0; },
        [](MetricsReasonTest& t) { refuse_until_closed(t, "wrongcode"); }},
       {"refused-peer-locked-out", "hello",
        [](ServerSettings& s, std::string&) { s.peer_limits.max_refused_hellos = 1; },
        [](MetricsReasonTest& t) { refuse_until_closed(t, "wrongcode"); }},
-      {"refused-address", "hello", scoped_from_other,
-       [](MetricsReasonTest& t) { t.connect().request('V', kScoped); }},
+      {"refused-address", "hello", scoped_from_other, [](MetricsReasonTest& t) { t.connect().request('V', kScoped); }},
       {"refused-address-closing", "hello", scoped_from_other,
        [](MetricsReasonTest& t) { refuse_until_closed(t, kScoped); }},
       {"refused-address-peer-locked-out", "hello",
@@ -358,16 +356,20 @@ const std::vector<Row>& rows() {
          fetch_as(t, {"hong"});
        }},
       {"none", "fetch", nothing, [](MetricsReasonTest& t) { fetch_as(t, {"nobody"}); }},
-      {"not-authenticated", "fetch", nothing,
-       [](MetricsReasonTest& t) { t.connect().request('X', "hong"); }},
+      {"not-authenticated", "fetch", nothing, [](MetricsReasonTest& t) { t.connect().request('X', "hong"); }},
       {"out-of-scope", "fetch", scoped_users, [](MetricsReasonTest& t) { fetch_as(t, {"BUSAN-lee"}, kScoped); }},
       {"limit:fetches", "fetch", [](ServerSettings& s, std::string&) { s.peer_limits.max_fetches = 1; },
-       [](MetricsReasonTest& t) { fetch_as(t, {"a", "a"}); }},
+       [](MetricsReasonTest& t) {
+         fetch_as(t, {"a", "a"});
+       }},
       {"limit:unknown-users", "fetch", [](ServerSettings& s, std::string&) { s.peer_limits.max_misses = 1; },
-       [](MetricsReasonTest& t) { fetch_as(t, {"a", "b"}); }},
-      {"limit:distinct-users", "fetch",
-       [](ServerSettings& s, std::string&) { s.peer_limits.max_distinct_users = 1; },
-       [](MetricsReasonTest& t) { fetch_as(t, {"a", "b"}); }},
+       [](MetricsReasonTest& t) {
+         fetch_as(t, {"a", "b"});
+       }},
+      {"limit:distinct-users", "fetch", [](ServerSettings& s, std::string&) { s.peer_limits.max_distinct_users = 1; },
+       [](MetricsReasonTest& t) {
+         fetch_as(t, {"a", "b"});
+       }},
       // Stores.
       {"stored", "store", nothing, [](MetricsReasonTest& t) { store_as(t, payload_of(any_record())); }},
       {"not-authenticated", "store", nothing,
@@ -404,7 +406,8 @@ const std::vector<Row>& rows() {
          store_as(t, signed_payload("hong", pki().hong));
          store_as(t, signed_payload("hong", pki().kim));
        }},
-      {"refused:new-user-not-allowed", "store", [](ServerSettings& s, std::string&) { s.policy.allow_new_users = false; },
+      {"refused:new-user-not-allowed", "store",
+       [](ServerSettings& s, std::string&) { s.policy.allow_new_users = false; },
        [](MetricsReasonTest& t) { store_as(t, payload_of(any_record())); }},
       {"refused:out-of-scope", "store", scoped_users,
        [](MetricsReasonTest& t) {
@@ -436,8 +439,7 @@ const std::vector<Row>& rows() {
          RawClient first = t.hello();
          send_and_wait(t, "");
        }},
-      {"limit:unauthenticated", nullptr,
-       [](ServerSettings& s, std::string&) { s.peer_limits.max_unauthenticated = 1; },
+      {"limit:unauthenticated", nullptr, [](ServerSettings& s, std::string&) { s.peer_limits.max_unauthenticated = 1; },
        [](MetricsReasonTest& t) {
          RawClient first = t.connect();
          ASSERT_TRUE(t.server().wait_for_connections(1));
@@ -459,7 +461,8 @@ const std::vector<Row>& rows() {
       // Frames.
       {"bad-length", nullptr, nothing, [](MetricsReasonTest& t) { send_and_wait(t, std::string(4, '\0')); }},
       {"unknown-command", nullptr, nothing, [](MetricsReasonTest& t) { send_and_wait(t, RawClient::frame('Q', "x")); }},
-      {"bad-length:hello", nullptr, nothing, [](MetricsReasonTest& t) { send_and_wait(t, RawClient::frame('V', "short")); }},
+      {"bad-length:hello", nullptr, nothing,
+       [](MetricsReasonTest& t) { send_and_wait(t, RawClient::frame('V', "short")); }},
       {"bad-length:fetch", nullptr, nothing,
        [](MetricsReasonTest& t) { send_and_wait(t, RawClient::frame('X', std::string(2000, 'a'))); }},
       {"bad-length:unauthenticated-store", nullptr, nothing,
@@ -519,8 +522,8 @@ const std::vector<Row>& rows() {
 // that throws, the engine failing, a write to the socket that fails), and
 // the two that a client which stops reading sets off (memory_test.cpp plays
 // those). Their words are label values all the same.
-const std::set<std::string> kNotPlayed = {"out-of-memory",  "internal-error",        "storage-error",
-                                          "write-failed",   "send-timeout",          "evicted:buffered-bytes"};
+const std::set<std::string> kNotPlayed = {"out-of-memory", "internal-error", "storage-error",
+                                          "write-failed",  "send-timeout",   "evicted:buffered-bytes"};
 
 TEST_F(MetricsReasonTest, EveryReasonTheLogGivesIsCountedUnderItsWord) {
   for (const Row& row : rows()) {

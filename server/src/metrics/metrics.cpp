@@ -231,8 +231,9 @@ Metrics::Metrics(const std::string& version, const std::string& engine)
   closes_.push_back(&closes.Add({{"reason", "other"}}));
   auto& evictions = prometheus::BuildCounter()
                         .Name("tav_evictions_total")
-                        .Help("Connections closed to make room: for a newcomer's slot, or for another "
-                              "client's share of the buffered bytes")
+                        .Help(
+                            "Connections closed to make room: for a newcomer's slot, or for another "
+                            "client's share of the buffered bytes")
                         .Register(*registry_);
   evicted_slot_ = &evictions.Add({{"for", "slot"}});
   evicted_bytes_ = &evictions.Add({{"for", "buffered-bytes"}});
@@ -303,8 +304,8 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
   histogram("tav_request_duration_seconds",
             "Time from a request's last byte to its reply's being sent, fetches and stores, any result",
             {&fetch_latency_, &store_latency_}, {"fetch", "store"});
-  histogram("tav_store_group_commit_seconds",
-            "Time to commit one group of stores (one transaction, its sync included)", {&group_commit_}, {nullptr});
+  histogram("tav_store_group_commit_seconds", "Time to commit one group of stores (one transaction, its sync included)",
+            {&group_commit_}, {nullptr});
   Sampled sampled;
   sampled.gauge("tav_build_info", "The server's version and its storage engine (always 1)", 1,
                 {{"version", version_}, {"engine", engine_}});

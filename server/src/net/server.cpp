@@ -51,8 +51,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
   if (settings_.metrics) {
     settings_.metrics->loaded(std::chrono::system_clock::now());
     sampler_ = settings_.metrics->add_sampler([this](metrics::Sampled& out) { sample(out); });
-    store_.observe_group_commits(
-        [m = settings_.metrics](std::chrono::microseconds took) { m->group_committed(took); });
+    store_.observe_group_commits([m = settings_.metrics](std::chrono::microseconds took) { m->group_committed(took); });
   }
 }
 
