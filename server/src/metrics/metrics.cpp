@@ -139,25 +139,45 @@ const std::vector<double>& latency_buckets() {
   return buckets;
 }
 
-Histogram::Histogram(const std::vector<double>& bounds)
-    : bounds_(bounds), counts_(new std::atomic<std::uint64_t>[bounds.size() + 1]) {
+namespace {
+
+constexpr std::size_t kShards = 16;
+
+}  // namespace
+
+Counters::Counters(std::size_t n) : stride_((n + 7) / 8 * 8), lines_(kShards * stride_ / 8) {}
+
+std::size_t Counters::shard() noexcept {
+  // Threads take shards in turn as they first count: the event loops and
+  // the workers, fewer than kShards, each get one of their own.
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return mine;
+}
+
+std::uint64_t Counters::total(std::size_t i) const noexcept {
+  std::uint64_t sum = 0;
+  for (std::size_t s = 0; s < kShards; ++s) sum += cell(s * stride_ + i).load(std::memory_order_relaxed);
+  return sum;
+}
+
+Histogram::Histogram(const std::vector<double>& bounds) : bounds_(bounds), counts_(bounds.size() + 2) {
   for (double b : bounds_) bounds_micros_.push_back(static_cast<std::int64_t>(b * 1e6 + 0.5));
-  for (std::size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
 }
 
 void Histogram::observe(std::chrono::microseconds took) noexcept {
   const auto micros = static_cast<std::int64_t>(to_micros(took));
   const std::size_t bucket = static_cast<std::size_t>(
       std::lower_bound(bounds_micros_.begin(), bounds_micros_.end(), micros) - bounds_micros_.begin());
-  counts_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sum_micros_.fetch_add(static_cast<std::uint64_t>(micros), std::memory_order_relaxed);
+  counts_.add(bucket);
+  counts_.add(bounds_.size() + 1, static_cast<std::uint64_t>(micros));
 }
 
 prometheus::ClientMetric Histogram::collect() const {
   prometheus::ClientMetric m;
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= bounds_.size(); ++i) {
-    cumulative += counts_[i].load(std::memory_order_relaxed);
+    cumulative += counts_.total(i);
     prometheus::ClientMetric::Bucket b;
     b.cumulative_count = cumulative;
     b.upper_bound = i < bounds_.size() ? bounds_[i] : std::numeric_limits<double>::infinity();
@@ -166,7 +186,7 @@ prometheus::ClientMetric Histogram::collect() const {
   // The count is the +Inf bucket's, so that the two always agree even while
   // observations land during the scrape.
   m.histogram.sample_count = cumulative;
-  m.histogram.sample_sum = static_cast<double>(sum_micros_.load(std::memory_order_relaxed)) / 1e6;
+  m.histogram.sample_sum = static_cast<double>(counts_.total(bounds_.size() + 1)) / 1e6;
   return m;
 }
 
@@ -197,73 +217,41 @@ std::vector<prometheus::MetricFamily> Sampled::take() {
 }
 
 Metrics::Metrics(const std::string& version, const std::string& engine)
-    : registry_(std::make_shared<prometheus::Registry>()),
+    : counts_(kRequests + kCommands * (kResults.size() + 1) + kCloseReasons.size() + 1),
       fetch_latency_(latency_buckets()),
       store_latency_(latency_buckets()),
       group_commit_(latency_buckets()),
       version_(version),
-      engine_(engine) {
-  auto& bytes = prometheus::BuildCounter()
-                    .Name("tav_bytes_total")
-                    .Help("Bytes read from clients (in) and written to them (out), frames and replies")
-                    .Register(*registry_);
-  bytes_in_ = &bytes.Add({{"direction", "in"}});
-  bytes_out_ = &bytes.Add({{"direction", "out"}});
-  auto& requests = prometheus::BuildCounter()
-                       .Name("tav_requests_total")
-                       .Help("Requests answered, by command, outcome class and the log's result word")
-                       .Register(*registry_);
-  for (std::size_t c = 0; c < kCommands; ++c) {
-    const char* command = command_name(static_cast<Command>(c));
-    requests_[c].assign(kResults.size(), nullptr);
-    for (std::size_t r = 0; r < kResults.size(); ++r)
-      if (kResults[r].commands & (1u << c))
-        requests_[c][r] = &requests.Add({{"command", command},
-                                         {"outcome", std::string(kResults[r].outcome)},
-                                         {"result", std::string(kResults[r].word)}});
-    other_results_[c] = &requests.Add({{"command", command}, {"outcome", "refused"}, {"result", "other"}});
-  }
-  auto& closes = prometheus::BuildCounter()
-                     .Name("tav_connection_closes_total")
-                     .Help("Connections refused or closed by the server, by the log's reason word")
-                     .Register(*registry_);
-  for (std::string_view reason : kCloseReasons) closes_.push_back(&closes.Add({{"reason", std::string(reason)}}));
-  closes_.push_back(&closes.Add({{"reason", "other"}}));
-  auto& evictions = prometheus::BuildCounter()
-                        .Name("tav_evictions_total")
-                        .Help(
-                            "Connections closed to make room: for a newcomer's slot, or for another "
-                            "client's share of the buffered bytes")
-                        .Register(*registry_);
-  evicted_slot_ = &evictions.Add({{"for", "slot"}});
-  evicted_bytes_ = &evictions.Add({{"for", "buffered-bytes"}});
-  lockouts_ = &prometheus::BuildCounter()
-                   .Name("tav_lockouts_total")
-                   .Help("Addresses locked out for too many refused hellos")
-                   .Register(*registry_)
-                   .Add({});
-}
+      engine_(engine) {}
 
 Metrics::~Metrics() = default;
+
+std::size_t Metrics::request_index(std::size_t command, std::size_t result) const {
+  return kRequests + command * (kResults.size() + 1) + result;
+}
+
+std::size_t Metrics::close_index(std::size_t reason) const {
+  return kRequests + kCommands * (kResults.size() + 1) + reason;
+}
 
 void Metrics::request(Command command, std::string_view result, std::chrono::microseconds took) noexcept {
   const auto c = static_cast<std::size_t>(command);
   if (c >= kCommands) return;
-  const std::uint32_t r = result_index(result);
-  prometheus::Counter* counter = r == kNotFound ? nullptr : requests_[c][r];
-  (counter ? counter : other_results_[c])->Increment();
+  std::uint32_t r = result_index(result);
+  if (r != kNotFound && !(kResults[r].commands & (1u << c))) r = kNotFound;
+  counts_.add(request_index(c, r == kNotFound ? kResults.size() : r));
   if (r != kNotFound && kResults[r].word.size() > 16 &&
       kResults[r].word.substr(kResults[r].word.size() - 16) == "-peer-locked-out")
-    lockouts_->Increment();
+    counts_.add(kLockouts);
   if (command == Command::Fetch) fetch_latency_.observe(took);
   else if (command == Command::Store) store_latency_.observe(took);
 }
 
 void Metrics::closed(std::string_view reason) noexcept {
   const std::uint32_t r = reason_index(reason);
-  closes_[r == kNotFound ? kCloseReasons.size() : r]->Increment();
-  if (reason == "evicted") evicted_slot_->Increment();
-  else if (reason == "evicted:buffered-bytes") evicted_bytes_->Increment();
+  counts_.add(close_index(r == kNotFound ? kCloseReasons.size() : r));
+  if (reason == "evicted") counts_.add(kEvictedSlot);
+  else if (reason == "evicted:buffered-bytes") counts_.add(kEvictedBytes);
 }
 
 void Metrics::connection_authenticated(bool now) noexcept {
@@ -291,7 +279,59 @@ void Metrics::remove_sampler(std::size_t id) {
 }
 
 std::vector<prometheus::MetricFamily> Metrics::Collect() const {
-  std::vector<prometheus::MetricFamily> out = registry_->Collect();
+  std::vector<prometheus::MetricFamily> out;
+  const auto counter = [&](prometheus::MetricFamily& f, double value,
+                           std::vector<prometheus::ClientMetric::Label> labels) {
+    prometheus::ClientMetric m;
+    m.label = std::move(labels);
+    m.counter.value = value;
+    f.metric.push_back(std::move(m));
+  };
+  const auto family = [](const char* name, const char* help) {
+    return prometheus::MetricFamily{name, help, prometheus::MetricType::Counter, {}};
+  };
+  {
+    auto f = family("tav_requests_total", "Requests answered, by command, outcome class and the log's result word");
+    for (std::size_t c = 0; c < kCommands; ++c) {
+      const std::string command = command_name(static_cast<Command>(c));
+      for (std::size_t r = 0; r < kResults.size(); ++r)
+        if (kResults[r].commands & (1u << c))
+          counter(f, static_cast<double>(counts_.total(request_index(c, r))),
+                  {{"command", command},
+                   {"outcome", std::string(kResults[r].outcome)},
+                   {"result", std::string(kResults[r].word)}});
+      counter(f, static_cast<double>(counts_.total(request_index(c, kResults.size()))),
+              {{"command", command}, {"outcome", "refused"}, {"result", "other"}});
+    }
+    out.push_back(std::move(f));
+  }
+  {
+    auto f =
+        family("tav_connection_closes_total", "Connections refused or closed by the server, by the log's reason word");
+    for (std::size_t r = 0; r <= kCloseReasons.size(); ++r)
+      counter(f, static_cast<double>(counts_.total(close_index(r))),
+              {{"reason", r < kCloseReasons.size() ? std::string(kCloseReasons[r]) : std::string("other")}});
+    out.push_back(std::move(f));
+  }
+  {
+    auto f = family("tav_evictions_total",
+                    "Connections closed to make room: for a newcomer's slot, or for another client's share of the "
+                    "buffered bytes");
+    counter(f, static_cast<double>(counts_.total(kEvictedSlot)), {{"for", "slot"}});
+    counter(f, static_cast<double>(counts_.total(kEvictedBytes)), {{"for", "buffered-bytes"}});
+    out.push_back(std::move(f));
+  }
+  {
+    auto f = family("tav_lockouts_total", "Addresses locked out for too many refused hellos");
+    counter(f, static_cast<double>(counts_.total(kLockouts)), {});
+    out.push_back(std::move(f));
+  }
+  {
+    auto f = family("tav_bytes_total", "Bytes read from clients (in) and written to them (out), frames and replies");
+    counter(f, static_cast<double>(counts_.total(kBytesIn)), {{"direction", "in"}});
+    counter(f, static_cast<double>(counts_.total(kBytesOut)), {{"direction", "out"}});
+    out.push_back(std::move(f));
+  }
   const auto histogram = [&](const char* name, const char* help, std::vector<const Histogram*> parts,
                              std::vector<const char*> commands) {
     prometheus::MetricFamily f{name, help, prometheus::MetricType::Histogram, {}};

@@ -2,12 +2,15 @@
 // What the server counts for a Prometheus scrape, and the endpoint that
 // serves it (--metrics-listen).
 //
-// The request path only adds to counters: every labelled child is made once,
-// here, and a request finds its own by the index of its result word in a
-// fixed table, never by building a label set. prometheus-cpp's counters are
-// atomic; its histogram takes a mutex per observation, so the latency
-// histograms are atomic bucket counts of this file's own, handed to
-// prometheus-cpp's data model (and its text serializer) at each scrape.
+// The request path only adds to counters: a request finds its counter by the
+// index of its result word in a fixed table, never by building a label set,
+// and adds to it with one relaxed atomic add on a cache line of its own
+// thread's (a shard: the event loops and the workers do not pass lines back
+// and forth for every request). prometheus-cpp's own counter is an atomic
+// double all threads share, changed by compare-and-swap, and its histogram
+// takes a mutex per observation; so the counts are kept here, and each
+// scrape sums the shards into prometheus-cpp's data model, which its text
+// serializer writes out: no exposition format is written by hand.
 //
 // Label values come from fixed lists only: the log's result words and
 // reasons, the three commands, the engine's name. A word the lists do not
@@ -29,9 +32,7 @@
 #include <vector>
 
 #include "prometheus/collectable.h"
-#include "prometheus/counter.h"
 #include "prometheus/metric_family.h"
-#include "prometheus/registry.h"
 
 namespace prometheus {
 class Exposer;
@@ -61,7 +62,27 @@ const std::vector<std::string_view>& close_reasons();
 // Buckets of the latency histograms, in seconds: 0.1 ms to 1 s.
 const std::vector<double>& latency_buckets();
 
-// A histogram whose observations are atomic adds (no lock).
+// Counters in shards: each thread adds to its own shard's cache lines.
+class Counters {
+ public:
+  explicit Counters(std::size_t n);
+  void add(std::size_t i, std::uint64_t v = 1) noexcept {
+    cell(shard() * stride_ + i).fetch_add(v, std::memory_order_relaxed);
+  }
+  std::uint64_t total(std::size_t i) const noexcept;
+  static std::size_t shard() noexcept;
+
+ private:
+  struct alignas(64) Line {
+    std::atomic<std::uint64_t> v[8];
+  };
+  std::atomic<std::uint64_t>& cell(std::size_t at) noexcept { return lines_[at / 8].v[at % 8]; }
+  const std::atomic<std::uint64_t>& cell(std::size_t at) const noexcept { return lines_[at / 8].v[at % 8]; }
+  std::size_t stride_;  // counters per shard, rounded up to whole lines
+  std::vector<Line> lines_;
+};
+
+// A histogram whose observations are atomic adds to the thread's shard (no lock).
 class Histogram {
  public:
   explicit Histogram(const std::vector<double>& bounds);
@@ -71,8 +92,7 @@ class Histogram {
  private:
   std::vector<double> bounds_;
   std::vector<std::int64_t> bounds_micros_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // one per bound, then +Inf
-  std::atomic<std::uint64_t> sum_micros_{0};
+  Counters counts_;  // one per bound, then +Inf, then the sum in microseconds
 };
 
 // What a sampler adds to a scrape: values read at that moment (gauges, and
@@ -101,8 +121,8 @@ class Metrics final : public prometheus::Collectable {
 
   // A request answered: result is its log word (without a "+" failure).
   void request(Command command, std::string_view result, std::chrono::microseconds took) noexcept;
-  void bytes_in(std::size_t n) noexcept { bytes_in_->Increment(static_cast<double>(n)); }
-  void bytes_out(std::size_t n) noexcept { bytes_out_->Increment(static_cast<double>(n)); }
+  void bytes_in(std::size_t n) noexcept { counts_.add(kBytesIn, n); }
+  void bytes_out(std::size_t n) noexcept { counts_.add(kBytesOut, n); }
   // A connection refused or closed by the server, with the log's reason.
   void closed(std::string_view reason) noexcept;
   // Connections by state: each opened one starts unauthenticated.
@@ -124,16 +144,13 @@ class Metrics final : public prometheus::Collectable {
   std::string text() const;
 
  private:
-  std::shared_ptr<prometheus::Registry> registry_;
-  prometheus::Counter* bytes_in_;
-  prometheus::Counter* bytes_out_;
-  prometheus::Counter* lockouts_;
-  // [command][result index], null where the command cannot have the result.
-  std::array<std::vector<prometheus::Counter*>, kCommands> requests_;
-  std::array<prometheus::Counter*, kCommands> other_results_;
-  std::vector<prometheus::Counter*> closes_;  // by close_reasons() index, then "other"
-  prometheus::Counter* evicted_slot_;
-  prometheus::Counter* evicted_bytes_;
+  // counts_: the bytes, the lockouts, the evictions, then the requests by
+  // [command][result index, then "other"], then the closes by reason index,
+  // then "other".
+  enum : std::size_t { kBytesIn, kBytesOut, kLockouts, kEvictedSlot, kEvictedBytes, kRequests };
+  std::size_t request_index(std::size_t command, std::size_t result) const;
+  std::size_t close_index(std::size_t reason) const;
+  Counters counts_;
   Histogram fetch_latency_;
   Histogram store_latency_;
   Histogram group_commit_;
