@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "in_process_server.h"
@@ -100,6 +101,7 @@ class MetricsTest : public ::testing::Test {
     ASSERT_TRUE(codes_) << error;
     metrics_ = std::make_shared<metrics::Metrics>("test", "sqlite");
     s.metrics = metrics_.get();
+    s.access_code_file = dir_.file("codes");  // what a reload reads again
     server_.start(s, *codes_, *store_);
   }
   RawClient connect(const char* from = kHost) {
@@ -197,6 +199,38 @@ TEST_F(MetricsTest, TheEndpointAnswersOnlyTheNetworksAllowed) {
   metrics::Endpoint open("127.0.0.1", 0, {"10.0.0.0/8", "127.0.0.1/32"}, metrics_);
   EXPECT_EQ(http_get(open.port(), "/metrics").first, 200);
   EXPECT_EQ(http_get(open.port(), "/other").first, 404) << "/metrics only";
+}
+
+// The gauges read at the scrape follow the server's state: a lockout in
+// force until a reload lifts it, the codes a reload brings, its time.
+TEST_F(MetricsTest, LockoutsCodesAndTheReloadTimeFollowTheServer) {
+  ServerSettings s = settings();
+  s.peer_limits.max_refused_hellos = 1;
+  start(s);
+  const auto gauge = [&](const std::string& name) {
+    const std::string text = metrics_->text();
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+  };
+  EXPECT_EQ(gauge("tav_lockouts"), 0);
+  EXPECT_EQ(gauge("tav_access_codes"), 1);
+  const double started = gauge("tav_last_reload_timestamp_seconds");
+  EXPECT_GT(started, 1.7e9) << "seconds since the epoch";
+
+  RawClient c = connect();
+  while (c.request('V', "wrongcode")) {
+  }
+  ASSERT_TRUE(server_->settle());
+  EXPECT_EQ(gauge("tav_lockouts"), 1);
+  EXPECT_EQ(gauge("tav_lockouts_total"), 1);
+
+  std::this_thread::sleep_for(10ms);
+  std::ofstream(dir_.file("codes"), std::ios::trunc) << kCode << "\n" << kScoped << "\n";
+  server_->reload();
+  EXPECT_EQ(gauge("tav_lockouts"), 0) << "a reload lifts every lockout";
+  EXPECT_EQ(gauge("tav_lockouts_total"), 1) << "a counter never goes back";
+  EXPECT_EQ(gauge("tav_access_codes"), 2);
+  EXPECT_GT(gauge("tav_last_reload_timestamp_seconds"), started);
 }
 
 // Every store and policy refusal the session can give is a label value of
