@@ -80,7 +80,7 @@ prometheus_pid=$!
 # The value Prometheus has for a query, or nothing.
 query() {
   curl -fsS --max-time 5 "http://$web/api/v1/query" --data-urlencode "query=$1" 2>/dev/null |
-    python3 -c 'import json,sys; r=json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "")'
+    python3 -c 'import json,sys; r=json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "")' 2>/dev/null
 }
 is() { [ "$(query "$1")" = "$2" ]; }
 
