@@ -23,6 +23,7 @@ main_packages=(
   build-essential cmake pkg-config
   libssl-dev openssl
   libsqlite3-dev libpq-dev libasio-dev libedit-dev
+  prometheus-cpp-dev
   iproute2 util-linux
 )
 
@@ -33,6 +34,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
   libssl-dev openssl
   libsqlite3-dev sqlite3 libpq-dev postgresql libasio-dev
+  prometheus-cpp-dev prometheus
   clang libclang-rt-14-dev clang-format
   iproute2 util-linux
   locales redis-server

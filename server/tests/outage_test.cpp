@@ -144,10 +144,15 @@ TEST_F(PostgresOutage, RequestsAreAnsweredThroughAStopAndAFreezeAndServedAfter) 
   ASSERT_EQ(cluster("halt"), 0);
   wait_for("errors while stopped", [&] { return tally[kHalted].unavailable >= 8; });
   new_client_during_outage("stopped");
+  // What a metrics scrape reads of the engine (tav_db_up, tav_db_failovers_total).
+  EXPECT_FALSE(store->status().reachable) << "the database is declared lost";
+  EXPECT_EQ(store->status().losses, 1u) << "once for the pool, not once per connection";
 
   ASSERT_EQ(cluster("resume"), 0);
   phase = kResumed;
   wait_for("service after the restart", [&] { return tally[kResumed].ok >= 20; });
+  EXPECT_TRUE(store->status().reachable);
+  EXPECT_EQ(store->status().sessions, 4u);
 
   phase = kFrozen;
   ASSERT_EQ(cluster("freeze"), 0);

@@ -231,6 +231,15 @@ bool PeerLimits::locked_out(const std::string& address) {
   return it != peers_.end() && it->second.locked_until > clock_.now();
 }
 
+std::size_t PeerLimits::lockouts_in_force() const {
+  const auto now = clock_.now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [address, p] : peers_)
+    if (p.locked_until > now) ++n;
+  return n;
+}
+
 std::size_t PeerLimits::clear_lockouts() {
   const auto now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -155,6 +155,16 @@ const std::vector<Setting> kSettings = {
      K::Value,
      "1",
      false},
+    {{"metrics-listen", "ADDRESS:PORT",
+      "serve Prometheus metrics at http://ADDRESS:PORT/metrics, IPv4 (default none: off; a non-loopback "
+      "address wants --metrics-allow)"},
+     K::Value,
+     "",
+     false},
+    {{"metrics-allow", "CIDR,...", "IPv4 networks allowed to scrape the metrics (default 127.0.0.0/8)"},
+     K::List,
+     "127.0.0.0/8",
+     false},
 };
 
 std::string trim(const std::string& s) {

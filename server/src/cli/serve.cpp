@@ -18,7 +18,9 @@
 #include "cli/options.h"
 #include "cli/store_options.h"
 #include "log/request_log.h"
+#include "metrics/metrics.h"
 #include "net/server.h"
+#include "tav_version.h"
 
 namespace tav::cli {
 namespace {
@@ -187,7 +189,58 @@ struct ServePlan {
   bool create = false;
   bool audit = true;
   std::chrono::seconds audit_age{400LL * 86400};
+  // --metrics-listen, and the networks its scrapers come from.
+  std::optional<asio::ip::tcp::endpoint> metrics_listen;
+  std::vector<std::string> metrics_allow{"127.0.0.0/8"};
 };
+
+// The metrics endpoint's address: loopback, or with the scrapers named; never
+// the port the clients use. IPv4 only: the HTTP listener under it (civetweb,
+// as Debian builds it) neither binds IPv6 nor checks IPv6 clients against
+// its access list.
+bool plan_metrics(const Args& args, ServePlan& out, std::string& error) {
+  const auto listen = args.get("metrics-listen");
+  const auto allow = args.get("metrics-allow");
+  if (allow) {
+    if (!net::AllowList::parse(*allow, error)) {
+      error = "--metrics-allow: " + error;
+      return false;
+    }
+    out.metrics_allow.clear();
+    std::string rest = *allow;
+    for (std::size_t comma; !rest.empty(); rest = comma == std::string::npos ? "" : rest.substr(comma + 1)) {
+      comma = rest.find(',');
+      std::string block = rest.substr(0, comma);
+      block.erase(0, block.find_first_not_of(' '));
+      block.erase(block.find_last_not_of(' ') + 1);
+      if (block.find(':') != std::string::npos) {
+        error = "--metrics-allow takes IPv4 networks only (" + block + ")";
+        return false;
+      }
+      if (!block.empty()) out.metrics_allow.push_back(block);
+    }
+  }
+  if (!listen) return true;
+  asio::ip::tcp::endpoint at;
+  if (!parse_endpoint("metrics-listen", *listen, at, error)) return false;
+  if (at.address().is_v6()) {
+    error = "--metrics-listen takes an IPv4 address (" + at.address().to_string() + ")";
+    return false;
+  }
+  if (!at.address().is_loopback() && !allow) {
+    error = "--metrics-listen on " + at.address().to_string() +
+            ", which is not a loopback address, wants --metrics-allow naming the networks of the scrapers";
+    return false;
+  }
+  const auto& clients = out.settings.listen;
+  if (at.port() != 0 && at.port() == clients.port() &&
+      (at.address() == clients.address() || at.address().is_unspecified() || clients.address().is_unspecified())) {
+    error = "--metrics-listen must not be the port the clients use (" + std::to_string(at.port()) + ")";
+    return false;
+  }
+  out.metrics_listen = at;
+  return true;
+}
 
 // false, with error naming the setting, for a value serve cannot run with.
 // load_cas: read the trusted CA file too (a reload reads it itself).
@@ -324,6 +377,7 @@ bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_
     }
     out.audit_age = std::chrono::seconds(static_cast<long long>(n) * 86400);
   }
+  ok = ok && plan_metrics(args, out, error);
   if (ok && (settings.io_threads == 0 || settings.workers == 0)) {
     error = "--threads and --workers must be at least 1";
     ok = false;
@@ -464,7 +518,21 @@ int serve(int argc, char** argv) {
       settings.audit = &*audit;
     }
     Purger purger(*store, retention, plan.audit ? plan.audit_age : std::chrono::seconds(0), purge_every);
+    // Before the server, which counts into it; its endpoint after the
+    // server, so that no scrape reads the server once it is gone.
+    std::shared_ptr<metrics::Metrics> counted;
+    if (plan.metrics_listen) {
+      counted = std::make_shared<metrics::Metrics>(TAV_VERSION_STRING, sqlite_path(*args) ? "sqlite" : "postgres");
+      settings.metrics = counted.get();
+    }
     net::Server server(settings, *codes, *store);
+    std::optional<metrics::Endpoint> endpoint;
+    if (plan.metrics_listen) {
+      endpoint.emplace(plan.metrics_listen->address().to_string(), plan.metrics_listen->port(), plan.metrics_allow,
+                       counted);
+      log::write_line("metrics at http://" + plan.metrics_listen->address().to_string() + ":" +
+                      std::to_string(endpoint->port()) + "/metrics");
+    }
     server.catch_signals();
     signals_held.release();
     if (file) log::write_line("settings from " + file->path);

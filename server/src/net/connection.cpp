@@ -73,8 +73,10 @@ void Connection::failed(const char* what) noexcept {
     } catch (...) {
     }
   }
-  if (!closed_)
+  if (!closed_) {
     log_request({peer_, '-', {}, memory ? "out-of-memory" : "internal-error", std::chrono::microseconds(0)});
+    if (auto* m = server_.metrics()) m->closed(memory ? "out-of-memory" : "internal-error");
+  }
   close();
 }
 
@@ -95,9 +97,12 @@ Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string
       clock_(server.clock()),
       frame_timer_(socket_.get_executor(), clock_),
       idle_timer_(socket_.get_executor(), clock_),
-      hello_timer_(socket_.get_executor(), clock_) {}
+      hello_timer_(socket_.get_executor(), clock_) {
+  if (auto* m = server_.metrics()) m->connection_opened();
+}
 
 Connection::~Connection() {
+  if (auto* m = server_.metrics()) m->connection_gone(metered_authenticated_);
   if (counted_unauthenticated_) server_.limits().released(host_);
   server_.forget(this);
 }
@@ -239,6 +244,10 @@ void Connection::track_authentication() {
   const bool authenticated = session_.authenticated();
   reader_.set_authenticated(authenticated);
   activity_.set_authenticated(authenticated);
+  if (authenticated != metered_authenticated_) {
+    metered_authenticated_ = authenticated;
+    if (auto* m = server_.metrics()) m->connection_authenticated(authenticated);
+  }
   if (authenticated && counted_unauthenticated_) {
     server_.limits().authenticated(host_);
     counted_unauthenticated_ = false;
@@ -267,8 +276,12 @@ void Connection::evict() {
     self->stopping_ = true;
     self->guarded([&] {
       // A crowd that never says hello evicts its own: counted, not a line each.
-      if (self->session_.authenticated()) log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)});
-      else self->server_.refused(self->peer_, self->key_, "evicted");
+      if (self->session_.authenticated()) {
+        log::request({self->peer_, '-', {}, "evicted", std::chrono::microseconds(0)});
+        if (auto* m = self->server_.metrics()) m->closed("evicted");
+      } else {
+        self->server_.refused(self->peer_, self->key_, "evicted");
+      }
     });
     if (!self->busy_) self->close();
   });
@@ -310,6 +323,7 @@ void Connection::read_more() {
                                 else self->close();
                                 return;
                               }
+                              if (auto* m = self->server_.metrics()) m->bytes_in(n);
                               self->buffer_pos_ = 0;
                               self->buffer_len_ = n;
                               self->consume();
@@ -507,6 +521,9 @@ bool Connection::reply(protocol::Outcome outcome) {
     }
   }
   const std::size_t total = reply_header_.size() + outcome_.reply.size();
+  // Counted as given to the kernel: what a failed or cut-off send leaves
+  // unsent is counted all the same.
+  if (auto* m = server_.metrics()) m->bytes_out(total);
   if (ec) return replied("+write-failed");
   if (sent == total) return replied(nullptr);
   // The reply waits in this connection's memory until the client takes it,
@@ -565,6 +582,14 @@ bool Connection::replied(const char* failure) {
   std::string result = failure ? outcome_.result + failure : outcome_.result;
   log::request_held({peer_, command_, outcome_.user_id, result, took, outcome_.folder, outcome_.code, outcome_.identity,
                      client_subject_});
+  if (auto* m = server_.metrics()) {
+    switch (static_cast<protocol::Command>(command_)) {
+      case protocol::Command::Hello: m->request(metrics::Command::Hello, outcome_.result, took); break;
+      case protocol::Command::Fetch: m->request(metrics::Command::Fetch, outcome_.result, took); break;
+      case protocol::Command::Store: m->request(metrics::Command::Store, outcome_.result, took); break;
+    }
+    if (failure) m->closed(failure + 1);
+  }
   busy_ = false;
   activity_.idle();
   track_authentication();
@@ -593,6 +618,7 @@ void Connection::drop(std::string_view why) {
   // opened to be closed: counted for a summary, not a line each.
   if (session_.authenticated()) {
     log_request({peer_, '-', {}, why, std::chrono::microseconds(0)});
+    if (auto* m = server_.metrics()) m->closed(why);
   } else {
     try {
       server_.refused(peer_, key_, why);

@@ -25,6 +25,7 @@ void ProxyHandshake::guarded(Work&& work) noexcept {
 void ProxyHandshake::failed(const char* result) noexcept {
   try {
     log::request({peer_, '-', {}, result, std::chrono::microseconds(0)});
+    if (auto* m = server_.metrics()) m->closed(result);
   } catch (...) {
   }
   done_ = true;
@@ -108,6 +109,7 @@ void ProxyHandshake::fail(std::string_view result, std::string_view why) {
   // The reason is the parser's own text, never the client's bytes.
   if (!why.empty()) line.append(" reason=\"").append(why).append("\"");
   log::write_line(line);
+  if (auto* m = server_.metrics()) m->closed(result);
   asio::error_code ignored;
   socket_.close(ignored);
 }

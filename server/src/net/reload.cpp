@@ -56,6 +56,7 @@ void Server::reload() {
   if (settings_.listen_tls) summary += "; " + reload_tls();
   summary += "; " + std::to_string(limits_.clear_lockouts()) + " lockout(s) cleared";
   log::write_line(summary);
+  if (settings_.metrics) settings_.metrics->loaded(std::chrono::system_clock::now());
 }
 
 std::string Server::reload_tls() {

@@ -60,9 +60,18 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
     tls_acceptor_.bind(*settings_.listen_tls);
     tls_acceptor_.listen(asio::socket_base::max_listen_connections);
   }
+  if (settings_.metrics) {
+    settings_.metrics->loaded(std::chrono::system_clock::now());
+    sampler_ = settings_.metrics->add_sampler([this](metrics::Sampled& out) { sample(out); });
+    store_.observe_group_commits([m = settings_.metrics](std::chrono::microseconds took) { m->group_committed(took); });
+  }
 }
 
 Server::~Server() {
+  if (sampler_) {
+    settings_.metrics->remove_sampler(sampler_);
+    store_.observe_group_commits({});
+  }
   workers_.join();
   reloader_.join();
 }
@@ -112,6 +121,7 @@ void Server::forget(Connection* connection) {
 }
 
 void Server::refused(std::string_view peer, const std::string& key, std::string_view result) {
+  if (settings_.metrics) settings_.metrics->closed(result);
   if (refusals_.refused(result, key, clock().now()))
     log::request({peer, '-', {}, result, std::chrono::microseconds(0)}, log::Level::Warning);
   if (!refusal_flush_armed_.exchange(true)) asio::post(io_, [this] { arm_refusal_flush(); });
@@ -133,6 +143,34 @@ void Server::arm_refusal_flush() {
     // finds the flag down and arms the timer itself, or is seen here.
     refusal_flush_armed_ = false;
     if (stopping_ || !refusals_.due() || refusal_flush_armed_.exchange(true)) return;
+  }
+}
+
+void Server::sample(metrics::Sampled& out) {
+  std::size_t handshakes = 0;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    handshakes = handshakes_.size();
+  }
+  out.gauge("tav_connections", "", static_cast<double>(handshakes), {{"state", "handshake"}});
+  out.gauge("tav_buffered_bytes", "Bytes store frames and unsent replies hold now, against --max-buffered-bytes",
+            static_cast<double>(frame_budget_.held()));
+  out.gauge("tav_buffered_bytes_limit", "--max-buffered-bytes (0: no limit)",
+            static_cast<double>(settings_.max_buffered_bytes));
+  out.gauge("tav_lockouts", "Addresses locked out now", static_cast<double>(limits_.lockouts_in_force()));
+  out.gauge("tav_access_codes", "Access codes in force", static_cast<double>(codes_.current()->size()));
+  const storage::EngineStatus s = store_.status();
+  out.gauge("tav_db_sessions", "Engine connections the requests share", static_cast<double>(s.sessions));
+  out.gauge("tav_db_sessions_in_use", "Engine connections borrowed now", static_cast<double>(s.sessions_in_use));
+  out.gauge("tav_db_sessions_waiting", "Callers waiting for an engine connection",
+            static_cast<double>(s.sessions_waiting));
+  out.gauge("tav_db_up", "1 while the database is reachable, 0 while it is declared lost", s.reachable ? 1 : 0);
+  out.counter("tav_db_failovers_total", "Times the database was lost (a restart or a failover), once for the pool",
+              static_cast<double>(s.losses));
+  if (s.wal_bytes) {
+    out.gauge("tav_sqlite_wal_bytes", "Size of the SQLite write-ahead log now", static_cast<double>(*s.wal_bytes));
+    out.counter("tav_sqlite_checkpoints_total", "Checkpoints that copied the write-ahead log into the database",
+                static_cast<double>(s.checkpoints));
   }
 }
 

@@ -1147,6 +1147,15 @@ class PostgresStore final : public CertificateStore {
   void backup(const std::string&) override {
     throw StorageError("postgres: back up with PostgreSQL's own tools (pg_dump, pg_basebackup)");
   }
+  EngineStatus status() override {
+    EngineStatus s;
+    s.sessions = connections_;
+    s.sessions_in_use = connections_ - std::min(connections_, pool_.idle());
+    s.sessions_waiting = pool_.waiting();
+    s.reachable = !health_.down.load();
+    s.losses = health_.losses.load();
+    return s;
+  }
 
  private:
   ConnectParams params_;  // these two before the pool, whose connections refer to them

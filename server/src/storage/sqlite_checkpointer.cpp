@@ -97,6 +97,7 @@ void Checkpointer::loop() {
     queue_.run_in_turn([](Connection& c) {
       static_cast<void>(sqlite3_wal_checkpoint_v2(c.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
     });
+    checkpoints_made_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -111,8 +112,10 @@ void Checkpointer::copy_log_in_turn(Connection& writer) {
   std::lock_guard<std::mutex> one(checkpoint_pass_);
   int logged = 0, copied = 0;
   if (sqlite3_wal_checkpoint_v2(writer.db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK &&
-      copied >= logged)
+      copied >= logged) {
     log_frames_.store(0, std::memory_order_relaxed);
+    checkpoints_made_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace tav::storage::sqlite

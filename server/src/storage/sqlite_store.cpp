@@ -4,7 +4,9 @@
 // queue and the checkpoints beside it (sqlite_write_queue.h,
 // sqlite_checkpointer.h).
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +39,7 @@ void configure_sqlite_once() {
 
 class SqliteStore final : public CertificateStore {
  public:
-  SqliteStore(const std::string& path, std::size_t connections, const SqliteOptions& options) {
+  SqliteStore(const std::string& path, std::size_t connections, const SqliteOptions& options) : path_(path) {
     configure_sqlite_once();
     sqlite::create_private_file(path);
     if (connections == 0) connections = 1;
@@ -134,7 +136,22 @@ class SqliteStore final : public CertificateStore {
 
   void backup(const std::string& path) override { sqlite::backup_to(pool_.borrow()->db(), path); }
 
+  EngineStatus status() override {
+    EngineStatus s;
+    s.sessions = connections_;
+    s.sessions_in_use = connections_ - std::min(connections_, pool_.idle());
+    s.sessions_waiting = pool_.waiting();
+    struct stat st {};
+    s.wal_bytes = ::stat((path_ + "-wal").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    s.checkpoints = checkpointer_->checkpoints();
+    return s;
+  }
+  void observe_group_commits(GroupCommitObserver observer) override {
+    queue_->set_commit_observer(std::move(observer));
+  }
+
  private:
+  std::string path_;
   std::size_t connections_ = 0;
   Pool<Connection> pool_;
   std::unique_ptr<sqlite::WriteQueue> queue_;

@@ -135,6 +135,14 @@ void WriteQueue::commit(const std::vector<Pending*>& queued) {
     writes.push_back(p->write);
     records.push_back(p->write.record);
   }
+  struct Timed {
+    const GroupCommitObserver& observer;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+      if (observer)
+        observer(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    }
+  } timed{commit_observer_};
   try {
     test_hooks::detail::before_group_commit(records);
     conn->store_all(writes, audit);

@@ -113,6 +113,9 @@ class PeerLimits {
   // refused under the old ones back at once); returns how many addresses
   // were locked out.
   std::size_t clear_lockouts();
+  // Addresses locked out now (a walk over every address with state: for a
+  // metrics scrape, not the request path).
+  std::size_t lockouts_in_force() const;
   std::size_t tracked() const;               // addresses with state, for tests of the clean-up
   std::size_t tracked_store_counts() const;  // addresses and user IDs with store counts, likewise
   std::size_t tracked_identities() const;    // identities with a distinct-users window, likewise

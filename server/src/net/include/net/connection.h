@@ -130,6 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool closed_ = false;
   bool counted_unauthenticated_ = true;  // the server's admission counted it
+  bool metered_authenticated_ = false;   // as the metrics' connection count has it
   SlotActivity activity_;                // for the choice of whom to evict
 
   // The request being answered, for its log line.

@@ -83,6 +83,7 @@ class Server {
 
   // Used by Connection.
   const ServerSettings& settings() const { return settings_; }
+  metrics::Metrics* metrics() const { return settings_.metrics; }
   clock::Clock& clock() const { return *settings_.clock; }
   const auth::CodeBook& codes() const { return codes_; }
   storage::CertificateStore& store() { return store_; }
@@ -130,7 +131,8 @@ class Server {
   void stop_now();
   void wait_for_signal();
   void arm_trim_timer();
-  void arm_refusal_flush();  // on io_
+  void arm_refusal_flush();            // on io_
+  void sample(metrics::Sampled& out);  // what a scrape reads of this server
   // The key a socket's address counts under, before anything else is known.
   std::string key_of(const asio::ip::address& address) const;
 
@@ -189,6 +191,7 @@ class Server {
   std::size_t trimmed_at_given_back_ = 0;  // only trim_timer_ touches them
   std::atomic<bool> stopping_{false};
   const bool fetch_on_loop_;
+  std::size_t sampler_ = 0;  // settings_.metrics' sampler of this server; 0: none
 };
 
 }  // namespace tav::net

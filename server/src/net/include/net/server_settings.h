@@ -12,6 +12,7 @@
 
 #include "auth/peer_limits.h"
 #include "clock/clock.h"
+#include "metrics/metrics.h"
 #include "net/allow_list.h"
 #include "net/tls.h"
 #include "protocol/store_policy.h"
@@ -80,6 +81,9 @@ struct ServerSettings {
   // What the time-outs and the limits per address go by; it must outlive
   // the server. Tests put a clock::ManualClock here.
   clock::Clock* clock = &clock::steady();
+  // What a metrics scrape reads (--metrics-listen); it must outlive the
+  // server. None: nothing is counted.
+  metrics::Metrics* metrics = nullptr;
 };
 
 }  // namespace tav::net

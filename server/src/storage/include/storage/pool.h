@@ -48,6 +48,11 @@ class Pool {
     idle_.push_back(std::move(conn));
   }
 
+  // Connections not borrowed now.
+  std::size_t idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_.size();
+  }
   // Callers waiting for a connection now.
   std::size_t waiting() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -45,6 +45,8 @@ class Checkpointer {
   // The checkpoint connection's settings: its checkpoints sync the database
   // file before the log starts over.
   std::map<std::string, std::string> durability();
+  // Checkpoints made so far (passes that copied the log, by this thread or a writer).
+  std::uint64_t checkpoints() const { return checkpoints_made_.load(std::memory_order_relaxed); }
 
  private:
   static int on_commit_logged(void* self, sqlite3*, const char*, int frames);
@@ -54,8 +56,9 @@ class Checkpointer {
   WriteQueue& queue_;
   std::unique_ptr<Connection> checkpoints_;  // thread_'s; checkpoints_busy_ held while it is used
   std::mutex checkpoints_busy_;
-  std::mutex checkpoint_pass_;      // held for each checkpoint beside the writers, and for one in a writer's turn
-  std::atomic<int> log_frames_{0};  // frames in the log after the writer's last commit
+  std::mutex checkpoint_pass_;  // held for each checkpoint beside the writers, and for one in a writer's turn
+  std::atomic<int> log_frames_{0};
+  std::atomic<std::uint64_t> checkpoints_made_{0};  // frames in the log after the writer's last commit
   std::mutex checkpoint_mutex_;
   std::condition_variable checkpoint_wanted_;
   bool checkpoint_due_ = false;

@@ -51,6 +51,9 @@ class WriteQueue {
     end_of_turn_ = std::move(work);
   }
 
+  // Called with each group commit's time; set before the first write.
+  void set_commit_observer(GroupCommitObserver observer) { commit_observer_ = std::move(observer); }
+
   // The writer's connection, while no turn uses it.
   template <typename Use>
   auto with_writer(Use use) -> decltype(use(std::declval<Connection&>())) {
@@ -82,6 +85,7 @@ class WriteQueue {
   bool leader_active_ = false;
   std::function<bool()> end_of_turn_wanted_;
   std::function<void(Connection&)> end_of_turn_;
+  GroupCommitObserver commit_observer_;
 };
 
 }  // namespace tav::storage::sqlite

@@ -148,6 +148,22 @@ struct AuditQuery {
 };
 using AuditVisitor = std::function<void(const AuditEntry&)>;
 
+// What the engine reports of itself to a metrics scrape.
+struct EngineStatus {
+  std::size_t sessions = 0;                // engine connections the server's requests share
+  std::size_t sessions_in_use = 0;         // borrowed now
+  std::size_t sessions_waiting = 0;        // callers waiting for one
+  bool reachable = true;                   // false while a remote database is declared lost
+  std::uint64_t losses = 0;                // times the database was lost (a restart or a failover)
+  std::optional<std::uint64_t> wal_bytes;  // SQLite: the write-ahead log's size now
+  std::uint64_t checkpoints = 0;           // SQLite: checkpoints made
+};
+
+// Called after each group of stores has committed (or failed to), with the
+// time the transaction took. It runs on the committing thread: cheap, and
+// it must not throw.
+using GroupCommitObserver = std::function<void(std::chrono::microseconds took)>;
+
 class CertificateStore {
  public:
   virtual ~CertificateStore() = default;
@@ -204,6 +220,10 @@ class CertificateStore {
   // open connections reports them now (one map per connection, setting name
   // to value). Engines that keep nothing on disk report none.
   virtual std::vector<std::map<std::string, std::string>> session_settings() { return {}; }
+  // Cheap enough for every scrape; safe from any thread.
+  virtual EngineStatus status() { return {}; }
+  // Set once, before the first store. Engines without group commits never call it.
+  virtual void observe_group_commits(GroupCommitObserver) {}
 
   // Appends entries to the audit trail, in one transaction. Engines without
   // a trail throw.
