@@ -58,6 +58,7 @@ enum class Op {
     FileCommit,
     FileClose,
     FileReplace,
+    DirectoryCommit,
     DirectoryCreate,
     FileDelete,
     DirectoryRemove,
