@@ -74,7 +74,7 @@ start_server() {  # name, flags...
   "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/$name.port" \
     --threads "$server_threads" --workers "$server_workers" \
     --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
-    --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 "$@" 2>>"$work/$name.log" &
+    --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 --max-distinct-users 0 "$@" 2>>"$work/$name.log" &
   server_pid[$name]=$!
   for _ in $(seq 1 1500); do
     [ -s "$work/$name.port" ] && break
@@ -184,7 +184,7 @@ if [[ $sections == *" instructions "* ]]; then
         valgrind --tool=callgrind --callgrind-out-file="$work/cg-$mode-$audit-$n.out" \
           "$server_bin" serve --create --listen 127.0.0.1:0 --port-file "$work/cg.port" --threads 1 --workers 4 \
           --max-unauthenticated 0 --max-connections-per-address 0 --max-fetches 0 --max-unknown-fetches 0 \
-          --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 --audit "$audit" \
+          --max-refused-hellos 0 --max-stores 0 --max-stores-per-user 0 --max-distinct-users 0 --audit "$audit" \
           --sqlite "$work/cg-$mode-$audit-$n.db" 2>>"$work/cg.log" &
         server_pid[cg]=$!
         for _ in $(seq 1 1200); do [ -s "$work/cg.port" ] && break; sleep 0.05; done

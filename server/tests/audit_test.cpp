@@ -5,8 +5,11 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "engines.h"
 #include "in_process_server.h"
@@ -98,6 +101,46 @@ TEST_P(AuditStoreTest, EntriesOfTheSameMicrosecondAreAllKeptInTheOrderWritten) {
   exactly.since = at;
   exactly.until = at + 1;
   EXPECT_EQ(all_of(*store_, exactly), std::vector<AuditEntry>(written.begin() + 1, written.end()));
+}
+
+// Batches larger than one statement's rows, in time order or not, over
+// rows of the same microseconds already there: every entry is kept, in time
+// order, ties in the order written.
+TEST_P(AuditStoreTest, LargeBatchesKeepEveryEntryInTimeOrderWhateverIsThereAlready) {
+  struct Case {
+    const char* name;
+    int before;                               // entries written first, 2 us apart
+    int entries;                              // then in one batch
+    std::function<std::int64_t(int)> offset;  // of the batch's i-th entry, in us
+  };
+  const Case cases[] = {
+      {"three a microsecond, a microsecond split between statements", 0, 200, [](int i) { return i / 3; }},
+      {"one a microsecond, then the same again", 0, 300, [](int i) { return i % 150; }},
+      {"backwards", 0, 150, [](int i) { return 1000 - i / 2; }},
+      {"among rows already there", 60, 200, [](int i) { return i; }},
+  };
+  std::int64_t base = 1800000000LL * 1000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base += kDay;
+    std::vector<AuditEntry> expected;
+    std::vector<AuditEntry> first;
+    for (int i = 0; i < c.before; ++i)
+      first.push_back({base + 2 * i, "old" + std::to_string(i), "10.0.0.2", "code:1", "store", "stored"});
+    if (!first.empty()) store_->append_audit(first);
+    std::vector<AuditEntry> batch;
+    for (int i = 0; i < c.entries; ++i)
+      batch.push_back({base + c.offset(i), "u" + std::to_string(i), "10.0.0.1", "addr:10.0.0.1", "fetch", "found"});
+    store_->append_audit(batch);
+    expected = first;
+    expected.insert(expected.end(), batch.begin(), batch.end());
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const AuditEntry& a, const AuditEntry& b) { return a.at < b.at; });
+    AuditQuery day;
+    day.since = base - 1;
+    day.until = base + kDay / 2;
+    EXPECT_EQ(all_of(*store_, day), expected);
+  }
 }
 
 TEST_P(AuditStoreTest, PurgeRemovesEntriesOlderThanTheAgeInBatches) {
@@ -253,6 +296,31 @@ TEST_P(AuditTrailTest, AFullQueueDropsAndCountsEntriesInsteadOfWaiting) {
   const auto written = all_of(*store_);
   ASSERT_EQ(written.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], entry(i)) << i;
+}
+
+// Threads record at once, each into a buffer of its own: a flush waits for
+// every thread's entries, and they reach the store in time order.
+TEST_P(AuditTrailTest, EntriesOfManyThreadsAreAllWrittenInTimeOrder) {
+  constexpr int kThreads = 4, kEach = 3000;
+  storage::AuditTrail trail(*store_, storage::AuditTrailOptions{1 << 20, 1000, std::chrono::hours(1)});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&trail, t] {
+      for (int i = 0; i < kEach; ++i)
+        trail.record(1000 + i * kThreads + t, "user" + std::to_string(t), "10.0.0." + std::to_string(t),
+                     "addr:10.0.0." + std::to_string(t), "fetch", "found");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  trail.flush();
+  EXPECT_EQ(trail.written(), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(trail.dropped(), 0u);
+  const auto written = all_of(*store_);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    ASSERT_EQ(written[i].at, 1000 + static_cast<std::int64_t>(i)) << i;
+    ASSERT_EQ(written[i].user_id, "user" + std::to_string(i % kThreads)) << i;
+  }
 }
 
 TAV_ENGINES(AuditTrailTest);

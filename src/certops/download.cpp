@@ -127,6 +127,14 @@ const char *FetchCertificate(const char *userId, Reply *reply) {
         SetOutcome(ERR_WRITE_CERT);
         return nullptr;
     }
+    // Both files are in place; until the folder is committed a power cut
+    // could still take them back.  The new pair stays either way: the
+    // files match each other.
+    if (CommitFolder(folderPath) != 0) {
+        *reply = Reply();
+        SetOutcome(ERR_WRITE_CERT);
+        return nullptr;
+    }
     return folder;
 }
 

@@ -9,6 +9,10 @@
 // "~tav-write-NNNNNNNN.tmp"; a name already taken (by another process, a
 // stray file of a crash, or a folder of that name) is passed over, so a
 // write never goes into anything it did not create itself.
+//
+// A replacement is durable only once its folder is committed
+// (CommitFolder): a caller writing several files of one folder does it
+// once, after the last.
 
 #include <stdio.h>
 #include <string.h>
@@ -112,6 +116,10 @@ int WriteWholeFile(const std::string &path, const void *block, uint32_t size) {
         return -1;
     }
     return 0;
+}
+
+int CommitFolder(const std::string &folderPath) {
+    return Platform().directoryCommit(folderPath.c_str()) == 0 ? 0 : -1;
 }
 
 }  // namespace tav

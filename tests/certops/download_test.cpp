@@ -52,6 +52,54 @@ TEST_F(DownloadTest, WritesKeyThenCertificateIntoTheSharedRoot) {
     EXPECT_EQ(replaced[1].path2, SharedFile("F1", "signCert.der"));
 }
 
+// The renames are durable only once their folder is committed: once, after
+// both, for the folder both files went to (the shared and the per-user root).
+TEST_F(DownloadTest, CommitsTheFolderOnceAfterBothReplacements) {
+    struct Case {
+        const char *name;
+        const std::string &key;
+        std::string folder;
+    };
+    const Case cases[] = {{"shared root", kKey, store.SharedFolder("F1")},
+                          {"per-user root", kBigKey, store.PerUserFolder("F1")}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.ClearCalls();
+        fake.QueueReply("F1$KEYPEM$CERTPEM");
+        Converts(c.key, kCert);
+        ASSERT_NE(TAV_GetCert("user1"), nullptr);
+        std::vector<std::string> tail;
+        for (const auto &call : fake.Calls()) {
+            if (call.op == Op::FileReplace || call.op == Op::DirectoryCommit) {
+                tail.push_back(std::string(OpName(call.op)) + " " +
+                               (call.op == Op::FileReplace ? call.path2 : call.path));
+            }
+        }
+        EXPECT_EQ(tail, (std::vector<std::string>{"fileReplace " + c.folder + "\\signPri.key",
+                                                  "fileReplace " + c.folder + "\\signCert.der",
+                                                  "directoryCommit " + c.folder}));
+        // Nothing of the download comes after the commit.
+        EXPECT_EQ(fake.OpSequence().back(), "directoryCommit");
+    }
+}
+
+// A folder that cannot be committed fails the download as the certificate
+// write it completes, and throws away nothing: the new pair matches, and
+// stays.
+TEST_F(DownloadTest, FailedFolderCommitIsACertificateWriteFailureThatKeepsTheNewPair) {
+    PutFolder(store.SharedFolder("F"), "old key", "old cert");
+    Converts(kKey, kCert);
+    fake.QueueReply("F$K$T");
+    fake.FailOp(Op::DirectoryCommit, 1);
+    EXPECT_EQ(TAV_GetCert("u"), nullptr);
+    EXPECT_EQ(Code(), 1105);
+    EXPECT_EQ(Message(), Own(1105));
+    EXPECT_EQ(tav::State().lastFolder, "F");
+    EXPECT_EQ(store.Read(SharedFile("F", "signPri.key")), kKey);
+    EXPECT_EQ(store.Read(SharedFile("F", "signCert.der")), kCert);
+    EXPECT_EQ(fake.CountOf(Op::FileDelete), 0);
+}
+
 // After a fetch whose reply came too late, the next download must not
 // write that reply's certificate for another user.
 TEST_F(DownloadTest, LateReplyOfATimedOutFetchIsNotTheNextUsersCertificate) {

@@ -6,8 +6,9 @@
 //    GetCert/by_hand: the same work without the library: the same request
 //    and reply frames over a raw socket, the 100 ms pause, and the same two
 //    files written to a temporary file in the store root, committed,
-//    closed and renamed into place, over a socket with TCP_NODELAY as the
-//    library's.  Printed: library / by hand (medians).
+//    closed and renamed into place, then one sync of their folder, over a
+//    socket with TCP_NODELAY as the library's.  Printed: library / by hand
+//    (medians).
 //  - Exchange/library: one TAV_Init (a request and a 2-byte reply) on an
 //    open connection.  Printed, for it and for GetCert: the cost above the
 //    exchange's fixed 100 ms pause (median minus 100 ms; goal under 5 ms on
@@ -198,6 +199,14 @@ void BM_GetCertByHand(benchmark::State &state) {
         if (!WriteReplacing(root, folder + "/signPri.key", key, strlen(key), &counter) ||
             !WriteReplacing(root, folder + "/signCert.der", cert, strlen(cert), &counter)) {
             state.SkipWithError("write failed");
+            break;
+        }
+        // One sync of the folder for both renames, as the library's.
+        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = dir >= 0 && fsync(dir) == 0;
+        if (dir >= 0) close(dir);
+        if (!synced) {
+            state.SkipWithError("folder sync failed");
             break;
         }
         kept.push_back(buffer);  // the library keeps the reply it hands out

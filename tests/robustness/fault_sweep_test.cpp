@@ -132,6 +132,9 @@ bool EndsWith(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Whether the run's injected fault was a call of op.
+bool FaultedOp(const Run &run, Op op);
+
 // Index of the first call of op whose second path ends with tail; -1 if
 // none.
 long IndexOfReplace(const FakePlatform &fake, const std::string &tail) {
@@ -140,6 +143,15 @@ long IndexOfReplace(const FakePlatform &fake, const std::string &tail) {
         if (calls[i].op == Op::FileReplace && !calls[i].failed && EndsWith(calls[i].path2, tail)) {
             return static_cast<long>(i);
         }
+    }
+    return -1;
+}
+
+// Index of the first call of op; -1 if none.
+long IndexOfOp(const FakePlatform &fake, Op op) {
+    const auto &calls = fake.Calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].op == op) return static_cast<long>(i);
     }
     return -1;
 }
@@ -169,6 +181,9 @@ Expect DownloadPlatformExpect(const FakePlatform &fake, size_t i, bool perUser) 
     case Op::FileCommit:
     case Op::FileReplace:
         return Fails(afterKey ? 1105 : 1104);
+    case Op::DirectoryCommit:
+        // Both files are in place, but a power cut could take them back.
+        return Fails(1105);
     default:
         return Expect{};
     }
@@ -176,9 +191,10 @@ Expect DownloadPlatformExpect(const FakePlatform &fake, size_t i, bool perUser) 
 
 // Key and certificate files that a finished download may leave: the new
 // pair in the folder it chose; after ERR_WRITE_CERT the new key and no
-// certificate; after any earlier failure the old files untouched.  For the
-// password change (masked) ERR_FETCH stands for every download failure and
-// the later failures find the new pair in place.
+// certificate, or the new pair when only the folder's commit failed; after
+// any earlier failure the old files untouched.  For the password change
+// (masked) ERR_FETCH stands for every download failure and the later
+// failures find the new pair in place.
 void CheckDownloadFiles(const Run &run, bool masked) {
     std::vector<std::string> changed;
     for (const auto &[path, content] : run.after) {
@@ -211,7 +227,7 @@ void CheckDownloadFiles(const Run &run, bool masked) {
             }
         }
     };
-    if (!run.result.failed) {
+    if (!run.result.failed || FaultedOp(run, Op::DirectoryCommit)) {
         newPair();
     } else if (!masked) {
         if (run.code == 1105) {
@@ -492,6 +508,11 @@ std::vector<Scenario> Scenarios() {
         };
         s.check = [](const Run &run) {
             CheckDownloadFiles(run, false);
+            // The folder is committed once, after both files are in place,
+            // so the sweep reaches its commit too.
+            if (!run.result.failed) {
+                EXPECT_EQ(run.fake.CountOf(Op::DirectoryCommit), 1);
+            }
             const std::string &last = tav::State().lastFolder;
             if (!run.result.failed) {
                 EXPECT_EQ(run.result.text, "F");
@@ -620,11 +641,11 @@ std::vector<Scenario> Scenarios() {
         s.act = [] { return PointerResult(TAV_ChangePassword("user1", "old", "new")); };
         s.ownCodes = {1102, 1103, 1106};
         s.platformExpect = [](const FakePlatform &fake, size_t i) {
-            // The download ends with its certificate in place; faults up to
+            // The download ends with its folder committed; faults up to
             // there are the download's (always ERR_FETCH), later ones the
             // upload's (always ERR_REGISTER).
-            long certPlaced = IndexOfReplace(fake, "\\signCert.der");
-            bool upload = certPlaced >= 0 && static_cast<long>(i) > certPlaced;
+            long committed = IndexOfOp(fake, Op::DirectoryCommit);
+            bool upload = committed >= 0 && static_cast<long>(i) > committed;
             Expect e = upload ? UploadPlatformExpect(fake, i, 1102, 1102)
                               : DownloadPlatformExpect(fake, i, true);
             if (e.kind == Expect::Failure) e.code = upload ? 1102 : 1103;
@@ -754,6 +775,7 @@ bool IsMutating(Op op) {
     case Op::FileOpenWrite:
     case Op::FileOpenNew:
     case Op::FileReplace:
+    case Op::DirectoryCommit:
     case Op::DirectoryCreate:
     case Op::FileDelete:
     case Op::DirectoryRemove:
@@ -934,6 +956,10 @@ Outcome RunOnce(const Scenario &sc, Pass pass, int position,
         EXPECT_FALSE(LeaksNow()) << sc.name << " position " << position;
     }
     return outcome;
+}
+
+bool FaultedOp(const Run &run, Op op) {
+    return run.failedIndex >= 0 && run.fake.Calls()[static_cast<size_t>(run.failedIndex)].op == op;
 }
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }

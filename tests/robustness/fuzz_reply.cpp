@@ -176,8 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (state.keptReplies.size() != (result ? 1u : 0u)) Mismatch("kept replies");
         for (const auto &c : fake.Calls()) {
             bool mutating = c.op == Op::FileOpenWrite || c.op == Op::FileOpenNew ||
-                            c.op == Op::FileReplace || c.op == Op::DirectoryCreate ||
-                            c.op == Op::FileDelete || c.op == Op::DirectoryRemove;
+                            c.op == Op::FileReplace || c.op == Op::DirectoryCommit ||
+                            c.op == Op::DirectoryCreate || c.op == Op::FileDelete ||
+                            c.op == Op::DirectoryRemove;
             if (mutating && !g_box->WindowsPathInStore(c.path)) {
                 Mismatch(std::string(tavtest::OpName(c.op)) +
                          " outside the store: " + Show(c.path));

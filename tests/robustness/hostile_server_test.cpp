@@ -230,8 +230,9 @@ TEST_F(HostileServer, EveryCaseThroughTheScriptedSocketTable) {
         }
         for (const auto &call : fake.Calls()) {
             bool mutating = call.op == Op::FileOpenWrite || call.op == Op::FileOpenNew ||
-                            call.op == Op::FileReplace || call.op == Op::DirectoryCreate ||
-                            call.op == Op::FileDelete || call.op == Op::DirectoryRemove;
+                            call.op == Op::FileReplace || call.op == Op::DirectoryCommit ||
+                            call.op == Op::DirectoryCreate || call.op == Op::FileDelete ||
+                            call.op == Op::DirectoryRemove;
             if (mutating) {
                 EXPECT_TRUE(box.WindowsPathInStore(call.path))
                     << OpName(call.op) << " " << call.path;

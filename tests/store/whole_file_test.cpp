@@ -438,6 +438,27 @@ TEST_F(WholeFileTest, WhenEveryTemporaryNameIsTakenTheWriteFails) {
     EXPECT_EQ(Temporaries().size(), strays.size());
 }
 
+// The system's own folder commit: a folder that is there commits, one that
+// is missing, or a file in a folder's place, does not.
+TEST_F(WholeFileTest, FolderCommitSucceedsOnlyOnAFolder) {
+    store.Write(kFolder + "\\signPri.key", "key");
+    const struct {
+        const char *name;
+        std::string path;
+        int result;
+    } cases[] = {{"the folder", kFolder, 0},
+                 {"a missing folder", kRoot + "\\missing", -1},
+                 {"a file", kFolder + "\\signPri.key", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.ClearCalls();
+        EXPECT_EQ(tav::CommitFolder(c.path), c.result);
+        auto commits = fake.CallsOf(Op::DirectoryCommit);
+        ASSERT_EQ(commits.size(), 1u);
+        EXPECT_EQ(commits[0].path, c.path);
+    }
+}
+
 #if !defined(_WIN32)
 TEST_F(WholeFileTest, WrittenFilesAreReadableByTheOwnerOnly) {
     struct Case {

@@ -312,6 +312,13 @@ bool FakeFileReplace(const char *from, const char *to) {
     return Os().fileReplace(from, to);
 }
 
+int FakeDirectoryCommit(const char *path) {
+    auto &c = F().Begin(Op::DirectoryCommit);
+    c.path = path;
+    if (F().ShouldFail(Op::DirectoryCommit, c)) return -1;
+    return Os().directoryCommit(path);
+}
+
 int FakeDirectoryCreate(const char *path) {
     auto &c = F().Begin(Op::DirectoryCreate);
     c.path = path;
@@ -375,6 +382,7 @@ const TavPlatform kFakeTable = {
     .fileCommit = FakeFileCommit,
     .fileClose = FakeFileClose,
     .fileReplace = FakeFileReplace,
+    .directoryCommit = FakeDirectoryCommit,
     .directoryCreate = FakeDirectoryCreate,
     .fileDelete = FakeFileDelete,
     .directoryRemove = FakeDirectoryRemove,
@@ -386,15 +394,18 @@ const TavPlatform kFakeTable = {
 
 const char *OpName(Op op) {
     static const char *const names[] = {
-        "socketStartup",   "socketCleanup", "socketCreate",     "socketPrepare",
-        "socketConnect",   "socketSend",    "socketRecv",       "socketClose",
-        "tlsStart",        "diagnostic",    "inetAddr",         "hostToNetShort",
-        "hostToNetLong",   "netToHostLong", "windowsDirectory", "userName",
-        "osMajorVersion",  "accessCode",    "timeoutSetting",   "tlsSetting",
-        "pathExists",      "fileOpenRead",  "fileOpenWrite",    "fileOpenNew",
-        "fileSize",        "fileRead",      "fileWrite",        "fileCommit",
-        "fileClose",       "fileReplace",   "directoryCreate",  "fileDelete",
-        "directoryRemove", "pause",         "localNow",
+        "socketStartup",   "socketCleanup",   "socketCreate",
+        "socketPrepare",   "socketConnect",   "socketSend",
+        "socketRecv",      "socketClose",     "tlsStart",
+        "diagnostic",      "inetAddr",        "hostToNetShort",
+        "hostToNetLong",   "netToHostLong",   "windowsDirectory",
+        "userName",        "osMajorVersion",  "accessCode",
+        "timeoutSetting",  "tlsSetting",      "pathExists",
+        "fileOpenRead",    "fileOpenWrite",   "fileOpenNew",
+        "fileSize",        "fileRead",        "fileWrite",
+        "fileCommit",      "fileClose",       "fileReplace",
+        "directoryCommit", "directoryCreate", "fileDelete",
+        "directoryRemove", "pause",           "localNow",
     };
     static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Op::LocalNow) + 1,
                   "one name for every Op");

@@ -59,6 +59,7 @@ enum class Op {
     FileCommit,
     FileClose,
     FileReplace,
+    DirectoryCommit,
     DirectoryCreate,
     FileDelete,
     DirectoryRemove,

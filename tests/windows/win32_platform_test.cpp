@@ -354,6 +354,14 @@ TEST_F(Win32Files, ReplacementFromNothingFailsAndKeepsTheTarget) {
     EXPECT_EQ(ReadFile(At("signPri.key")), "old key");
 }
 
+// The renames write through; committing their folder only checks that it is one.
+TEST_F(Win32Files, FolderCommitSucceedsOnlyOnAFolder) {
+    ASSERT_EQ(WriteFile(At("signPri.key"), "key"), 0);
+    EXPECT_EQ(Os().directoryCommit(dir.path().c_str()), 0);
+    EXPECT_EQ(Os().directoryCommit(At("missing").c_str()), -1);
+    EXPECT_EQ(Os().directoryCommit(At("signPri.key").c_str()), -1);
+}
+
 TEST_F(Win32Files, DirectoriesAreCreatedOnceAndRemovedOnlyWhenEmpty) {
     const std::string d = At("folder");
     EXPECT_NE(Os().directoryCreate(d.c_str()), 0);

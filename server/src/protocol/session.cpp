@@ -45,8 +45,8 @@ Outcome Session::handle(const Request& request) {
 // Every fetch and store of an authenticated connection, refusals included;
 // what comes before a good hello is in the request log alone.
 void Session::audit(Command command, const Outcome& out) const {
-  context_.audit->record(storage::AuditEntry{storage::now_micros(), out.user_id, context_.peer, identity_.key(),
-                                             command == Command::Fetch ? "fetch" : "store", out.result});
+  context_.audit->record(storage::now_micros(), out.user_id, context_.peer, identity_.key(),
+                         command == Command::Fetch ? "fetch" : "store", out.result);
 }
 
 Outcome Session::hello(const std::string& payload) {

@@ -224,6 +224,7 @@ void Connection::prepare() {
   audit_insert_ = std::make_unique<Statement>(handle_.db,
                                               "INSERT OR IGNORE INTO audit (id, at, user_id, address, identity, "
                                               "command, outcome) VALUES (?7, ?1, ?2, ?3, ?4, ?5, ?6)");
+  audit_taken_ = std::make_unique<Statement>(handle_.db, "SELECT 1 FROM audit WHERE id >= ?1 AND id <= ?2 LIMIT 1");
   audit_find_ =
       std::make_unique<Statement>(handle_.db, "SELECT id FROM audit WHERE id < ?1 AND id > ?2 ORDER BY id LIMIT ?3");
   audit_remove_ = std::make_unique<Statement>(handle_.db, "DELETE FROM audit WHERE id = ?1");
@@ -392,14 +393,36 @@ std::int64_t audit_id_of(std::int64_t at) {
   return std::max(-kAuditMaxTime, std::min(at, kAuditMaxTime)) * kAuditIdsPerMicrosecond;
 }
 
+// Rows per multi-row insert: a statement's fixed cost (its start, its end
+// and the statement's own bookkeeping) is spread over this many rows.
+constexpr std::size_t kAuditRowsPerInsert = 64;
+constexpr int kAuditColumns = 7;
+
 }  // namespace
 
+Statement& Connection::audit_insert_of(std::size_t rows) {
+  if (audit_insert_rows_.size() <= rows) audit_insert_rows_.resize(rows + 1);
+  std::unique_ptr<Statement>& q = audit_insert_rows_[rows];
+  if (!q) {
+    // No row can be ignored here (the caller has seen every id free); OR
+    // IGNORE spares the statement the journal that an abort half-way
+    // through its rows would need.
+    std::string sql = "INSERT OR IGNORE INTO audit (id, at, user_id, address, identity, command, outcome) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i ? ",(?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?)";
+    q = std::make_unique<Statement>(handle_.db, sql.c_str());
+  }
+  return *q;
+}
+
 void Connection::audit_rows(const std::vector<AuditEntry>& entries) {
+  // Entries of one microsecond mostly come one after the other: the number
+  // goes on from the last one's.
   std::int64_t last_at = 0, next = 0;
-  for (const AuditEntry& e : entries) {
+  // One entry at a time: an id taken already (an entry of the same
+  // microsecond, from this server or another on the same file) inserts
+  // nothing, and the next is tried.
+  const auto one_by_one = [&](const AuditEntry& e) {
     if (e.at > kAuditMaxTime || e.at < -kAuditMaxTime) throw StorageError("sqlite: audit entry time out of range");
-    // Entries of one microsecond mostly come one after the other: the
-    // number goes on from the last one's.
     std::int64_t n = e.at == last_at ? next : 0;
     for (;; ++n) {
       if (n == kAuditIdsPerMicrosecond) throw StorageError("sqlite: too many audit entries in one microsecond");
@@ -416,6 +439,55 @@ void Connection::audit_rows(const std::vector<AuditEntry>& entries) {
     }
     last_at = e.at;
     next = n + 1;
+  };
+  // Runs of entries whose ids rise are written a statement per run of up to
+  // kAuditRowsPerInsert rows, once one look at the table shows none of the
+  // run's ids taken; a run that meets a taken id goes one by one.
+  std::int64_t ids[kAuditRowsPerInsert];
+  std::size_t i = 0;
+  while (i < entries.size()) {
+    const std::int64_t run_last_at = last_at, run_next = next;
+    std::size_t rows = 0;
+    while (i + rows < entries.size() && rows < kAuditRowsPerInsert) {
+      const AuditEntry& e = entries[i + rows];
+      if (e.at > kAuditMaxTime || e.at < -kAuditMaxTime) break;
+      const std::int64_t n = e.at == last_at ? next : 0;
+      if (n == kAuditIdsPerMicrosecond) break;
+      const std::int64_t id = audit_id_of(e.at) + n;
+      if (rows > 0 && id <= ids[rows - 1]) break;
+      ids[rows++] = id;
+      last_at = e.at;
+      next = n + 1;
+    }
+    if (rows == 0) {  // out of range, or a microsecond's numbers used up: one by one says which
+      one_by_one(entries[i++]);
+      continue;
+    }
+    Statement& taken = audit_taken_->reset().bind(1, ids[0]).bind(2, ids[rows - 1]);
+    const bool clear = !taken.step();
+    taken.reset();
+    if (clear) {
+      Statement& q = audit_insert_of(rows).reset();
+      for (std::size_t r = 0; r < rows; ++r) {
+        const AuditEntry& e = entries[i + r];
+        const int at = static_cast<int>(r) * kAuditColumns;
+        q.bind(at + 1, ids[r])
+            .bind(at + 2, e.at)
+            .bind_in_place(at + 3, e.user_id)
+            .bind_in_place(at + 4, e.address)
+            .bind_in_place(at + 5, e.identity)
+            .bind_in_place(at + 6, e.command)
+            .bind_in_place(at + 7, e.outcome);
+      }
+      q.run();
+      if (static_cast<std::size_t>(sqlite3_changes(handle_.db)) != rows)
+        throw StorageError("sqlite: audit rows lost in a multi-row insert");
+    } else {
+      last_at = run_last_at;
+      next = run_next;
+      for (std::size_t r = 0; r < rows; ++r) one_by_one(entries[i + r]);
+    }
+    i += rows;
   }
 }
 

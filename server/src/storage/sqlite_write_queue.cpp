@@ -119,9 +119,14 @@ void WriteQueue::commit(const std::vector<Pending*>& queued) {
   const auto audit_alone = [&] {
     if (riders.empty()) return;
     try {
-      std::vector<AuditEntry> all;
-      for (Pending* p : riders) all.insert(all.end(), p->audit->begin(), p->audit->end());
-      conn->append_audit(all);
+      // One batch (the trail's writer is one) is written as it is, without a copy.
+      if (riders.size() == 1) {
+        conn->append_audit(*riders.front()->audit);
+      } else {
+        std::vector<AuditEntry> all;
+        for (Pending* p : riders) all.insert(all.end(), p->audit->begin(), p->audit->end());
+        conn->append_audit(all);
+      }
     } catch (...) {
       for (Pending* p : riders) p->error = as_storage_error(std::current_exception());
     }

@@ -412,6 +412,21 @@ bool PosixFileReplace(const char *from, const char *to) {
     return ::rename(f.c_str(), t.c_str()) == 0;
 }
 
+// A rename is in the directory's own blocks: only an fsync of the
+// directory puts it on the disk.
+int PosixDirectoryCommit(const char *path) {
+    std::string p = MapPath(path);
+    if (p.empty()) return -1;
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    int synced = ::fsync(fd);
+    ::close(fd);
+    return synced == 0 ? 0 : -1;
+}
+
 int PosixDirectoryCreate(const char *path) {
     std::string p = MapPath(path);
     return !p.empty() && ::mkdir(p.c_str(), 0700) == 0;
@@ -483,6 +498,7 @@ const TavPlatform kPosixPlatform = {
     .fileCommit = PosixFileCommit,
     .fileClose = PosixFileClose,
     .fileReplace = PosixFileReplace,
+    .directoryCommit = PosixDirectoryCommit,
     .directoryCreate = PosixDirectoryCreate,
     .fileDelete = PosixFileDelete,
     .directoryRemove = PosixDirectoryRemove,

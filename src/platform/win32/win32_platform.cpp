@@ -425,6 +425,15 @@ bool WinFileReplace(const char *from, const char *to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+// MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk: the
+// folder holds nothing more to flush.  What is no folder fails, as the
+// POSIX fsync of it does.
+int WinDirectoryCommit(const char *path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0
+                                                                                            : -1;
+}
+
 // --- Directories and removal --------------------------------------------
 
 int WinDirectoryCreate(const char *path) { return CreateDirectoryA(path, nullptr) ? 1 : 0; }
@@ -477,6 +486,7 @@ const TavPlatform kWin32Platform = {
     .fileCommit = WinFileCommit,
     .fileClose = WinFileClose,
     .fileReplace = WinFileReplace,
+    .directoryCommit = WinDirectoryCommit,
     .directoryCreate = WinDirectoryCreate,
     .fileDelete = WinFileDelete,
     .directoryRemove = WinDirectoryRemove,

@@ -171,6 +171,10 @@ struct TavPlatform {
     // MoveFileExA(from, to, REPLACE_EXISTING | WRITE_THROUGH): true when the
     // file now stands at "to".
     bool (*fileReplace)(const char *from, const char *to);
+    // Makes the renames into a directory survive a power cut: on POSIX an
+    // fsync of the directory; on Win32 nothing is left to do (fileReplace
+    // writes through) and it succeeds.  0 on success, -1 on failure.
+    int (*directoryCommit)(const char *path);
 
     // --- Directories and removal ----------------------------------------
     // CreateDirectoryA(path, no attributes): nonzero on success.

@@ -121,6 +121,11 @@ int ReadWholeFile(const std::string &path, FileBlock *block);
 // target.  0 on success, -1 on failure.
 int WriteWholeFile(const std::string &path, const void *block, uint32_t size);
 
+// Makes the replacements WriteWholeFile made in a folder survive a power
+// cut (one call after the folder's last write, not one per file).  0 on
+// success, -1 on failure; the files stay as they are either way.
+int CommitFolder(const std::string &folderPath);
+
 }  // namespace tav
 
 #endif  // TAV_STORE_H

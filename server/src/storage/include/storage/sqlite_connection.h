@@ -78,6 +78,7 @@ class Connection final : public VersionWrites {
   // rows [from, to) of ids removed in one transaction.
   void append_audit(const std::vector<AuditEntry>& entries);
   void audit_rows(const std::vector<AuditEntry>& entries);  // inside a transaction
+  Statement& audit_insert_of(std::size_t rows);
   void audit(const AuditQuery& query, const AuditVisitor& visit);
   std::vector<std::int64_t> audit_find(std::int64_t before, std::int64_t after_id, std::size_t limit);
   PurgeBatch audit_remove(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to);
@@ -109,7 +110,9 @@ class Connection final : public VersionWrites {
   Handle handle_;  // declared first so the statements are finalized before it closes
   std::unique_ptr<Statement> fetch_, current_version_, last_version_, insert_version_, point_, list_, history_,
       old_version_, remove_history_, remove_current_, purge_find_, purge_row_, trim_user_, begin_, commit_, rollback_;
-  std::unique_ptr<Statement> fetch_view_, audit_insert_, audit_find_, audit_remove_;
+  std::unique_ptr<Statement> fetch_view_, audit_insert_, audit_find_, audit_remove_, audit_taken_;
+  // Multi-row inserts of the audit table, by number of rows (prepared when first needed).
+  std::vector<std::unique_ptr<Statement>> audit_insert_rows_;
   std::chrono::milliseconds busy_timeout_;
   std::chrono::steady_clock::time_point busy_since_{};
 };
