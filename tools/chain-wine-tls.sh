@@ -70,6 +70,8 @@ cleanup() {
   clear_settings
   [ -n "$root_thumbprint" ] && cert_store remove Root "$root_thumbprint" >/dev/null
   [ -n "$my_thumbprint" ] && cert_store remove MY "$my_thumbprint" >/dev/null
+  # A step that failed may have left the folder in the prefix's store.
+  [ -n "${local_folder:-}" ] && rm -rf "$local_folder"
   [ "$made_parent" = 1 ] && rm -rf "$store_parent"
   rm -rf "$work"
 }
@@ -93,8 +95,7 @@ requests() { grep -c ' cmd=[A-Z] ' server.log || true; }
 # upload over TLS, the server's record checked after each, then removal.
 operations() {
   local server=$1 change=$2 out
-  out=$(tav get-cert "$user" --server "$server")
-  expect "$out" "\"ok\":true"
+  out=$(tav get-cert "$user" --server "$server") || fail "the download: $out"
   server_holds_local_copy
   expect "$(tav --password-file "$change" change-password "$user" --server "$server")" "\"result\":\"OK\""
   server_holds_local_copy
