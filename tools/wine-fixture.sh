@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # shellcheck disable=SC2034,SC2154 # made_parent is read, server_bin and prefix set, by the caller
-# Sourced by chain-wine.sh and kit-wine.sh: what a Windows program under
-# Wine needs to meet the real tav-server on loopback.  The caller sets
-# server_bin and prefix, and works in its own directory.
+# Sourced by chain-wine.sh, chain-wine-tls.sh and kit-wine.sh: what a
+# Windows program under Wine needs to meet the real tav-server on loopback.
+# The caller sets server_bin and prefix, and works in its own directory.
 
 step=0
 say() { step=$((step + 1)); printf '%2d. %s\n' "$step" "$*"; }
