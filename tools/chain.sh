@@ -50,6 +50,8 @@ ok() { printf '    ok: %s\n' "$*"; }
 fail() { printf '    FAILED: %s\n' "$*"; exit 1; }
 
 export OPENSSL_CONF=/dev/null  # the machine's openssl.cnf plays no part
+# shellcheck source=tools/tls-certs.sh
+. "$(dirname "$0")/tls-certs.sh"
 legacy=(-provider legacy -provider default)
 
 say "Making a test CA and a user certificate in NPKI form (expires in 10 days)"
@@ -75,11 +77,8 @@ tls=${TAV_CHAIN_TLS:-0}
 tls_flags=()
 if [ "$tls" = 1 ]; then
   say "Making the server's TLS certificate for 127.0.0.1 with the test CA"
-  printf 'subjectAltName=IP:127.0.0.1\n' > server-tls.ext
-  openssl req -newkey rsa:2048 -nodes -keyout server-tls.key -out server-tls.csr \
-    -subj "/C=KR/O=TAV Demo/CN=tav-server demo" 2>/dev/null
-  openssl x509 -req -in server-tls.csr -CA ca.crt -CAkey ca.key -set_serial 0x7e1 -days 30 \
-    -extfile server-tls.ext -out server-tls.crt 2>/dev/null
+  tls_certificate server-tls "/C=KR/O=TAV Demo/CN=tav-server demo" ca 0x7e1 \
+    subjectAltName=IP:127.0.0.1
   tls_flags=(--listen-tls 127.0.0.1:0 --tls-cert server-tls.crt --tls-key server-tls.key --require-tls)
   ok "$(openssl x509 -in server-tls.crt -noout -subject -ext subjectAltName | tr '\n' ' ')"
 fi
@@ -226,8 +225,7 @@ if [ "$tls" = 1 ]; then
   out=$(TAV_TLS=0 run_tav get-cert "$user" --server "$plain_server") && fail "a plain download was served: $out"
   grep -q "result=refused:tls-required" server.log || fail "the plain fetch was not refused as such"
   ok "in plain the download fails ($(json_field code <<<"$out")), logged refused:tls-required"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other-ca.crt -days 30 \
-    -subj "/CN=Another CA" 2>/dev/null
+  tls_ca other-ca "/CN=Another CA"
   out=$(TAV_TLS_CA_FILE="$work/other-ca.crt" run_tav get-cert "$user" --server "$server") &&
     fail "a server whose certificate chains to another CA was trusted: $out"
   [ "$(json_field code <<<"$out")" = 1001 ] || fail "$out"

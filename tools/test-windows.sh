@@ -3,8 +3,9 @@
 # test-windows.sh - builds the 32-bit Windows cross tree and runs all its
 # tests: the DLL surface checks on this host, everything else under Wine in
 # two prefixes inside the build tree (win7: reports 6.1; xp: reports 5.1);
-# then, against the Linux tree's tav-server, tav.exe (tools/chain-wine.sh)
-# and the hosts built from the ZIP alone (tools/kit-wine.sh).
+# then, against the Linux tree's tav-server, tav.exe (tools/chain-wine.sh,
+# in plain, and tools/chain-wine-tls.sh, over TLS) and the hosts built from
+# the ZIP alone (tools/kit-wine.sh).
 #
 #   tools/test-windows.sh [extra ctest arguments]
 #   TAV_WIN_BUILD_DIR  build tree (default: build-win beside the sources)
@@ -118,6 +119,15 @@ if [ -x "$linux/server/tav-server" ] && [ -d "$build/wine/win7" ]; then
   bash "$root/tools/chain-wine.sh" "$build" "$linux" "$build/wine/win7" || rc=1
 else
   echo "== The chain under Wine skipped: no tav-server in $linux"
+fi
+# The same over TLS: tav-server with --listen-tls and --require-tls, the
+# DLL trusting a pinned CA, then the system store, then presenting a client
+# certificate from the store (tools/chain-wine-tls.sh).
+if [ -x "$linux/server/tav-server" ] && [ -d "$build/wine/win7" ]; then
+  echo "== The chain under Wine over TLS: Schannel against tav-server's TLS listener"
+  bash "$root/tools/chain-wine-tls.sh" "$build" "$linux" "$build/wine/win7" || rc=1
+else
+  echo "== The chain under Wine over TLS skipped: no tav-server in $linux"
 fi
 # The ZIP as a host developer gets it: its example host and the README's
 # LoadLibraryA host compiled from the kit alone and run against tav-server.

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # shellcheck disable=SC2034,SC2154 # made_parent is read, server_bin and prefix set, by the caller
-# Sourced by chain-wine.sh and kit-wine.sh: what a Windows program under
-# Wine needs to meet the real tav-server on loopback.  The caller sets
-# server_bin and prefix, and works in its own directory.
+# Sourced by chain-wine.sh, chain-wine-tls.sh and kit-wine.sh: what a
+# Windows program under Wine needs to meet the real tav-server on loopback.
+# The caller sets server_bin and prefix, and works in its own directory.
 
 step=0
 say() { step=$((step + 1)); printf '%2d. %s\n' "$step" "$*"; }
@@ -24,19 +24,35 @@ user_folder() {
     -passout "pass:$password"
 }
 
-# start_server USER FOLDER: imports import/FOLDER for USER into tav.db and
-# serves it on 127.0.0.1 under a fresh access code (exported as
-# TAV_ACCESS_CODE and kept in code); sets server_pid and port.
+# start_server USER FOLDER [SERVE_OPTION...]: imports import/FOLDER for
+# USER into tav.db (when there is none yet) and serves it on 127.0.0.1
+# with the options given, under an access code made on the first start
+# (exported as TAV_ACCESS_CODE and kept in code); the server's log goes on
+# server.log.  Sets server_pid, port and, with --listen-tls, tls_port.
 start_server() {
-  code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
+  local user=$1 folder=$2
+  shift 2
+  [ -n "${code:-}" ] || code=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 9)
   export TAV_ACCESS_CODE=$code
-  "$server_bin" import "$1" "import/$2" --sqlite tav.db --create >/dev/null 2>&1 || fail "import"
-  "$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db 2>server.log &
+  [ -e tav.db ] || "$server_bin" import "$user" "import/$folder" --sqlite tav.db --create >/dev/null 2>&1 ||
+    fail "import"
+  rm -f port
+  "$server_bin" serve --listen 127.0.0.1:0 --port-file port --sqlite tav.db "$@" 2>>server.log &
   server_pid=$!
   # Polled, not slept: a loaded machine may take seconds to start it.
   for _ in $(seq 600); do [ -s port ] && break; sleep 0.05; done
   [ -s port ] || fail "the server did not start: $(cat server.log)"
-  port=$(cat port)
+  port=$(sed -n 1p port)
+  tls_port=$(sed -n 2p port)
+}
+
+# stop_server: stops the server start_server started.
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=
 }
 
 # store_parents: the per-user NPKI folders the authority's software would

@@ -2,13 +2,16 @@
  * SPDX-License-Identifier: Apache-2.0
  *
  * win32_test_support.h - helpers for the Windows-only tests: the access
- * code's registry values, a scratch directory on the real drive, and
- * reading files through Win32 itself (not through the table under test).
+ * code's registry values, a scratch directory on the real drive, reading
+ * files through Win32 itself (not through the table under test), and
+ * certificates put into the user's system stores and taken out again.
  */
 #ifndef TAV_TESTS_WIN32_TEST_SUPPORT_H
 #define TAV_TESTS_WIN32_TEST_SUPPORT_H
 
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <string>
 
@@ -47,6 +50,26 @@ class ScratchDirectory {
 std::string ReadWin32File(const std::string &path);
 // Code page 949 text to UTF-16.
 std::wstring Widen(const std::string &cp949);
+
+// --- The user's system certificate stores ("Root", "MY") ---------------
+// Each change is committed to the registry at once: Wine writes a system
+// store out only when its last user closes it.
+
+// The first certificate of a PEM file (a path Win32 can open); null when
+// there is none.
+const CERT_CONTEXT *CertificateFromPem(const std::string &path);
+// A certificate's SHA-1 thumbprint: 40 upper-case hex digits.
+std::string Thumbprint(const CERT_CONTEXT *cert);
+// Adds the certificate (replacing one with the same thumbprint).
+bool AddToUserStore(const char *storeName, const CERT_CONTEXT *cert);
+// Deletes the certificate with this thumbprint (hex digits, blanks
+// allowed) from the store, and with deleteKey the key container its key
+// was imported to; false when it is not there.
+bool RemoveFromUserStore(const char *storeName, const std::string &thumbprint, bool deleteKey);
+// Whether the store holds a certificate with this thumbprint.
+bool UserStoreHolds(const char *storeName, const std::string &thumbprint);
+// Deletes the key container a certificate's key was imported to, if any.
+void DeleteKeyContainerOf(const CERT_CONTEXT *cert);
 
 }  // namespace tavtest
 

@@ -549,49 +549,27 @@ std::string ReadWholeFile(const std::string &path) {
 }
 
 // A certificate added to one of the user's system stores for one test, and
-// taken out again after it; each change is committed to the registry at
-// once (Wine writes a system store out only when its last user closes it).
+// taken out again after it.
 class StoredCertificate {
   public:
-    StoredCertificate(const char *storeName, const CERT_CONTEXT *cert) : storeName_(storeName) {
-        DWORD size = sizeof hash_;
-        if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash_, &size)) return;
-        HCERTSTORE store = Open();
-        if (!store) return;
-        ok_ = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
-                                               nullptr) &&
-              CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-        CertCloseStore(store, 0);
+    StoredCertificate(const char *storeName, const CERT_CONTEXT *cert)
+        : storeName_(storeName), thumbprint_(Thumbprint(cert)) {
+        ok_ = !thumbprint_.empty() && AddToUserStore(storeName_, cert);
     }
     ~StoredCertificate() {
-        HCERTSTORE store = Open();
-        if (!store) return;
-        CRYPT_HASH_BLOB blob = {sizeof hash_, hash_};
-        const CERT_CONTEXT *found = CertFindCertificateInStore(
-            store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
-        if (found && CertDeleteCertificateFromStore(found)) {  // frees it too
-            CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-        }
-        CertCloseStore(store, 0);
+        if (!thumbprint_.empty()) RemoveFromUserStore(storeName_, thumbprint_, false);
     }
     StoredCertificate(const StoredCertificate &) = delete;
     StoredCertificate &operator=(const StoredCertificate &) = delete;
 
     bool ok() const { return ok_; }
     std::string thumbprint() const {
-        std::string text = Hex(std::string(reinterpret_cast<const char *>(hash_), sizeof hash_));
-        for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        return text.substr(0, 20) + " " + text.substr(20);  // blanks are allowed
+        return thumbprint_.substr(0, 20) + " " + thumbprint_.substr(20);  // blanks are allowed
     }
 
   private:
-    HCERTSTORE Open() const {
-        return CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                             storeName_);
-    }
-
     const char *storeName_;
-    BYTE hash_[20] = {};
+    std::string thumbprint_;
     bool ok_ = false;
 };
 
@@ -623,22 +601,6 @@ class KeyContainer {
   private:
     std::vector<BYTE> info_;
 };
-
-const CERT_CONTEXT *CertificateFromPem(const std::string &path) {
-    std::string pem = ReadWholeFile(path);
-    DWORD size = 0;
-    if (pem.empty() ||
-        !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                              nullptr, &size, nullptr, nullptr)) {
-        return nullptr;
-    }
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                              der.data(), &size, nullptr, nullptr)) {
-        return nullptr;
-    }
-    return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
-}
 
 // Trust from the system's store: the test CA, unknown to it at first, is
 // trusted while it stands in the user's root store, and only then.
