@@ -296,7 +296,7 @@ TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
   const std::string before = toast_rows();
 
   auto store = open_postgres_store(*conninfo, 1);
-  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "5");
+  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "6");
   EXPECT_EQ(store->fetch("old")->record, old);
   const CertificateRecord fresh = record("fresh"), next = record("old");
   store->store(fresh);

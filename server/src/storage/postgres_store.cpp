@@ -109,6 +109,27 @@ const char* const kMigrations[] = {
     ");"
     "CREATE INDEX audit_user ON audit (user_id, at);"
     "CREATE INDEX audit_at ON audit (at);",
+
+    // The versions table for the way it is written: every store adds a
+    // row of about 5 KB, one to a page, rows are never updated, and a
+    // user's oldest rows are removed a batch at a time (visible_from names
+    // the user's lowest version still to be seen; the rows below it wait
+    // for the next batch, see history_trim_slack). So the pages the trims
+    // empty must be vacuumed for reuse about as fast as stores fill new
+    // ones, or the table only grows: vacuumed after 1 % of it is dead
+    // rather than 20 %, never slowed by the cost delay, and without the
+    // truncation at the end of a vacuum, whose exclusive lock every store
+    // waits behind and which concurrent inserts make futile. Rows are
+    // never updated, so pages are filled whole. The users' small rows are
+    // updated on every store: half of each page is left free for the new
+    // row version to stay on its page (a HOT update, no index entry).
+    "ALTER TABLE current_versions ADD COLUMN IF NOT EXISTS visible_from bigint NOT NULL DEFAULT 0;"
+    "ALTER TABLE certificate_versions SET (fillfactor = 100, vacuum_truncate = false,"
+    "  autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_threshold = 200,"
+    "  autovacuum_vacuum_insert_scale_factor = 0.05, autovacuum_analyze_scale_factor = 0.05,"
+    "  autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_cost_limit = 10000);"
+    "ALTER TABLE current_versions SET (fillfactor = 50, autovacuum_vacuum_scale_factor = 0.05,"
+    "  autovacuum_vacuum_cost_delay = 0);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -351,28 +372,36 @@ class Connection final : public VersionWrites {
                 "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
                 "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id) "
                 "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
-    // The same, and the user's replaced versions past the newest $8
-    // trimmed, still in one round trip, through the (user_id, version)
-    // index: the work is that user's rows alone. The trim reads the
-    // versions as they were before this statement, which is all it needs:
-    // the new one is never trimmed. The store holds the user's row lock
-    // already, so it must never wait for a version row that the purge or a
-    // delete holds while that one waits for the user's row: rows another
-    // transaction has locked are left to it, as it is removing them.
-    // The lowest version bounds the range from below: the rows earlier
-    // trims removed stay in the index until a vacuum, and a range open
-    // below would visit every one of them on each store, while the min()
-    // walks the index in order and marks the ones it passes as dead for
-    // the next store to skip.
+    // The same, with the user's history limited to the newest $8 replaced
+    // versions, still in one round trip, through the (user_id, version)
+    // index: the work is that user's rows alone. The versions below the
+    // newest $8 are hidden at once (visible_from, which only grows), and
+    // removed only when more than $9 of them have gathered, all at once:
+    // a batch of rows every $9 stores instead of a row on every store.
+    // The new one is never hidden, and the versions below it are read as
+    // they were before this statement, which is all it needs. The store
+    // holds the user's row lock already, so it must never wait for a
+    // version row that the purge or a delete holds while that one waits
+    // for the user's row: rows another transaction has locked are left to
+    // it, as it is removing them. The lowest version bounds the range from
+    // below: the rows earlier trims removed stay in the index until a
+    // vacuum, and a range open below would visit every one of them on each
+    // store, while the min() walks the index in order and marks the ones
+    // it passes as dead for the next store to skip.
     prepare_one("replace_and_trim",
                 "WITH v AS (INSERT INTO certificate_versions "
                 "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
                 "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id), "
-                "trimmed AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE user_id = $1 AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
-                "AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
-                "AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint) FOR UPDATE SKIP LOCKED)) "
-                "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
+                "u AS (UPDATE current_versions AS c SET version = $6, record = (SELECT id FROM v), "
+                "visible_from = greatest(c.visible_from, coalesce((SELECT version FROM certificate_versions "
+                "WHERE user_id = $1 AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint - 1), 0)) "
+                "WHERE c.user_id = $1 RETURNING c.visible_from), "
+                "low AS (SELECT min(version) AS version FROM certificate_versions WHERE user_id = $1) "
+                "DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
+                "WHERE user_id = $1 AND version >= (SELECT version FROM low) "
+                "AND version < (SELECT visible_from FROM u) "
+                "AND (SELECT visible_from FROM u) - (SELECT version FROM low) > $9::bigint "
+                "FOR UPDATE SKIP LOCKED)");
     // A whole store in one statement, committed on its own, for when the
     // verdict on the record it replaces is known already: the update takes
     // the user's row lock and goes ahead only if that row still names a
@@ -384,23 +413,27 @@ class Connection final : public VersionWrites {
     // nothing, for the caller to take the transaction's way. A record's id
     // is never reused and its stamp never changes, so a record found here
     // is the one the locked row names. The trim ($7 replaced versions kept;
-    // 0: no trim) is that of replace_and_trim, and runs only when the
-    // update did. Returns the new version, no row when nothing was stored.
+    // 0: no trim; $11 the versions hidden before they are removed) is that
+    // of replace_and_trim, and runs only when the update did. Returns the
+    // new version, no row when nothing was stored.
     prepare_one("store_at_once",
                 "WITH u AS (UPDATE current_versions AS c SET version = c.version + 1, "
-                "record = nextval(pg_get_serial_sequence('certificate_versions', 'id')) "
+                "record = nextval(pg_get_serial_sequence('certificate_versions', 'id')), "
+                "visible_from = CASE WHEN $7::bigint > 0 THEN greatest(c.visible_from, "
+                "coalesce((SELECT version FROM certificate_versions WHERE user_id = $1 AND version <= c.version "
+                "ORDER BY version DESC LIMIT 1 OFFSET $7::bigint - 1), 0)) ELSE c.visible_from END "
                 "WHERE c.user_id = $1 AND ($8::bigint < 0 OR c.version = $8::bigint) "
                 "AND EXISTS (SELECT 1 FROM certificate_versions AS v WHERE v.id = c.record "
                 "AND ($9::bigint < 0 OR (v.version = $9::bigint AND v.stored_at = $10::bigint))) "
-                "RETURNING c.version, c.record), "
+                "RETURNING c.version, c.record, c.visible_from), "
                 "i AS (INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, "
                 "cert_pem) SELECT record, $1, version, $5, $6, $2, $3, $4 FROM u), "
+                "low AS (SELECT min(version) AS version FROM certificate_versions WHERE user_id = $1), "
                 "t AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE $7::bigint > 0 AND user_id = $1 "
-                "AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
-                "AND version <= (SELECT version FROM certificate_versions "
-                "WHERE user_id = $1 AND version < (SELECT version FROM u) ORDER BY version DESC LIMIT 1 "
-                "OFFSET $7::bigint) FOR UPDATE SKIP LOCKED)) "
+                "WHERE $7::bigint > 0 AND user_id = $1 AND version >= (SELECT version FROM low) "
+                "AND version < (SELECT visible_from FROM u) "
+                "AND (SELECT visible_from FROM u) - (SELECT version FROM low) > $11::bigint "
+                "FOR UPDATE SKIP LOCKED)) "
                 "SELECT version FROM u");
     // A first store in one statement, committed on its own: it claims the
     // user's row as insert_new does, and a concurrent first store that
@@ -418,19 +451,27 @@ class Connection final : public VersionWrites {
                 "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
                 "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
     // A version's replacement is the version after it, the current one
-    // included; the current one itself is left out.
+    // included; the current one itself is left out, and so are the
+    // versions a trim has hidden (below visible_from), which are the
+    // oldest: the replacement of every version shown is still there.
     prepare_one("history",
                 "SELECT folder, key_pem, cert_pem, stored_at, replaced, version, peer FROM ("
                 "SELECT id, folder, key_pem, cert_pem, stored_at, version, peer, "
                 "coalesce(replaced_at, lead(stored_at) OVER (ORDER BY version, id), 0) AS replaced "
-                "FROM certificate_versions WHERE user_id = $1) AS h "
+                "FROM certificate_versions WHERE user_id = $1 AND version >= "
+                "coalesce((SELECT visible_from FROM current_versions WHERE user_id = $1), 0)) AS h "
                 "WHERE id IS DISTINCT FROM (SELECT record FROM current_versions WHERE user_id = $1) "
                 "ORDER BY version, id");
     prepare_one("old_version",
                 "SELECT folder, key_pem, cert_pem FROM certificate_versions WHERE user_id = $1 AND version = $2 "
+                "AND version >= coalesce((SELECT visible_from FROM current_versions WHERE user_id = $1), 0) "
                 "ORDER BY id DESC LIMIT 1");
-    prepare_one("remove_history", "DELETE FROM certificate_versions WHERE user_id = $1");
-    prepare_one("remove_current", "DELETE FROM current_versions WHERE user_id = $1");
+    // Counts the rows removed that were there to be seen ($2: the user's
+    // visible_from), the current one included.
+    prepare_one("remove_history",
+                "WITH d AS (DELETE FROM certificate_versions WHERE user_id = $1 RETURNING version) "
+                "SELECT count(*) FROM d WHERE version >= $2::bigint");
+    prepare_one("remove_current", "DELETE FROM current_versions WHERE user_id = $1 RETURNING visible_from");
     // The replaced versions the retention removes: a version goes when more
     // than $1 of its user's versions are newer (the current one among them;
     // $1 = 0: no limit by count), or when it was replaced before $2 (by the
@@ -564,8 +605,10 @@ class Connection final : public VersionWrites {
       // The user's row first: a store under way holds it, and once it has
       // committed the next statement sees its version too. Every version
       // is a row of certificate_versions, the current one included.
-      run("remove_current", {user_id});
-      removed += affected(run("remove_history", {user_id}));
+      const Result current = run("remove_current", {user_id});
+      const std::string from = PQntuples(current.get()) == 1 ? bytes(current, 0, 0) : int8_bytes(0);
+      const Result gone = run("remove_history", {user_id, from});
+      removed += static_cast<std::size_t>(read_int8(PQgetvalue(gone.get(), 0, 0)));
     });
     return removed;
   }
@@ -585,11 +628,17 @@ class Connection final : public VersionWrites {
     const std::string array = id_array(ids, from, to);
     const auto start = std::chrono::steady_clock::now();
     // Never the current version, whatever happened since the ids were read.
+    // Versions a store's trim had hidden already are removed and not
+    // counted: they were gone for every reader.
     const Result r = query(
-        "DELETE FROM certificate_versions WHERE id = ANY($1::bigint[]) "
-        "AND id NOT IN (SELECT record FROM current_versions)",
+        "WITH d AS (DELETE FROM certificate_versions WHERE id = ANY($1::bigint[]) "
+        "AND id NOT IN (SELECT record FROM current_versions) RETURNING user_id, version) "
+        "SELECT count(*) FROM d LEFT JOIN current_versions AS c ON c.user_id = d.user_id "
+        "WHERE d.version >= coalesce(c.visible_from, 0)",
         {array.c_str()}, 0);
-    return batch_done(r, start);
+    PurgeBatch done = batch_done(r, start);
+    done.rows = static_cast<std::size_t>(std::strtoull(PQgetvalue(r.get(), 0, 0), nullptr, 10));
+    return done;
   }
 
   // Many rows per statement (each statement one transaction of its own),
@@ -731,7 +780,8 @@ class Connection final : public VersionWrites {
     const std::string at = int8_bytes(now), next = int8_bytes(version);
     if (keep_versions > 0)
       run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer,
-                               int8_bytes(static_cast<std::int64_t>(keep_versions))});
+                               int8_bytes(static_cast<std::int64_t>(keep_versions)),
+                               int8_bytes(static_cast<std::int64_t>(history_trim_slack(keep_versions)))});
     else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer});
   }
 
@@ -765,7 +815,8 @@ class Connection final : public VersionWrites {
     if (expect == 0) return std::nullopt;
     Result r = run("store_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer,
                                      int8_bytes(static_cast<std::int64_t>(options.keep_versions)), int8_bytes(expect),
-                                     int8_bytes(options.judge ? stamp.version : -1), int8_bytes(stamp.stored_at)});
+                                     int8_bytes(options.judge ? stamp.version : -1), int8_bytes(stamp.stored_at),
+                                     int8_bytes(static_cast<std::int64_t>(history_trim_slack(options.keep_versions)))});
     if (PQntuples(r.get()) != 1) return std::nullopt;
     return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
   }

@@ -78,6 +78,16 @@ struct StoreResult {
   std::int64_t version = 0;  // the new version, or the current one when not stored
 };
 
+// How far past keep_versions an engine may let a user's history grow before
+// it trims it, in one batch back to keep_versions (an engine that trims on
+// every store uses none). Whatever the history holds, every reader (history,
+// restore, remove's count, the purge's) sees the newest keep_versions
+// replaced versions only, as if each store had trimmed: the rows above the
+// limit are no one's to see any more, only not yet removed.
+constexpr std::size_t history_trim_slack(std::size_t keep_versions) {
+  return keep_versions / 2 > 4 ? keep_versions / 2 : 4;
+}
+
 // Rows one purge transaction removes at most. A store that arrives during a
 // purge waits for one batch at most, never for the whole purge; each batch
 // of small records commits in milliseconds (see server/bench).
