@@ -20,6 +20,7 @@
 #include "storage/pool.h"
 #include "storage/store.h"
 #include "storage/store_rules.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage {
 namespace {
@@ -123,7 +124,12 @@ const char* const kMigrations[] = {
     // never updated, so pages are filled whole. The users' small rows are
     // updated on every store: half of each page is left free for the new
     // row version to stay on its page (a HOT update, no index entry).
+    // judge_key: what the store that made a version was told to keep with
+    // it (the certificate's subject), for a later store to compare in its
+    // own statement instead of reading the record first; none on the rows
+    // from before, which are read and judged whole once more.
     "ALTER TABLE current_versions ADD COLUMN IF NOT EXISTS visible_from bigint NOT NULL DEFAULT 0;"
+    "ALTER TABLE certificate_versions ADD COLUMN IF NOT EXISTS judge_key bytea;"
     "ALTER TABLE certificate_versions SET (fillfactor = 100, vacuum_truncate = false,"
     "  autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_threshold = 200,"
     "  autovacuum_vacuum_insert_scale_factor = 0.05, autovacuum_analyze_scale_factor = 0.05,"
@@ -364,13 +370,13 @@ class Connection final : public VersionWrites {
                 "WITH c AS (INSERT INTO current_versions (user_id, version, record) "
                 "VALUES ($1, $6, nextval(pg_get_serial_sequence('certificate_versions', 'id'))) "
                 "ON CONFLICT (user_id) DO NOTHING RETURNING record) "
-                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "SELECT record, $1, $6, $5, $7, $2, $3, $4 FROM c");
+                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem, "
+                "judge_key) SELECT record, $1, $6, $5, $7, $2, $3, $4, $8 FROM c");
     // The new version and the user's row pointing at it, in one statement.
     prepare_one("replace",
                 "WITH v AS (INSERT INTO certificate_versions "
-                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id) "
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem, judge_key) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4, $8) RETURNING id) "
                 "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
     // The same, with the user's history limited to the newest $8 replaced
     // versions, still in one round trip, through the (user_id, version)
@@ -390,8 +396,8 @@ class Connection final : public VersionWrites {
     // it passes as dead for the next store to skip.
     prepare_one("replace_and_trim",
                 "WITH v AS (INSERT INTO certificate_versions "
-                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id), "
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem, judge_key) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4, $10) RETURNING id), "
                 "u AS (UPDATE current_versions AS c SET version = $6, record = (SELECT id FROM v), "
                 "visible_from = greatest(c.visible_from, coalesce((SELECT version FROM certificate_versions "
                 "WHERE user_id = $1 AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint - 1), 0)) "
@@ -405,8 +411,9 @@ class Connection final : public VersionWrites {
     // A whole store in one statement, committed on its own, for when the
     // verdict on the record it replaces is known already: the update takes
     // the user's row lock and goes ahead only if that row still names a
-    // record with the stamp judged ($9 version, $10 stored_at; $9 < 0: any
-    // record) and the version expected ($8; < 0: any). After waiting for
+    // record with the stamp judged ($9 version, $10 stored_at; $9 = -1: any
+    // record), or the judge key given ($12; null: none), and the version
+    // expected ($8; < 0: any). $13 is the new version's judge key. After waiting for
     // the lock the update sees the newest row, but the versions with its
     // old snapshot, which does not hold a record another writer just made
     // current: that writer's record matches no stamp and the store changes
@@ -424,10 +431,11 @@ class Connection final : public VersionWrites {
                 "ORDER BY version DESC LIMIT 1 OFFSET $7::bigint - 1), 0)) ELSE c.visible_from END "
                 "WHERE c.user_id = $1 AND ($8::bigint < 0 OR c.version = $8::bigint) "
                 "AND EXISTS (SELECT 1 FROM certificate_versions AS v WHERE v.id = c.record "
-                "AND ($9::bigint < 0 OR (v.version = $9::bigint AND v.stored_at = $10::bigint))) "
+                "AND ($9::bigint = -1 OR (v.version = $9::bigint AND v.stored_at = $10::bigint) "
+                "OR v.judge_key = $12::bytea)) "
                 "RETURNING c.version, c.record, c.visible_from), "
                 "i AS (INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, "
-                "cert_pem) SELECT record, $1, version, $5, $6, $2, $3, $4 FROM u), "
+                "cert_pem, judge_key) SELECT record, $1, version, $5, $6, $2, $3, $4, $13::bytea FROM u), "
                 "low AS (SELECT min(version) AS version FROM certificate_versions WHERE user_id = $1), "
                 "t AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
                 "WHERE $7::bigint > 0 AND user_id = $1 AND version >= (SELECT version FROM low) "
@@ -445,8 +453,8 @@ class Connection final : public VersionWrites {
                 "SELECT $1, coalesce(max(version), 0) + 1, nextval(pg_get_serial_sequence('certificate_versions', "
                 "'id')) FROM certificate_versions WHERE user_id = $1 "
                 "ON CONFLICT (user_id) DO NOTHING RETURNING version, record) "
-                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "SELECT record, $1, version, $5, $6, $2, $3, $4 FROM c RETURNING version");
+                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem, "
+                "judge_key) SELECT record, $1, version, $5, $6, $2, $3, $4, $7::bytea FROM c RETURNING version");
     prepare_one("list",
                 "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
                 "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
@@ -557,6 +565,7 @@ class Connection final : public VersionWrites {
   }
 
   StoreResult store(const CertificateRecord& rec, const StoreOptions& options) {
+    judge_key_ = key_param(options.judge_key);
     if (const std::optional<StoreResult> done = store_at_once(rec, options)) return *done;
     StoreResult out;
     in_transaction([&] { out = put_version(*this, rec, options, now_micros(), nullptr); });
@@ -594,6 +603,7 @@ class Connection final : public VersionWrites {
   }
 
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
+    judge_key_ = {};  // a copy of an old version is judged whole by the next store
     std::optional<std::int64_t> out;
     in_transaction([&] { out = restore_version(*this, user_id, version, peer, now_micros()); });
     return out;
@@ -770,8 +780,8 @@ class Connection final : public VersionWrites {
 
   bool insert_first(const CertificateRecord& rec, std::int64_t version, std::int64_t now,
                     const std::string& peer) override {
-    Result inserted = run(
-        "insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, int8_bytes(now), int8_bytes(version), peer});
+    Result inserted = run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, int8_bytes(now),
+                                         int8_bytes(version), peer, judge_key_});
     return affected(inserted) == 1;
   }
 
@@ -781,8 +791,8 @@ class Connection final : public VersionWrites {
     if (keep_versions > 0)
       run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer,
                                int8_bytes(static_cast<std::int64_t>(keep_versions)),
-                               int8_bytes(static_cast<std::int64_t>(history_trim_slack(keep_versions)))});
-    else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer});
+                               int8_bytes(static_cast<std::int64_t>(history_trim_slack(keep_versions))), judge_key_});
+    else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer, judge_key_});
   }
 
   std::optional<CertificateRecord> version_of(std::string_view user_id, std::int64_t version) override {
@@ -798,6 +808,7 @@ class Connection final : public VersionWrites {
   // transaction that reads the record and asks the judge.
   std::optional<StoreResult> store_at_once(const CertificateRecord& rec, const StoreOptions& options) {
     const std::int64_t expect = options.expect_version ? *options.expect_version : -1;
+    if (options.judge && options.known) return store_known(rec, options, expect);
     RecordStamp stamp{-1, 0};  // version -1: any record will do
     if (options.judge) {
       if (!options.judged) return std::nullopt;
@@ -808,17 +819,50 @@ class Connection final : public VersionWrites {
     const std::string now = int8_bytes(now_micros());
     if (stamp.version == 0) {
       if (expect > 0) return std::nullopt;
-      Result r = run("first_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer});
+      Result r =
+          run("first_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer, judge_key_});
       if (PQntuples(r.get()) != 1) return std::nullopt;
       return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
     }
     if (expect == 0) return std::nullopt;
-    Result r = run("store_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer,
-                                     int8_bytes(static_cast<std::int64_t>(options.keep_versions)), int8_bytes(expect),
-                                     int8_bytes(options.judge ? stamp.version : -1), int8_bytes(stamp.stored_at),
-                                     int8_bytes(static_cast<std::int64_t>(history_trim_slack(options.keep_versions)))});
+    return replace_at_once(rec, options, expect, options.judge ? stamp : RecordStamp{-1, 0}, {});
+  }
+
+  // store_at_once for a judge whose verdict is known without the record:
+  // the replacing statement goes ahead on a record with the judge key (or
+  // any record), and when it finds none, the first store on no record if
+  // the judge allows that; one round trip for the usual store.
+  std::optional<StoreResult> store_known(const CertificateRecord& rec, const StoreOptions& options,
+                                         std::int64_t expect) {
+    const StoreOptions::KnownVerdict& known = *options.known;
+    if (expect != 0 && (known.any_record || !known.key.empty())) {
+      const RecordStamp stamp{known.any_record ? -1 : -2, 0};  // -2: no stamp matches
+      if (auto done = replace_at_once(rec, options, expect, stamp, key_param(known.key))) return done;
+    }
+    if (expect <= 0 && known.no_record) {
+      const std::string now = int8_bytes(now_micros());
+      Result r =
+          run("first_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer, judge_key_});
+      if (PQntuples(r.get()) == 1) return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<StoreResult> replace_at_once(const CertificateRecord& rec, const StoreOptions& options,
+                                             std::int64_t expect, const RecordStamp& stamp, std::string_view key) {
+    const std::string now = int8_bytes(now_micros());
+    Result r = run("store_at_once",
+                   {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer,
+                    int8_bytes(static_cast<std::int64_t>(options.keep_versions)), int8_bytes(expect),
+                    int8_bytes(stamp.version), int8_bytes(stamp.stored_at),
+                    int8_bytes(static_cast<std::int64_t>(history_trim_slack(options.keep_versions))), key, judge_key_});
     if (PQntuples(r.get()) != 1) return std::nullopt;
     return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
+  }
+
+  // A bytea parameter: an empty key is none (SQL null), never an empty value.
+  static std::string_view key_param(const std::string& key) {
+    return key.empty() ? std::string_view{} : std::string_view(key);
   }
 
   template <typename Body>
@@ -939,6 +983,7 @@ class Connection final : public VersionWrites {
   // unknown. A commit that came back with the cancelled wait's WARNING is
   // a failure too.
   Result finish(const char* what) {
+    test_hooks::detail::count_postgres_round_trip();
     unconfirmed_ = false;
     const auto deadline = answer_within_.count() > 0 ? std::chrono::steady_clock::now() + answer_within_
                                                      : std::chrono::steady_clock::time_point::max();
@@ -1093,6 +1138,9 @@ class Connection final : public VersionWrites {
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds retry_delay_{kFirstRetry};
   Result locked_;  // what the last lock_current() found
+  // The judge key the store under way keeps with its version (null: none);
+  // it points into the caller's StoreOptions, valid while the store runs.
+  std::string_view judge_key_;
   bool locked_with_record_ = false;
 };
 
@@ -1140,6 +1188,7 @@ class PostgresStore final : public CertificateStore {
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
     return with([&](Connection& c) { return c.store(record, options); });
   }
+  bool decides_known_verdicts() const override { return true; }
   std::vector<Listing> list() override {
     return with([&](Connection& c) { return c.list(); });
   }

@@ -67,6 +67,20 @@ struct StoreOptions {
   // verdict as given, and neither reads the record nor asks again while it
   // holds the user's lock.
   std::optional<RecordStamp> judged;
+  // With a judge, for an engine that can tell in its own statement
+  // (decides_known_verdicts()): what the judge is known to say without
+  // reading the record. The engine then stores at once when the record it
+  // replaces is one of these, and asks the judge, inside its transaction,
+  // only otherwise; judged is not looked at.
+  struct KnownVerdict {
+    bool no_record = false;   // yes when the user has no record
+    bool any_record = false;  // yes to every record
+    std::string key;          // yes to a record whose judge_key is this one (empty: to none by its key)
+  };
+  std::optional<KnownVerdict> known;
+  // Kept with the new version, for a later store's known verdict to name;
+  // empty: none (such a record is only ever judged whole).
+  std::string judge_key;
   // When above 0, the store also trims the user's history to this many
   // replaced versions, newest first, in the same transaction; other users'
   // history is left to purge().
@@ -179,6 +193,11 @@ class CertificateStore {
   // for long, so that an event loop may call it without stalling every other
   // connection it serves. An engine behind a network round trip says no.
   virtual bool fetch_is_local() const { return false; }
+
+  // True when store_version decides a judge's known verdict (see
+  // StoreOptions::known) in the store's own statement, so that a caller
+  // gains nothing by reading the record first.
+  virtual bool decides_known_verdicts() const { return false; }
 
   // Replaces the user's current record in one transaction; the record it
   // replaces moves to the history.
