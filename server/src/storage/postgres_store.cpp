@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -163,6 +165,9 @@ constexpr std::chrono::milliseconds kMaxRetry{1000};
 // sets no statement timeout: a commit on a primary that names a synchronous
 // standby which is not connected waits for ever, and so would the start.
 constexpr std::chrono::milliseconds kSetupLimit{30000};
+// How often the versions table is vacuumed while stores trim histories (see
+// PostgresStore::vacuum_loop).
+constexpr std::chrono::milliseconds kVacuumEvery{100};
 
 // SQLSTATEs after which a session is of no more use: the server is a
 // standby now, or is going away, or the connection is. The pool drops such
@@ -591,6 +596,19 @@ class Connection final : public VersionWrites {
     return out;
   }
 
+  // Whether this session may vacuum the versions table (owns it, or is a superuser).
+  bool owns_versions() {
+    Result r = query(
+        "SELECT pg_has_role(current_user, relowner, 'USAGE') FROM pg_class "
+        "WHERE oid = 'certificate_versions'::regclass",
+        {}, 0);
+    return PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+  }
+
+  void count_round_trips(bool on) { counted_ = on; }
+
+  void vacuum_versions() { script("VACUUM (SKIP_LOCKED) certificate_versions, current_versions"); }
+
   std::map<std::string, std::string> settings() {
     std::map<std::string, std::string> out;
     for (const char* name : {"synchronous_commit", "fsync", "plan_cache_mode"}) {
@@ -983,7 +1001,7 @@ class Connection final : public VersionWrites {
   // unknown. A commit that came back with the cancelled wait's WARNING is
   // a failure too.
   Result finish(const char* what) {
-    test_hooks::detail::count_postgres_round_trip();
+    if (counted_) test_hooks::detail::count_postgres_round_trip();
     unconfirmed_ = false;
     const auto deadline = answer_within_.count() > 0 ? std::chrono::steady_clock::now() + answer_within_
                                                      : std::chrono::steady_clock::time_point::max();
@@ -1138,6 +1156,7 @@ class Connection final : public VersionWrites {
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds retry_delay_{kFirstRetry};
   Result locked_;  // what the last lock_current() found
+  bool counted_ = true;  // its round trips are the stores' (test_hooks), not maintenance
   // The judge key the store under way keeps with its version (null: none);
   // it points into the caller's StoreOptions, valid while the store runs.
   std::string_view judge_key_;
@@ -1163,7 +1182,18 @@ class PostgresStore final : public CertificateStore {
     if (standby_reads_)
       for (std::size_t i = 0; i < connections; ++i)
         read_pool_.add(std::make_unique<Connection>(read_params_, read_health_, false));
+    vacuum_thread_ = std::thread([this] { vacuum_loop(); });
   }
+  ~PostgresStore() override {
+    {
+      std::lock_guard<std::mutex> lock(vacuum_mutex_);
+      stopping_ = true;
+    }
+    vacuum_wake_.notify_all();
+    vacuum_thread_.join();
+  }
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
 
   // Every operation borrows a connection, reopened first if the database dropped it.
   template <typename Body>
@@ -1186,7 +1216,9 @@ class PostgresStore final : public CertificateStore {
     return with([&](Connection& c) { return c.fetch(user_id); });
   }
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
-    return with([&](Connection& c) { return c.store(record, options); });
+    StoreResult out = with([&](Connection& c) { return c.store(record, options); });
+    if (options.keep_versions > 0 && out.stored) trims_.fetch_add(1, std::memory_order_relaxed);
+    return out;
   }
   bool decides_known_verdicts() const override { return true; }
   std::vector<Listing> list() override {
@@ -1234,6 +1266,44 @@ class PostgresStore final : public CertificateStore {
           return with([&](Connection& c) { return c.audit_remove(ids, from, to); });
         });
   }
+  // Vacuums the versions table while stores trim histories (one run at a
+  // time, on a connection of its own). Every store of a 5 KB version leaves
+  // as much dead once it is trimmed, and only a vacuum lets the table use
+  // that space again: until then each store extends the table by a page.
+  // Autovacuum starts at most once per autovacuum_naptime (a minute by
+  // default) in a database, whatever the table's own thresholds: at 6,500
+  // stores/s the table grew by 50 MB/s, to 1 GB for 7 MB of live rows in
+  // its first 20 s. A vacuum of what 100 ms of stores left is short, and
+  // skips the table when another vacuum (autovacuum, another server's)
+  // holds it. A session whose user does not own the table cannot vacuum
+  // it and leaves it to autovacuum, once said in the log.
+  void vacuum_loop() {
+    Connection c(params_, health_, false);
+    c.count_round_trips(false);
+    bool may_vacuum = true, asked = false;
+    std::unique_lock<std::mutex> lock(vacuum_mutex_);
+    while (!stopping_) {
+      vacuum_wake_.wait_for(lock, kVacuumEvery, [this] { return stopping_; });
+      if (stopping_ || !may_vacuum || trims_.exchange(0) == 0) continue;
+      lock.unlock();
+      try {
+        c.ensure_open();
+        if (!asked) {
+          may_vacuum = c.owns_versions();
+          asked = true;
+          if (!may_vacuum)
+            log::write_line("postgres: this role does not own certificate_versions: its vacuums are left to autovacuum",
+                            log::Level::Notice);
+        }
+        if (may_vacuum) c.vacuum_versions();
+      } catch (const StorageError&) {
+        // Tried again after the next stores; what happened to the database
+        // the pool's connections meet and log as well.
+      }
+      lock.lock();
+    }
+  }
+
   std::vector<std::map<std::string, std::string>> session_settings() override {
     std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
     for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
@@ -1258,6 +1328,11 @@ class PostgresStore final : public CertificateStore {
   std::size_t connections_ = 0;
   Pool<Connection> pool_;
   Pool<Connection> read_pool_;  // empty without standby reads
+  std::atomic<std::uint64_t> trims_{0};  // stores that trimmed since the last vacuum
+  std::mutex vacuum_mutex_;
+  std::condition_variable vacuum_wake_;
+  bool stopping_ = false;
+  std::thread vacuum_thread_;  // last: started when everything above is there
 };
 
 }  // namespace
