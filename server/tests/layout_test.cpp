@@ -460,6 +460,43 @@ TEST(PostgresStore, AStoreTrimsItsUsersHistoryInBatches) {
   }
 }
 
+// The space the trims free is used again by the next stores: the store
+// has the versions table vacuumed while it trims, rather than wait for
+// autovacuum (once a minute at best). A 5 KB record takes a page of its
+// own, so without that the 900 stores here would take 900 pages at least.
+TEST(PostgresStore, TheSpaceTrimsFreeIsUsedAgain) {
+  TAV_FRESH_POSTGRES_SCHEMA(conninfo);
+  PgSession db(*conninfo);
+  auto store = open_postgres_store(*conninfo, 2);
+  std::mt19937 random(11);
+  std::string noise(3500, '\0');
+  const auto vacuums = [&] {
+    return std::stol(
+        db.value("SELECT vacuum_count + autovacuum_count FROM pg_stat_user_tables WHERE relname = "
+                 "'certificate_versions'"));
+  };
+  constexpr int kRounds = 3, kPerRound = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const long before = vacuums();
+    for (int i = 0; i < kPerRound; ++i) {
+      for (char& c : noise) c = static_cast<char>('!' + random() % 90);
+      StoreOptions trim("p");
+      trim.keep_versions = 2;
+      ASSERT_TRUE(
+          store->store_version(CertificateRecord{"u", "F", test::valid_key_pem(noise), test::valid_cert_pem("c")}, trim)
+              .stored);
+    }
+    // A vacuum after these stores, seen in the statistics (which a session
+    // reports about a second late at most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (vacuums() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(vacuums(), before) << "round " << round << ": no vacuum of the versions table after its trims";
+  }
+  const long pages = std::stol(db.value("SELECT pg_relation_size('certificate_versions') / 8192"));
+  EXPECT_LT(pages, kRounds * kPerRound / 2) << "the stores took new pages instead of the ones the trims freed";
+}
+
 // Every statement keeps one plan for all its executions, also when the
 // connection string asks for plans made per execution: planning the store
 // again each time cost as much as the store itself.

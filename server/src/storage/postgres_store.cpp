@@ -167,7 +167,7 @@ constexpr std::chrono::milliseconds kMaxRetry{1000};
 constexpr std::chrono::milliseconds kSetupLimit{30000};
 // How often the versions table is vacuumed while stores trim histories (see
 // PostgresStore::vacuum_loop).
-constexpr std::chrono::milliseconds kVacuumEvery{100};
+constexpr std::chrono::milliseconds kVacuumEvery{50};
 
 // SQLSTATEs after which a session is of no more use: the server is a
 // standby now, or is going away, or the connection is. The pool drops such
@@ -1155,7 +1155,7 @@ class Connection final : public VersionWrites {
   std::chrono::milliseconds answer_within_{0};  // 0: no limit
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds retry_delay_{kFirstRetry};
-  Result locked_;  // what the last lock_current() found
+  Result locked_;        // what the last lock_current() found
   bool counted_ = true;  // its round trips are the stores' (test_hooks), not maintenance
   // The judge key the store under way keeps with its version (null: none);
   // it points into the caller's StoreOptions, valid while the store runs.
@@ -1273,7 +1273,7 @@ class PostgresStore final : public CertificateStore {
   // Autovacuum starts at most once per autovacuum_naptime (a minute by
   // default) in a database, whatever the table's own thresholds: at 6,500
   // stores/s the table grew by 50 MB/s, to 1 GB for 7 MB of live rows in
-  // its first 20 s. A vacuum of what 100 ms of stores left is short, and
+  // its first 20 s. A vacuum of what 50 ms of stores left is short, and
   // skips the table when another vacuum (autovacuum, another server's)
   // holds it. A session whose user does not own the table cannot vacuum
   // it and leaves it to autovacuum, once said in the log.
@@ -1327,7 +1327,7 @@ class PostgresStore final : public CertificateStore {
   PoolHealth read_health_;
   std::size_t connections_ = 0;
   Pool<Connection> pool_;
-  Pool<Connection> read_pool_;  // empty without standby reads
+  Pool<Connection> read_pool_;           // empty without standby reads
   std::atomic<std::uint64_t> trims_{0};  // stores that trimmed since the last vacuum
   std::mutex vacuum_mutex_;
   std::condition_variable vacuum_wake_;
