@@ -5,7 +5,9 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -360,7 +362,8 @@ TEST(PostgresStore, TheVersionsTableIsSetUpForItsWritePattern) {
       {"certificate_versions", "fillfactor=100"},
       {"certificate_versions", "vacuum_truncate=false"},
       {"certificate_versions", "autovacuum_vacuum_scale_factor=0.01"},
-      {"certificate_versions", "autovacuum_vacuum_threshold=200"},
+      {"certificate_versions", "autovacuum_vacuum_threshold=5000"},
+      {"certificate_versions", "autovacuum_vacuum_insert_threshold=-1"},
       {"certificate_versions", "autovacuum_vacuum_cost_delay=0"},
       {"certificate_versions", "autovacuum_vacuum_cost_limit=10000"},
       {"certificate_versions", "toast_tuple_target=8160"},
@@ -381,7 +384,7 @@ TEST(PostgresStore, TheVersionsTableIsSetUpForItsWritePattern) {
     // As the previous schema left it.
     db.exec(
         "ALTER TABLE certificate_versions RESET (fillfactor, vacuum_truncate, autovacuum_vacuum_scale_factor, "
-        "autovacuum_vacuum_threshold, autovacuum_vacuum_insert_scale_factor, autovacuum_analyze_scale_factor, "
+        "autovacuum_vacuum_threshold, autovacuum_vacuum_insert_threshold, autovacuum_analyze_scale_factor, "
         "autovacuum_vacuum_cost_delay, autovacuum_vacuum_cost_limit)");
     db.exec(
         "ALTER TABLE current_versions RESET (fillfactor, autovacuum_vacuum_scale_factor, "
@@ -460,20 +463,34 @@ TEST(PostgresStore, AStoreTrimsItsUsersHistoryInBatches) {
   }
 }
 
+void store_rounds_that_trim(const std::string& conninfo);
+
 // The space the trims free is used again by the next stores: the store
 // has the versions table vacuumed while it trims, rather than wait for
 // autovacuum (once a minute at best). A 5 KB record takes a page of its
 // own, so without that the 900 stores here would take 900 pages at least.
+// In a database of its own: a vacuum keeps every row that a transaction of
+// its database may still see, and the other tests' transactions would keep
+// the rows this one's trims remove.
 TEST(PostgresStore, TheSpaceTrimsFreeIsUsedAgain) {
   TAV_FRESH_POSTGRES_SCHEMA(conninfo);
-  PgSession db(*conninfo);
-  auto store = open_postgres_store(*conninfo, 2);
+  const std::string name = "tav_space_" + std::to_string(::getpid());
+  PgSession admin(*conninfo);
+  admin.exec("DROP DATABASE IF EXISTS " + name);
+  admin.exec("CREATE DATABASE " + name);
+  store_rounds_that_trim(std::string(std::getenv("TAV_TEST_PG_CONNINFO")) + " dbname=" + name);
+  admin.exec("DROP DATABASE " + name + " WITH (FORCE)");
+}
+
+void store_rounds_that_trim(const std::string& conninfo) {
+  PgSession db(conninfo);
+  auto store = open_postgres_store(conninfo, 2);
   std::mt19937 random(11);
   std::string noise(3500, '\0');
   const auto vacuums = [&] {
     return std::stol(
-        db.value("SELECT vacuum_count + autovacuum_count FROM pg_stat_user_tables WHERE relname = "
-                 "'certificate_versions'"));
+        db.value("SELECT vacuum_count + autovacuum_count FROM pg_stat_user_tables WHERE relid = "
+                 "'certificate_versions'::regclass"));
   };
   constexpr int kRounds = 3, kPerRound = 300;
   for (int round = 0; round < kRounds; ++round) {

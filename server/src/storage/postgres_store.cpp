@@ -119,10 +119,15 @@ const char* const kMigrations[] = {
     // the user's lowest version still to be seen; the rows below it wait
     // for the next batch, see history_trim_slack). So the pages the trims
     // empty must be vacuumed for reuse about as fast as stores fill new
-    // ones, or the table only grows: vacuumed after 1 % of it is dead
-    // rather than 20 %, never slowed by the cost delay, and without the
-    // truncation at the end of a vacuum, whose exclusive lock every store
-    // waits behind and which concurrent inserts make futile. Rows are
+    // ones, or the table only grows. The server vacuums it itself while
+    // its stores trim (PostgresStore::vacuum_loop), far more often than
+    // autovacuum can; autovacuum, which holds the table while it runs and
+    // so makes the server's vacuums skip it, comes only after 5,000 dead
+    // rows and 1 % of the table (not for inserts alone: every row inserted
+    // is soon deleted and vacuumed anyway), is never slowed by the cost
+    // delay, and neither truncates the table at the end of a vacuum, whose
+    // exclusive lock every store waits behind and which concurrent inserts
+    // make futile. Rows are
     // never updated, so pages are filled whole. The users' small rows are
     // updated on every store: half of each page is left free for the new
     // row version to stay on its page (a HOT update, no index entry).
@@ -133,8 +138,8 @@ const char* const kMigrations[] = {
     "ALTER TABLE current_versions ADD COLUMN IF NOT EXISTS visible_from bigint NOT NULL DEFAULT 0;"
     "ALTER TABLE certificate_versions ADD COLUMN IF NOT EXISTS judge_key bytea;"
     "ALTER TABLE certificate_versions SET (fillfactor = 100, vacuum_truncate = false,"
-    "  autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_threshold = 200,"
-    "  autovacuum_vacuum_insert_scale_factor = 0.05, autovacuum_analyze_scale_factor = 0.05,"
+    "  autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_threshold = 5000,"
+    "  autovacuum_vacuum_insert_threshold = -1, autovacuum_analyze_scale_factor = 0.05,"
     "  autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_cost_limit = 10000);"
     "ALTER TABLE current_versions SET (fillfactor = 50, autovacuum_vacuum_scale_factor = 0.05,"
     "  autovacuum_vacuum_cost_delay = 0);",
