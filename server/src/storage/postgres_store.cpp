@@ -142,7 +142,18 @@ const char* const kMigrations[] = {
     "  autovacuum_vacuum_insert_threshold = -1, autovacuum_analyze_scale_factor = 0.05,"
     "  autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_cost_limit = 10000);"
     "ALTER TABLE current_versions SET (fillfactor = 50, autovacuum_vacuum_scale_factor = 0.05,"
-    "  autovacuum_vacuum_cost_delay = 0);",
+    "  autovacuum_vacuum_cost_delay = 0);"
+    // A vacuum keeps every row an open transaction of the database may
+    // still see, and while the store's vacuums wait, each second of stores
+    // takes thousands of pages more. The longest such transaction in
+    // service is autovacuum's ANALYZE of the audit trail, which grows by a
+    // row per request: its sample of 30,000 rows took 0.7 to 1.1 s, and the
+    // versions table grew by 5 to 10 MiB each minute it ran. 3,000 rows
+    // (statistics target 10) are plenty for the audit's plans, which go by
+    // its indexes.
+    "ALTER TABLE audit ALTER COLUMN at SET STATISTICS 10, ALTER COLUMN user_id SET STATISTICS 10,"
+    "  ALTER COLUMN address SET STATISTICS 10, ALTER COLUMN identity SET STATISTICS 10,"
+    "  ALTER COLUMN command SET STATISTICS 10, ALTER COLUMN outcome SET STATISTICS 10;",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
