@@ -369,17 +369,15 @@ TEST(PostgresStore, TheVersionsTableIsSetUpForItsWritePattern) {
       {"certificate_versions", "toast_tuple_target=8160"},
       {"current_versions", "fillfactor=50"},
       {"current_versions", "autovacuum_vacuum_cost_delay=0"},
+      // While autovacuum's ANALYZE of the audit trail ran, no vacuum
+      // removed the versions the stores trimmed: it never runs.
+      {"audit", "autovacuum_analyze_scale_factor=100"},
+      {"audit", "autovacuum_analyze_threshold=2147483647"},
   };
   PgSession db(*conninfo);
   const auto check = [&](const char* when) {
     for (const auto& w : wanted)
       EXPECT_EQ(db.options_of(w.table).count(w.option), 1u) << when << ": " << w.table << " " << w.option;
-    // The audit trail's ANALYZE reads a small sample: while it runs, no
-    // vacuum removes the versions the stores trim.
-    EXPECT_EQ(db.value("SELECT count(*) FROM pg_attribute WHERE attrelid = 'audit'::regclass AND attnum > 0 "
-                       "AND NOT attisdropped AND attstattarget <> 10"),
-              "1")
-        << when << ": only the id keeps the default statistics target";
   };
   const auto a1 = valid_record("a", "A1", "a1"), a2 = valid_record("a", "A2", "a2");
   {
@@ -396,10 +394,7 @@ TEST(PostgresStore, TheVersionsTableIsSetUpForItsWritePattern) {
         "ALTER TABLE current_versions RESET (fillfactor, autovacuum_vacuum_scale_factor, "
         "autovacuum_vacuum_cost_delay)");
     db.exec("ALTER TABLE current_versions DROP COLUMN visible_from");
-    db.exec(
-        "ALTER TABLE audit ALTER COLUMN at SET STATISTICS -1, ALTER COLUMN user_id SET STATISTICS -1, "
-        "ALTER COLUMN address SET STATISTICS -1, ALTER COLUMN identity SET STATISTICS -1, "
-        "ALTER COLUMN command SET STATISTICS -1, ALTER COLUMN outcome SET STATISTICS -1");
+    db.exec("ALTER TABLE audit RESET (autovacuum_analyze_scale_factor, autovacuum_analyze_threshold)");
     db.exec("UPDATE tav_schema_version SET version = 5");
   }
   ASSERT_EQ(db.options_of("certificate_versions"), std::set<std::string>{"toast_tuple_target=8160"});

@@ -146,14 +146,15 @@ const char* const kMigrations[] = {
     // A vacuum keeps every row an open transaction of the database may
     // still see, and while the store's vacuums wait, each second of stores
     // takes thousands of pages more. The longest such transaction in
-    // service is autovacuum's ANALYZE of the audit trail, which grows by a
-    // row per request: its sample of 30,000 rows took 0.7 to 1.1 s, and the
-    // versions table grew by 5 to 10 MiB each minute it ran. 3,000 rows
-    // (statistics target 10) are plenty for the audit's plans, which go by
-    // its indexes.
-    "ALTER TABLE audit ALTER COLUMN at SET STATISTICS 10, ALTER COLUMN user_id SET STATISTICS 10,"
-    "  ALTER COLUMN address SET STATISTICS 10, ALTER COLUMN identity SET STATISTICS 10,"
-    "  ALTER COLUMN command SET STATISTICS 10, ALTER COLUMN outcome SET STATISTICS 10;",
+    // service was autovacuum's ANALYZE of the audit trail, which grows by
+    // a row per request: 0.7 to 1.1 s once a minute (0.6 s with a sample
+    // of 3,000 rows instead of 30,000), and the versions table grew by 5 to
+    // 10 MiB each time. The audit's statements go by its indexes, which
+    // PostgreSQL's estimates without statistics choose as well; VACUUM
+    // keeps its row count current. So autovacuum never analyzes it (an
+    // ANALYZE by hand still can).
+    "ALTER TABLE audit SET (autovacuum_analyze_scale_factor = 100,"
+    "  autovacuum_analyze_threshold = 2147483647);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
