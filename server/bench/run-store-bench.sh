@@ -14,7 +14,8 @@
 #   RECORD_SIZE [5120] bytes of FOLDER$KEYPEM$CERTPEM per store
 #   KEEP_VERSIONS [10] tav-server --keep-versions: above 0 every store also
 #     trims its user's history (retention at store time on); 0 turns it off
-#   SERVER_THREADS [4] / SERVER_WORKERS [64] / LOAD_THREADS [4]
+#   SERVER_THREADS / SERVER_WORKERS [the server's defaults, from the cores]
+#     tav-server --threads / --workers; LOAD_THREADS [4]
 #   TAV_SERVER [BUILD_DIR/tav-server] the server measured
 #   OTHER_SERVER [] a second tav-server binary measured in the same rounds
 #     (for example one built from an older commit)
@@ -39,8 +40,9 @@ rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-64}
 record_size=${RECORD_SIZE:-5120}
 keep_versions=${KEEP_VERSIONS:-10}
-server_threads=${SERVER_THREADS:-4}
-server_workers=${SERVER_WORKERS:-64}
+sizing=()
+[ -n "${SERVER_THREADS:-}" ] && sizing+=(--threads "$SERVER_THREADS")
+[ -n "${SERVER_WORKERS:-}" ] && sizing+=(--workers "$SERVER_WORKERS")
 load_threads=${LOAD_THREADS:-4}
 read -r -a extra_flags <<<"${SERVER_FLAGS:-}"
 pg_seconds=$(awk -v d="$duration" 'BEGIN { s = int(d + 0.999); print s < 1 ? 1 : s }')  # pgbench -T takes whole seconds
@@ -87,8 +89,8 @@ start_server() {  # binary, store flags...
   local bin=$1; shift
   rm -f "$work/port"
   # shellcheck disable=SC2046
-  "$bin" serve --listen 127.0.0.1:0 --port-file "$work/port" --threads "$server_threads" \
-    --workers "$server_workers" --keep-versions "$keep_versions" $(limit_flags "$bin") ${extra_flags[@]+"${extra_flags[@]}"} \
+  "$bin" serve --listen 127.0.0.1:0 --port-file "$work/port" ${sizing[@]+"${sizing[@]}"} \
+    --keep-versions "$keep_versions" $(limit_flags "$bin") ${extra_flags[@]+"${extra_flags[@]}"} \
     "$@" 2>>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 1 500); do
@@ -143,7 +145,7 @@ pgbench_cmd=("$pg_bin/pgbench" -n -M prepared -c "$connections" -j 8 -T "$pg_sec
 
 echo "== durable stores, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "server: $server_bin $(limit_flags "$server_bin") --keep-versions $keep_versions ${extra_flags[*]}"
+echo "server: $server_bin ${sizing[*]:-(loops and workers: the defaults from $(nproc) cores)} $(limit_flags "$server_bin") --keep-versions $keep_versions ${extra_flags[*]}"
 [ -n "$other_bin" ] && echo "other server: $other_bin $(limit_flags "$other_bin")"
 if [ "$keep_versions" -gt 0 ]; then echo "retention at store time: on (each store trims its user to $keep_versions replaced versions)"
 else echo "retention at store time: off"; fi

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli/config.h"
 
@@ -212,6 +213,23 @@ TEST(ConfigFileTest, AMissingFileIsAProblemOnlyWhenNamed) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->lines.size(), 1u);
   EXPECT_EQ(found->lines[0].value, "3");
+}
+
+// Without --threads and --workers serve sizes its loops and workers from
+// the cores, as the help, the README and the packaged file say.
+TEST(ConfigFileTest, LoopsAndWorkersFollowTheCores) {
+  const struct {
+    std::size_t cores, loops, workers;
+  } cases[] = {
+      {0, 1, 16}, {1, 1, 16}, {2, 1, 32}, {3, 1, 48}, {4, 2, 64}, {6, 4, 64}, {8, 6, 64}, {64, 16, 64},
+  };
+  for (const auto& c : cases) {
+    const ServeThreads t = serve_threads_for(c.cores);
+    EXPECT_EQ(t.loops, c.loops) << c.cores << " cores";
+    EXPECT_EQ(t.workers, c.workers) << c.cores << " cores";
+  }
+  EXPECT_GE(usable_cores(), 1u);
+  EXPECT_LE(usable_cores(), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Each setting's help names its default as the table holds it, so that

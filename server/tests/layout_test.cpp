@@ -5,7 +5,9 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -296,7 +298,7 @@ TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
   const std::string before = toast_rows();
 
   auto store = open_postgres_store(*conninfo, 1);
-  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "5");
+  EXPECT_EQ(value("SELECT version FROM tav_schema_version"), "6");
   EXPECT_EQ(store->fetch("old")->record, old);
   const CertificateRecord fresh = record("fresh"), next = record("old");
   store->store(fresh);
@@ -309,6 +311,212 @@ TEST(PostgresStore, ARecordOfAFewKilobytesStaysInItsRow) {
   ASSERT_EQ(store->history("old").size(), 1u);
   EXPECT_EQ(store->history("old")[0].record, old);
   PQfinish(db);
+}
+
+// A libpq session on the test's database, for questions asked by SQL.
+class PgSession {
+ public:
+  explicit PgSession(const std::string& conninfo) : db_(PQconnectdb(conninfo.c_str())) {
+    EXPECT_EQ(PQstatus(db_), CONNECTION_OK) << PQerrorMessage(db_);
+  }
+  ~PgSession() { PQfinish(db_); }
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  std::string value(const std::string& sql) {
+    PGresult* r = PQexec(db_, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << ": " << PQresultErrorMessage(r);
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return out;
+  }
+  void exec(const std::string& sql) {
+    PGresult* r = PQexec(db_, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  // The table's storage parameters, one "name=value" each.
+  std::set<std::string> options_of(const std::string& table) {
+    PGresult* r =
+        PQexec(db_, ("SELECT unnest(reloptions) FROM pg_class WHERE oid = '" + table + "'::regclass").c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    std::set<std::string> out;
+    for (int i = 0; i < PQntuples(r); ++i) out.insert(PQgetvalue(r, i, 0));
+    PQclear(r);
+    return out;
+  }
+
+ private:
+  PGconn* db_;
+};
+
+// Each store adds a row of a page and the trims empty pages in batches: the
+// tables' storage and vacuum settings for that are the schema's own, on a
+// new database and on one an older server made, whose rows stay as they are.
+TEST(PostgresStore, TheVersionsTableIsSetUpForItsWritePattern) {
+  TAV_FRESH_POSTGRES_SCHEMA(conninfo);
+  const struct {
+    const char* table;
+    const char* option;
+  } wanted[] = {
+      {"certificate_versions", "fillfactor=100"},
+      {"certificate_versions", "vacuum_truncate=false"},
+      {"certificate_versions", "autovacuum_vacuum_scale_factor=0.01"},
+      {"certificate_versions", "autovacuum_vacuum_threshold=5000"},
+      {"certificate_versions", "autovacuum_vacuum_insert_threshold=-1"},
+      {"certificate_versions", "autovacuum_vacuum_cost_delay=0"},
+      {"certificate_versions", "autovacuum_vacuum_cost_limit=10000"},
+      {"certificate_versions", "toast_tuple_target=8160"},
+      {"current_versions", "fillfactor=50"},
+      {"current_versions", "autovacuum_vacuum_cost_delay=0"},
+      // While autovacuum's ANALYZE of the audit trail ran, no vacuum
+      // removed the versions the stores trimmed: it never runs.
+      {"audit", "autovacuum_analyze_scale_factor=100"},
+      {"audit", "autovacuum_analyze_threshold=2147483647"},
+  };
+  PgSession db(*conninfo);
+  const auto check = [&](const char* when) {
+    for (const auto& w : wanted)
+      EXPECT_EQ(db.options_of(w.table).count(w.option), 1u) << when << ": " << w.table << " " << w.option;
+  };
+  const auto a1 = valid_record("a", "A1", "a1"), a2 = valid_record("a", "A2", "a2");
+  {
+    auto store = open_postgres_store(*conninfo, 1);
+    check("new database");
+    store->store(a1);
+    store->store(a2);
+    // As the previous schema left it.
+    db.exec(
+        "ALTER TABLE certificate_versions RESET (fillfactor, vacuum_truncate, autovacuum_vacuum_scale_factor, "
+        "autovacuum_vacuum_threshold, autovacuum_vacuum_insert_threshold, autovacuum_analyze_scale_factor, "
+        "autovacuum_vacuum_cost_delay, autovacuum_vacuum_cost_limit)");
+    db.exec(
+        "ALTER TABLE current_versions RESET (fillfactor, autovacuum_vacuum_scale_factor, "
+        "autovacuum_vacuum_cost_delay)");
+    db.exec("ALTER TABLE current_versions DROP COLUMN visible_from");
+    db.exec("ALTER TABLE audit RESET (autovacuum_analyze_scale_factor, autovacuum_analyze_threshold)");
+    db.exec("UPDATE tav_schema_version SET version = 5");
+  }
+  ASSERT_EQ(db.options_of("certificate_versions"), std::set<std::string>{"toast_tuple_target=8160"});
+  auto store = open_postgres_store(*conninfo, 1);
+  EXPECT_EQ(db.value("SELECT version FROM tav_schema_version"), "6");
+  check("upgraded database");
+  EXPECT_EQ(store->fetch("a")->record, a2);
+  ASSERT_EQ(store->history("a").size(), 1u);
+  EXPECT_EQ(store->history("a")[0].record, a1);
+  StoreOptions trim("p");
+  trim.keep_versions = 1;
+  EXPECT_EQ(store->store_version(valid_record("a", "A3", "a3"), trim).version, 3);
+  ASSERT_EQ(store->history("a").size(), 1u);
+  EXPECT_EQ(store->history("a")[0].record, a2);
+}
+
+// A store that trims its user's history removes the versions past the limit
+// a batch at a time, not one row on every store: between two trims the rows
+// above the limit gather, never more than the slack, and no reader sees
+// them. Both ways a store can take: in one statement, and in the
+// transaction that asks the judge.
+TEST(PostgresStore, AStoreTrimsItsUsersHistoryInBatches) {
+  TAV_FRESH_POSTGRES_SCHEMA(conninfo);
+  PgSession db(*conninfo);
+  auto store = open_postgres_store(*conninfo, 2);
+  const struct {
+    const char* name;
+    std::size_t keep;
+    bool judged_in_transaction;
+  } cases[] = {
+      {"keep_two_at_once", 2, false},
+      {"keep_two_judged", 2, true},
+      {"keep_ten_at_once", 10, false},
+      {"keep_one_judged", 1, true},
+  };
+  for (const auto& c : cases) {
+    const std::string user = c.name;
+    const auto slack = static_cast<long>(history_trim_slack(c.keep));
+    const std::string rows_sql =
+        "SELECT count(*) FROM certificate_versions WHERE user_id = convert_to('" + user + "', 'UTF8')";
+    long rows = 0, most = 0;
+    int trims = 0;
+    const int stores = static_cast<int>(4 * (c.keep + 1 + static_cast<std::size_t>(slack)));
+    for (int i = 1; i <= stores; ++i) {
+      StoreOptions options("p");
+      options.keep_versions = c.keep;
+      if (c.judged_in_transaction) options.judge = [](const std::optional<StoredCertificate>&) { return true; };
+      ASSERT_EQ(store->store_version(valid_record(user, "F", "v" + std::to_string(i)), options).version, i) << user;
+      const long now = std::stol(db.value(rows_sql));
+      if (now < rows) {
+        ++trims;
+        // The new version came, and every hidden one went: slack + 1 of them.
+        EXPECT_EQ(rows + 1 - now, slack + 1) << user << " store " << i;
+      } else {
+        EXPECT_EQ(now, rows + 1) << user << " store " << i << ": the rows past the limit are left for a batch";
+      }
+      rows = now;
+      most = std::max(most, rows);
+      // Whatever the table holds, the history is the newest keep versions.
+      std::vector<std::int64_t> shown, expected;
+      for (const auto& h : store->history(user)) shown.push_back(h.version);
+      for (int v = std::max(1, i - static_cast<int>(c.keep)); v < i; ++v) expected.push_back(v);
+      EXPECT_EQ(shown, expected) << user << " store " << i;
+    }
+    EXPECT_EQ(most, static_cast<long>(c.keep) + 1 + slack) << user;
+    EXPECT_GE(trims, 3) << user;
+    EXPECT_EQ(store->restore(user, stores - static_cast<int>(c.keep) - 1, "r"), std::nullopt)
+        << user << ": a hidden version is gone for a restore too";
+    EXPECT_EQ(store->remove(user), c.keep + 1) << user << ": the hidden rows go uncounted";
+    EXPECT_EQ(db.value(rows_sql), "0") << user;
+  }
+}
+
+void store_rounds_that_trim(const std::string& conninfo);
+
+// The space the trims free is used again by the next stores: the store
+// has the versions table vacuumed while it trims, rather than wait for
+// autovacuum (once a minute at best). A 5 KB record takes a page of its
+// own, so without that the 900 stores here would take 900 pages at least.
+// In a database of its own: a vacuum keeps every row that a transaction of
+// its database may still see, and the other tests' transactions would keep
+// the rows this one's trims remove.
+TEST(PostgresStore, TheSpaceTrimsFreeIsUsedAgain) {
+  TAV_FRESH_POSTGRES_SCHEMA(conninfo);
+  const std::string name = "tav_space_" + std::to_string(::getpid());
+  PgSession admin(*conninfo);
+  admin.exec("DROP DATABASE IF EXISTS " + name);
+  admin.exec("CREATE DATABASE " + name);
+  store_rounds_that_trim(std::string(std::getenv("TAV_TEST_PG_CONNINFO")) + " dbname=" + name);
+  admin.exec("DROP DATABASE " + name + " WITH (FORCE)");
+}
+
+void store_rounds_that_trim(const std::string& conninfo) {
+  PgSession db(conninfo);
+  auto store = open_postgres_store(conninfo, 2);
+  std::mt19937 random(11);
+  std::string noise(3500, '\0');
+  const auto vacuums = [&] {
+    return std::stol(
+        db.value("SELECT vacuum_count + autovacuum_count FROM pg_stat_user_tables WHERE relid = "
+                 "'certificate_versions'::regclass"));
+  };
+  constexpr int kRounds = 3, kPerRound = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const long before = vacuums();
+    for (int i = 0; i < kPerRound; ++i) {
+      for (char& c : noise) c = static_cast<char>('!' + random() % 90);
+      StoreOptions trim("p");
+      trim.keep_versions = 2;
+      ASSERT_TRUE(
+          store->store_version(CertificateRecord{"u", "F", test::valid_key_pem(noise), test::valid_cert_pem("c")}, trim)
+              .stored);
+    }
+    // A vacuum after these stores, seen in the statistics (which a session
+    // reports about a second late at most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (vacuums() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(vacuums(), before) << "round " << round << ": no vacuum of the versions table after its trims";
+  }
+  const long pages = std::stol(db.value("SELECT pg_relation_size('certificate_versions') / 8192"));
+  EXPECT_LT(pages, kRounds * kPerRound / 2) << "the stores took new pages instead of the ones the trims freed";
 }
 
 // Every statement keeps one plan for all its executions, also when the

@@ -130,6 +130,37 @@ TEST(StorePolicy, ARenewalKeepsTheSubjectUnlessThatRuleIsOff) {
   }
 }
 
+// The subject key stands for the subject rule: equal keys only where the
+// rule sees the same subject, none for a certificate that cannot be read;
+// and the incoming record's own checks refuse as the whole check does.
+TEST(StorePolicy, TheSubjectKeyIsEqualOnlyForTheSameSubject) {
+  const Pki& p = pki();
+  const struct {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"renewal_same_subject", p.by_intermediate, p.by_intermediate_renewed, true},
+      {"same_certificate", p.by_intermediate, p.by_intermediate, true},
+      {"other_subject", p.by_intermediate, p.other_subject, false},
+      {"other_ca_same_subject_text", p.by_intermediate, p.by_stranger, true},
+      {"other_subject_by_root", p.by_intermediate, p.by_root, false},
+  };
+  StorePolicy policy;
+  for (const auto& c : cases) {
+    const std::string a = StorePolicy::subject_key(record_with(c.a)), b = StorePolicy::subject_key(record_with(c.b));
+    EXPECT_FALSE(a.empty()) << c.name;
+    EXPECT_EQ(a == b, c.same) << c.name;
+    EXPECT_EQ(policy.check(record_with(c.b), stored_with(c.a)) == PolicyRefusal::None, c.same) << c.name;
+  }
+  EXPECT_EQ(StorePolicy::subject_key(record_with("not a certificate")), "");
+  std::string error;
+  ASSERT_TRUE(policy.set_trusted_cas(pem_of(p.intermediate.cert_der), error)) << error;
+  for (const std::string& cert : {p.by_intermediate, p.by_stranger, p.self_signed, p.intermediate.cert_der})
+    EXPECT_EQ(policy.check_incoming(record_with(cert)), policy.check(record_with(cert), std::nullopt));
+}
+
 TEST(StorePolicy, NewUsersOnlyWhenAllowed) {
   const Pki& p = pki();
   StorePolicy policy;

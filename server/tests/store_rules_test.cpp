@@ -4,6 +4,7 @@
 // name a client can use gets through byte for byte.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "engines.h"
@@ -13,6 +14,7 @@
 #include "protocol/pem.h"
 #include "protocol/store_request.h"
 #include "raw_client.h"
+#include "storage/test_hooks.h"
 
 namespace tav::net {
 namespace {
@@ -142,6 +144,52 @@ TEST_P(StoreRulesTest, RecordsStoredBeforeTheRulesAreStillServed) {
   start();
   RawClient client = authenticated();
   EXPECT_EQ(client.request('X', "old"), old.folder + "$" + old.key_pem + "$" + old.cert_pem);
+}
+
+// The subject rule decides over the wire as it always has, on every engine:
+// a first store and a renewal go in, another subject is refused and leaves
+// the record as it was. PostgreSQL compares the subject in the store's own
+// statement: a renewal of a record stored with its subject known is one
+// round trip, the record it replaces never read first; a record stored
+// before the subject was kept (here: straight into the store) is read and
+// judged whole once, and renewed in one round trip after that.
+TEST_P(StoreRulesTest, TheSubjectRuleDecidesAsBeforeAndARenewalIsOneRoundTrip) {
+  start();
+  RawClient client = authenticated();
+  const auto record = [](const std::string& user, const std::string& key, const std::string& subject) {
+    return CertificateRecord{user, "F", test::valid_key_pem(key), test::valid_cert_pem(subject)};
+  };
+  store_->store(record("before", "k0", "s-before"));
+  const struct {
+    const char* name;
+    CertificateRecord incoming;
+    const char* reply;
+    std::int64_t version;       // the user's current version afterwards
+    std::uint64_t round_trips;  // on PostgreSQL; 0: not counted
+  } cases[] = {
+      {"first_store", record("hong", "k1", "s-hong"), "OK", 1, 0},
+      {"renewal", record("hong", "k2", "s-hong"), "OK", 2, 1},
+      {"renewal_again", record("hong", "k3", "s-hong"), "OK", 3, 1},
+      {"same_record_again", record("hong", "k3", "s-hong"), "OK", 4, 1},
+      {"another_subject", record("hong", "k4", "s-kim"), "ERR subject-changed", 4, 0},
+      {"renewal_after_a_refusal", record("hong", "k5", "s-hong"), "OK", 5, 1},
+      {"stored_before_the_subject_was_kept", record("before", "k6", "s-before"), "OK", 2, 0},
+      {"then_renewed", record("before", "k7", "s-before"), "OK", 3, 1},
+      {"another_subject_for_it", record("before", "k8", "s-hong"), "ERR subject-changed", 3, 0},
+  };
+  std::map<std::string, CertificateRecord> current{{"before", record("before", "k0", "s-before")}};
+  for (const auto& c : cases) {
+    const std::uint64_t trips = storage::test_hooks::postgres_round_trips();
+    EXPECT_EQ(client.request('W', payload_of(c.incoming)), c.reply) << c.name;
+    if (GetParam() == test::Engine::Postgres && c.round_trips) {
+      EXPECT_EQ(storage::test_hooks::postgres_round_trips() - trips, c.round_trips) << c.name;
+    }
+    if (std::string(c.reply) == "OK") current[c.incoming.user_id] = c.incoming;
+    const auto now = store_->fetch(c.incoming.user_id);
+    ASSERT_TRUE(now) << c.name;
+    EXPECT_EQ(now->record, current[c.incoming.user_id]) << c.name;
+    EXPECT_EQ(now->version, c.version) << c.name;
+  }
 }
 
 TAV_ENGINES(StoreRulesTest);

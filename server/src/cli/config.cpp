@@ -2,6 +2,7 @@
 // The table of serve's settings and the settings file.
 #include "cli/config.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace tav::cli {
 
@@ -86,8 +88,11 @@ const std::vector<Setting> kSettings = {
      K::Value,
      "0",
      false},
-    {{"threads", "N", "event loop threads (default 2)"}, K::Value, "2", false},
-    {{"workers", "N", "threads and store connections for requests (default 8)"}, K::Value, "8", false},
+    {{"threads", "N", "event loop threads (default: the usable cores less two, 1 to 16)"}, K::Value, "", false},
+    {{"workers", "N", "threads and store connections for requests (default: 16 per usable core, at most 64)"},
+     K::Value,
+     "",
+     false},
     {{"port-file", "PATH", "write the port actually bound here (useful with port 0)"}, K::Value, "", false},
     {{"trusted-ca-file", "PATH", "stored certificates must chain to one of these PEM CAs (default: no check)"},
      K::Value,
@@ -179,6 +184,25 @@ bool env_set(const char* name) {
 }
 
 }  // namespace
+
+ServeThreads serve_threads_for(std::size_t cores) {
+  cores = std::max<std::size_t>(cores, 1);
+  ServeThreads out;
+  out.loops = std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 16);
+  out.workers = std::min<std::size_t>(16 * cores, 64);
+  return out;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
 
 const std::vector<Setting>& serve_settings() { return kSettings; }
 

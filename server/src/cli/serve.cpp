@@ -328,6 +328,9 @@ bool plan_serve(const Args& args, ServePlan& out, std::string& error, bool load_
     ok = parse_seconds("idle-timeout", *v, secs, error);
     settings.idle_timeout = to_millis(secs);
   }
+  const ServeThreads sized = serve_threads_for(usable_cores());
+  settings.io_threads = sized.loops;
+  settings.workers = sized.workers;
   if (auto v = args.get("threads"); ok && v) ok = parse_size("threads", *v, settings.io_threads, error);
   if (auto v = args.get("workers"); ok && v) ok = parse_size("workers", *v, settings.workers, error);
   if (auto v = args.get("trusted-ca-file"); ok && v) {
@@ -547,22 +550,23 @@ int serve(int argc, char** argv) {
       }
       std::rename(tmp.c_str(), path->c_str());
     }
-    log::write_line("listening on " + settings.listen.address().to_string() + ":" + std::to_string(server.port()) +
-                    " store " + store_name + ", " + std::to_string(codes->size()) + " access code(s), " +
-                    (settings.policy.trusted_count()
-                         ? std::to_string(settings.policy.trusted_count()) + " trusted CA(s)"
-                         : std::string("no CA check")) +
-                    (settings.policy.keep_subject ? ", subject kept" : ", subject may change") +
-                    (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only") +
-                    (settings.proxy_protocol ? ", PROXY protocol v2 headers required" : "") +
-                    (settings.listen_tls ? ", TLS on " + settings.listen_tls->address().to_string() + ":" +
-                                               std::to_string(server.tls_port()) + " " + server.tls_context()->summary()
-                                         : std::string()) +
-                    (settings.require_tls ? ", plain fetches and stores refused" : "") +
-                    (plan.audit ? ", audit trail kept " +
-                                      (plan.audit_age.count() ? std::to_string(plan.audit_age.count() / 86400) + " days"
-                                                              : std::string("for ever"))
-                                : std::string(", no audit trail")));
+    log::write_line(
+        "listening on " + settings.listen.address().to_string() + ":" + std::to_string(server.port()) + " store " +
+        store_name + ", " + std::to_string(settings.io_threads) + " loop(s), " + std::to_string(settings.workers) +
+        " worker(s), " + std::to_string(codes->size()) + " access code(s), " +
+        (settings.policy.trusted_count() ? std::to_string(settings.policy.trusted_count()) + " trusted CA(s)"
+                                         : std::string("no CA check")) +
+        (settings.policy.keep_subject ? ", subject kept" : ", subject may change") +
+        (settings.policy.allow_new_users ? ", new users by store" : ", new users by import only") +
+        (settings.proxy_protocol ? ", PROXY protocol v2 headers required" : "") +
+        (settings.listen_tls ? ", TLS on " + settings.listen_tls->address().to_string() + ":" +
+                                   std::to_string(server.tls_port()) + " " + server.tls_context()->summary()
+                             : std::string()) +
+        (settings.require_tls ? ", plain fetches and stores refused" : "") +
+        (plan.audit ? ", audit trail kept " + (plan.audit_age.count()
+                                                   ? std::to_string(plan.audit_age.count() / 86400) + " days"
+                                                   : std::string("for ever"))
+                    : std::string(", no audit trail")));
     server.run(true);
     log::write_line("stopped");
   } catch (const std::exception& e) {

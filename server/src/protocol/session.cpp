@@ -178,7 +178,24 @@ Outcome Session::store(const std::string& payload) {
     options.keep_versions = context_.keep_versions;
     PolicyRefusal refusal = PolicyRefusal::None;
     std::optional<storage::StoredCertificate> judged;
-    if (context_.policy) {
+    if (context_.policy && store_.decides_known_verdicts()) {
+      // The engine compares the subject in its store statement: the record
+      // is read, and judged whole, only when it is another one (or none
+      // and new users come by import only).
+      const StorePolicy& policy = *context_.policy;
+      refusal = policy.check_incoming(record);
+      if (refusal != PolicyRefusal::None) return refused(refusal);
+      options.judge_key = StorePolicy::subject_key(record);
+      storage::StoreOptions::KnownVerdict known;
+      known.no_record = policy.allow_new_users;
+      known.any_record = !policy.keep_subject;
+      known.key = options.judge_key;
+      options.known = known;
+      options.judge = [&](const std::optional<storage::StoredCertificate>& current) {
+        refusal = policy.check(record, current);
+        return refusal == PolicyRefusal::None;
+      };
+    } else if (context_.policy) {
       // The verdict that counts is the one inside the store's transaction,
       // against the record it replaces. Checking first against the record
       // as it is now turns away a store that breaks a rule without queueing

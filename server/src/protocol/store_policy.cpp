@@ -112,13 +112,31 @@ bool StorePolicy::load_trusted_cas(const std::string& path, std::string& error) 
   return true;
 }
 
-PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
-                                 const std::optional<storage::StoredCertificate>& current) const {
+PolicyRefusal StorePolicy::check_incoming(const storage::CertificateRecord& incoming) const {
   const auto pem = parse_pem(incoming.cert_pem);
   if (!pem) return PolicyRefusal::Untrusted;  // the payload rules let only parseable ones through
+  return check_chain(pem->der);
+}
+
+std::string StorePolicy::subject_key(const storage::CertificateRecord& record) {
+  const auto pem = parse_pem(record.cert_pem);
+  NamePtr subject(pem ? parse_certificate_subject(pem->der) : nullptr);
+  if (!subject) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_NAME(subject.get(), &der);
+  if (n <= 0 || !der) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+PolicyRefusal StorePolicy::check_chain(std::string_view der) const {
   // A reload may replace the CAs meanwhile; this check keeps the set it began with.
   if (const auto trust = std::atomic_load(&trust_)) {
-    X509Ptr cert(parse_x509_on_this_thread(pem->der));
+    X509Ptr cert(parse_x509_on_this_thread(der));
     if (!cert) return PolicyRefusal::Untrusted;
     CtxPtr ctx(X509_STORE_CTX_new());
     bool ok = ctx && X509_STORE_CTX_init(ctx.get(), trust->store.get(), cert.get(), nullptr) == 1 &&
@@ -127,6 +145,14 @@ PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
     if (!ok) return PolicyRefusal::Untrusted;
     if (X509_get_extension_flags(cert.get()) & EXFLAG_CA) return PolicyRefusal::CaCertificate;
   }
+  return PolicyRefusal::None;
+}
+
+PolicyRefusal StorePolicy::check(const storage::CertificateRecord& incoming,
+                                 const std::optional<storage::StoredCertificate>& current) const {
+  const auto pem = parse_pem(incoming.cert_pem);
+  if (!pem) return PolicyRefusal::Untrusted;  // the payload rules let only parseable ones through
+  if (const PolicyRefusal chain = check_chain(pem->der); chain != PolicyRefusal::None) return chain;
   if (!current) return allow_new_users ? PolicyRefusal::None : PolicyRefusal::NewUser;
   if (keep_subject) {
     // Only the subjects are compared, so only they are read: a whole parse

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "storage/pool.h"
 #include "storage/store.h"
 #include "storage/store_rules.h"
+#include "storage/test_hooks.h"
 
 namespace tav::storage {
 namespace {
@@ -109,6 +112,49 @@ const char* const kMigrations[] = {
     ");"
     "CREATE INDEX audit_user ON audit (user_id, at);"
     "CREATE INDEX audit_at ON audit (at);",
+
+    // The versions table for the way it is written: every store adds a
+    // row of about 5 KB, one to a page, rows are never updated, and a
+    // user's oldest rows are removed a batch at a time (visible_from names
+    // the user's lowest version still to be seen; the rows below it wait
+    // for the next batch, see history_trim_slack). So the pages the trims
+    // empty must be vacuumed for reuse about as fast as stores fill new
+    // ones, or the table only grows. The server vacuums it itself while
+    // its stores trim (PostgresStore::vacuum_loop), far more often than
+    // autovacuum can; autovacuum, which holds the table while it runs and
+    // so makes the server's vacuums skip it, comes only after 5,000 dead
+    // rows and 1 % of the table (not for inserts alone: every row inserted
+    // is soon deleted and vacuumed anyway), is never slowed by the cost
+    // delay, and neither truncates the table at the end of a vacuum, whose
+    // exclusive lock every store waits behind and which concurrent inserts
+    // make futile. Rows are
+    // never updated, so pages are filled whole. The users' small rows are
+    // updated on every store: half of each page is left free for the new
+    // row version to stay on its page (a HOT update, no index entry).
+    // judge_key: what the store that made a version was told to keep with
+    // it (the certificate's subject), for a later store to compare in its
+    // own statement instead of reading the record first; none on the rows
+    // from before, which are read and judged whole once more.
+    "ALTER TABLE current_versions ADD COLUMN IF NOT EXISTS visible_from bigint NOT NULL DEFAULT 0;"
+    "ALTER TABLE certificate_versions ADD COLUMN IF NOT EXISTS judge_key bytea;"
+    "ALTER TABLE certificate_versions SET (fillfactor = 100, vacuum_truncate = false,"
+    "  autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_threshold = 5000,"
+    "  autovacuum_vacuum_insert_threshold = -1, autovacuum_analyze_scale_factor = 0.05,"
+    "  autovacuum_vacuum_cost_delay = 0, autovacuum_vacuum_cost_limit = 10000);"
+    "ALTER TABLE current_versions SET (fillfactor = 50, autovacuum_vacuum_scale_factor = 0.05,"
+    "  autovacuum_vacuum_cost_delay = 0);"
+    // A vacuum keeps every row an open transaction of the database may
+    // still see, and while the store's vacuums wait, each second of stores
+    // takes thousands of pages more. The longest such transaction in
+    // service was autovacuum's ANALYZE of the audit trail, which grows by
+    // a row per request: 0.7 to 1.1 s once a minute (0.6 s with a sample
+    // of 3,000 rows instead of 30,000), and the versions table grew by 5 to
+    // 10 MiB each time. The audit's statements go by its indexes, which
+    // PostgreSQL's estimates without statistics choose as well; VACUUM
+    // keeps its row count current. So autovacuum never analyzes it (an
+    // ANALYZE by hand still can).
+    "ALTER TABLE audit SET (autovacuum_analyze_scale_factor = 100,"
+    "  autovacuum_analyze_threshold = 2147483647);",
 };
 constexpr int kSchemaVersion = sizeof(kMigrations) / sizeof(kMigrations[0]);
 
@@ -136,6 +182,9 @@ constexpr std::chrono::milliseconds kMaxRetry{1000};
 // sets no statement timeout: a commit on a primary that names a synchronous
 // standby which is not connected waits for ever, and so would the start.
 constexpr std::chrono::milliseconds kSetupLimit{30000};
+// How often the versions table is vacuumed while stores trim histories (see
+// PostgresStore::vacuum_loop).
+constexpr std::chrono::milliseconds kVacuumEvery{50};
 
 // SQLSTATEs after which a session is of no more use: the server is a
 // standby now, or is going away, or the connection is. The pool drops such
@@ -343,64 +392,78 @@ class Connection final : public VersionWrites {
                 "WITH c AS (INSERT INTO current_versions (user_id, version, record) "
                 "VALUES ($1, $6, nextval(pg_get_serial_sequence('certificate_versions', 'id'))) "
                 "ON CONFLICT (user_id) DO NOTHING RETURNING record) "
-                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "SELECT record, $1, $6, $5, $7, $2, $3, $4 FROM c");
+                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem, "
+                "judge_key) SELECT record, $1, $6, $5, $7, $2, $3, $4, $8 FROM c");
     // The new version and the user's row pointing at it, in one statement.
     prepare_one("replace",
                 "WITH v AS (INSERT INTO certificate_versions "
-                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id) "
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem, judge_key) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4, $8) RETURNING id) "
                 "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
-    // The same, and the user's replaced versions past the newest $8
-    // trimmed, still in one round trip, through the (user_id, version)
-    // index: the work is that user's rows alone. The trim reads the
-    // versions as they were before this statement, which is all it needs:
-    // the new one is never trimmed. The store holds the user's row lock
-    // already, so it must never wait for a version row that the purge or a
-    // delete holds while that one waits for the user's row: rows another
-    // transaction has locked are left to it, as it is removing them.
-    // The lowest version bounds the range from below: the rows earlier
-    // trims removed stay in the index until a vacuum, and a range open
-    // below would visit every one of them on each store, while the min()
-    // walks the index in order and marks the ones it passes as dead for
-    // the next store to skip.
+    // The same, with the user's history limited to the newest $8 replaced
+    // versions, still in one round trip, through the (user_id, version)
+    // index: the work is that user's rows alone. The versions below the
+    // newest $8 are hidden at once (visible_from, which only grows), and
+    // removed only when more than $9 of them have gathered, all at once:
+    // a batch of rows every $9 stores instead of a row on every store.
+    // The new one is never hidden, and the versions below it are read as
+    // they were before this statement, which is all it needs. The store
+    // holds the user's row lock already, so it must never wait for a
+    // version row that the purge or a delete holds while that one waits
+    // for the user's row: rows another transaction has locked are left to
+    // it, as it is removing them. The lowest version bounds the range from
+    // below: the rows earlier trims removed stay in the index until a
+    // vacuum, and a range open below would visit every one of them on each
+    // store, while the min() walks the index in order and marks the ones
+    // it passes as dead for the next store to skip.
     prepare_one("replace_and_trim",
                 "WITH v AS (INSERT INTO certificate_versions "
-                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "VALUES ($1, $6, $5, $7, $2, $3, $4) RETURNING id), "
-                "trimmed AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE user_id = $1 AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
-                "AND version <= (SELECT version FROM certificate_versions WHERE user_id = $1 "
-                "AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint) FOR UPDATE SKIP LOCKED)) "
-                "UPDATE current_versions SET version = $6, record = (SELECT id FROM v) WHERE user_id = $1");
+                "(user_id, version, stored_at, peer, folder, key_pem, cert_pem, judge_key) "
+                "VALUES ($1, $6, $5, $7, $2, $3, $4, $10) RETURNING id), "
+                "u AS (UPDATE current_versions AS c SET version = $6, record = (SELECT id FROM v), "
+                "visible_from = greatest(c.visible_from, coalesce((SELECT version FROM certificate_versions "
+                "WHERE user_id = $1 AND version < $6 ORDER BY version DESC LIMIT 1 OFFSET $8::bigint - 1), 0)) "
+                "WHERE c.user_id = $1 RETURNING c.visible_from), "
+                "low AS (SELECT min(version) AS version FROM certificate_versions WHERE user_id = $1) "
+                "DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
+                "WHERE user_id = $1 AND version >= (SELECT version FROM low) "
+                "AND version < (SELECT visible_from FROM u) "
+                "AND (SELECT visible_from FROM u) - (SELECT version FROM low) > $9::bigint "
+                "FOR UPDATE SKIP LOCKED)");
     // A whole store in one statement, committed on its own, for when the
     // verdict on the record it replaces is known already: the update takes
     // the user's row lock and goes ahead only if that row still names a
-    // record with the stamp judged ($9 version, $10 stored_at; $9 < 0: any
-    // record) and the version expected ($8; < 0: any). After waiting for
+    // record with the stamp judged ($9 version, $10 stored_at; $9 = -1: any
+    // record), or the judge key given ($12; null: none), and the version
+    // expected ($8; < 0: any). $13 is the new version's judge key. After waiting for
     // the lock the update sees the newest row, but the versions with its
     // old snapshot, which does not hold a record another writer just made
     // current: that writer's record matches no stamp and the store changes
     // nothing, for the caller to take the transaction's way. A record's id
     // is never reused and its stamp never changes, so a record found here
     // is the one the locked row names. The trim ($7 replaced versions kept;
-    // 0: no trim) is that of replace_and_trim, and runs only when the
-    // update did. Returns the new version, no row when nothing was stored.
+    // 0: no trim; $11 the versions hidden before they are removed) is that
+    // of replace_and_trim, and runs only when the update did. Returns the
+    // new version, no row when nothing was stored.
     prepare_one("store_at_once",
                 "WITH u AS (UPDATE current_versions AS c SET version = c.version + 1, "
-                "record = nextval(pg_get_serial_sequence('certificate_versions', 'id')) "
+                "record = nextval(pg_get_serial_sequence('certificate_versions', 'id')), "
+                "visible_from = CASE WHEN $7::bigint > 0 THEN greatest(c.visible_from, "
+                "coalesce((SELECT version FROM certificate_versions WHERE user_id = $1 AND version <= c.version "
+                "ORDER BY version DESC LIMIT 1 OFFSET $7::bigint - 1), 0)) ELSE c.visible_from END "
                 "WHERE c.user_id = $1 AND ($8::bigint < 0 OR c.version = $8::bigint) "
                 "AND EXISTS (SELECT 1 FROM certificate_versions AS v WHERE v.id = c.record "
-                "AND ($9::bigint < 0 OR (v.version = $9::bigint AND v.stored_at = $10::bigint))) "
-                "RETURNING c.version, c.record), "
+                "AND ($9::bigint = -1 OR (v.version = $9::bigint AND v.stored_at = $10::bigint) "
+                "OR v.judge_key = $12::bytea)) "
+                "RETURNING c.version, c.record, c.visible_from), "
                 "i AS (INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, "
-                "cert_pem) SELECT record, $1, version, $5, $6, $2, $3, $4 FROM u), "
+                "cert_pem, judge_key) SELECT record, $1, version, $5, $6, $2, $3, $4, $13::bytea FROM u), "
+                "low AS (SELECT min(version) AS version FROM certificate_versions WHERE user_id = $1), "
                 "t AS (DELETE FROM certificate_versions WHERE id IN (SELECT id FROM certificate_versions "
-                "WHERE $7::bigint > 0 AND user_id = $1 "
-                "AND version >= (SELECT min(version) FROM certificate_versions WHERE user_id = $1) "
-                "AND version <= (SELECT version FROM certificate_versions "
-                "WHERE user_id = $1 AND version < (SELECT version FROM u) ORDER BY version DESC LIMIT 1 "
-                "OFFSET $7::bigint) FOR UPDATE SKIP LOCKED)) "
+                "WHERE $7::bigint > 0 AND user_id = $1 AND version >= (SELECT version FROM low) "
+                "AND version < (SELECT visible_from FROM u) "
+                "AND (SELECT visible_from FROM u) - (SELECT version FROM low) > $11::bigint "
+                "FOR UPDATE SKIP LOCKED)) "
                 "SELECT version FROM u");
     // A first store in one statement, committed on its own: it claims the
     // user's row as insert_new does, and a concurrent first store that
@@ -412,25 +475,33 @@ class Connection final : public VersionWrites {
                 "SELECT $1, coalesce(max(version), 0) + 1, nextval(pg_get_serial_sequence('certificate_versions', "
                 "'id')) FROM certificate_versions WHERE user_id = $1 "
                 "ON CONFLICT (user_id) DO NOTHING RETURNING version, record) "
-                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem) "
-                "SELECT record, $1, version, $5, $6, $2, $3, $4 FROM c RETURNING version");
+                "INSERT INTO certificate_versions (id, user_id, version, stored_at, peer, folder, key_pem, cert_pem, "
+                "judge_key) SELECT record, $1, version, $5, $6, $2, $3, $4, $7::bytea FROM c RETURNING version");
     prepare_one("list",
                 "SELECT c.user_id, v.folder, v.stored_at FROM current_versions AS c "
                 "JOIN certificate_versions AS v ON v.id = c.record ORDER BY c.user_id");
     // A version's replacement is the version after it, the current one
-    // included; the current one itself is left out.
+    // included; the current one itself is left out, and so are the
+    // versions a trim has hidden (below visible_from), which are the
+    // oldest: the replacement of every version shown is still there.
     prepare_one("history",
                 "SELECT folder, key_pem, cert_pem, stored_at, replaced, version, peer FROM ("
                 "SELECT id, folder, key_pem, cert_pem, stored_at, version, peer, "
                 "coalesce(replaced_at, lead(stored_at) OVER (ORDER BY version, id), 0) AS replaced "
-                "FROM certificate_versions WHERE user_id = $1) AS h "
+                "FROM certificate_versions WHERE user_id = $1 AND version >= "
+                "coalesce((SELECT visible_from FROM current_versions WHERE user_id = $1), 0)) AS h "
                 "WHERE id IS DISTINCT FROM (SELECT record FROM current_versions WHERE user_id = $1) "
                 "ORDER BY version, id");
     prepare_one("old_version",
                 "SELECT folder, key_pem, cert_pem FROM certificate_versions WHERE user_id = $1 AND version = $2 "
+                "AND version >= coalesce((SELECT visible_from FROM current_versions WHERE user_id = $1), 0) "
                 "ORDER BY id DESC LIMIT 1");
-    prepare_one("remove_history", "DELETE FROM certificate_versions WHERE user_id = $1");
-    prepare_one("remove_current", "DELETE FROM current_versions WHERE user_id = $1");
+    // Counts the rows removed that were there to be seen ($2: the user's
+    // visible_from), the current one included.
+    prepare_one("remove_history",
+                "WITH d AS (DELETE FROM certificate_versions WHERE user_id = $1 RETURNING version) "
+                "SELECT count(*) FROM d WHERE version >= $2::bigint");
+    prepare_one("remove_current", "DELETE FROM current_versions WHERE user_id = $1 RETURNING visible_from");
     // The replaced versions the retention removes: a version goes when more
     // than $1 of its user's versions are newer (the current one among them;
     // $1 = 0: no limit by count), or when it was replaced before $2 (by the
@@ -516,6 +587,7 @@ class Connection final : public VersionWrites {
   }
 
   StoreResult store(const CertificateRecord& rec, const StoreOptions& options) {
+    judge_key_ = key_param(options.judge_key);
     if (const std::optional<StoreResult> done = store_at_once(rec, options)) return *done;
     StoreResult out;
     in_transaction([&] { out = put_version(*this, rec, options, now_micros(), nullptr); });
@@ -541,6 +613,19 @@ class Connection final : public VersionWrites {
     return out;
   }
 
+  // Whether this session may vacuum the versions table (owns it, or is a superuser).
+  bool owns_versions() {
+    Result r = query(
+        "SELECT pg_has_role(current_user, relowner, 'USAGE') FROM pg_class "
+        "WHERE oid = 'certificate_versions'::regclass",
+        {}, 0);
+    return PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+  }
+
+  void count_round_trips(bool on) { counted_ = on; }
+
+  void vacuum_versions() { script("VACUUM (SKIP_LOCKED) certificate_versions, current_versions"); }
+
   std::map<std::string, std::string> settings() {
     std::map<std::string, std::string> out;
     for (const char* name : {"synchronous_commit", "fsync", "plan_cache_mode"}) {
@@ -553,6 +638,7 @@ class Connection final : public VersionWrites {
   }
 
   std::optional<std::int64_t> restore(std::string_view user_id, std::int64_t version, const std::string& peer) {
+    judge_key_ = {};  // a copy of an old version is judged whole by the next store
     std::optional<std::int64_t> out;
     in_transaction([&] { out = restore_version(*this, user_id, version, peer, now_micros()); });
     return out;
@@ -564,8 +650,10 @@ class Connection final : public VersionWrites {
       // The user's row first: a store under way holds it, and once it has
       // committed the next statement sees its version too. Every version
       // is a row of certificate_versions, the current one included.
-      run("remove_current", {user_id});
-      removed += affected(run("remove_history", {user_id}));
+      const Result current = run("remove_current", {user_id});
+      const std::string from = PQntuples(current.get()) == 1 ? bytes(current, 0, 0) : int8_bytes(0);
+      const Result gone = run("remove_history", {user_id, from});
+      removed += static_cast<std::size_t>(read_int8(PQgetvalue(gone.get(), 0, 0)));
     });
     return removed;
   }
@@ -585,11 +673,17 @@ class Connection final : public VersionWrites {
     const std::string array = id_array(ids, from, to);
     const auto start = std::chrono::steady_clock::now();
     // Never the current version, whatever happened since the ids were read.
+    // Versions a store's trim had hidden already are removed and not
+    // counted: they were gone for every reader.
     const Result r = query(
-        "DELETE FROM certificate_versions WHERE id = ANY($1::bigint[]) "
-        "AND id NOT IN (SELECT record FROM current_versions)",
+        "WITH d AS (DELETE FROM certificate_versions WHERE id = ANY($1::bigint[]) "
+        "AND id NOT IN (SELECT record FROM current_versions) RETURNING user_id, version) "
+        "SELECT count(*) FROM d LEFT JOIN current_versions AS c ON c.user_id = d.user_id "
+        "WHERE d.version >= coalesce(c.visible_from, 0)",
         {array.c_str()}, 0);
-    return batch_done(r, start);
+    PurgeBatch done = batch_done(r, start);
+    done.rows = static_cast<std::size_t>(std::strtoull(PQgetvalue(r.get(), 0, 0), nullptr, 10));
+    return done;
   }
 
   // Many rows per statement (each statement one transaction of its own),
@@ -721,8 +815,8 @@ class Connection final : public VersionWrites {
 
   bool insert_first(const CertificateRecord& rec, std::int64_t version, std::int64_t now,
                     const std::string& peer) override {
-    Result inserted = run(
-        "insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, int8_bytes(now), int8_bytes(version), peer});
+    Result inserted = run("insert_new", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, int8_bytes(now),
+                                         int8_bytes(version), peer, judge_key_});
     return affected(inserted) == 1;
   }
 
@@ -731,8 +825,9 @@ class Connection final : public VersionWrites {
     const std::string at = int8_bytes(now), next = int8_bytes(version);
     if (keep_versions > 0)
       run("replace_and_trim", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer,
-                               int8_bytes(static_cast<std::int64_t>(keep_versions))});
-    else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer});
+                               int8_bytes(static_cast<std::int64_t>(keep_versions)),
+                               int8_bytes(static_cast<std::int64_t>(history_trim_slack(keep_versions))), judge_key_});
+    else run("replace", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, at, next, peer, judge_key_});
   }
 
   std::optional<CertificateRecord> version_of(std::string_view user_id, std::int64_t version) override {
@@ -748,6 +843,7 @@ class Connection final : public VersionWrites {
   // transaction that reads the record and asks the judge.
   std::optional<StoreResult> store_at_once(const CertificateRecord& rec, const StoreOptions& options) {
     const std::int64_t expect = options.expect_version ? *options.expect_version : -1;
+    if (options.judge && options.known) return store_known(rec, options, expect);
     RecordStamp stamp{-1, 0};  // version -1: any record will do
     if (options.judge) {
       if (!options.judged) return std::nullopt;
@@ -758,16 +854,50 @@ class Connection final : public VersionWrites {
     const std::string now = int8_bytes(now_micros());
     if (stamp.version == 0) {
       if (expect > 0) return std::nullopt;
-      Result r = run("first_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer});
+      Result r =
+          run("first_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer, judge_key_});
       if (PQntuples(r.get()) != 1) return std::nullopt;
       return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
     }
     if (expect == 0) return std::nullopt;
-    Result r = run("store_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer,
-                                     int8_bytes(static_cast<std::int64_t>(options.keep_versions)), int8_bytes(expect),
-                                     int8_bytes(options.judge ? stamp.version : -1), int8_bytes(stamp.stored_at)});
+    return replace_at_once(rec, options, expect, options.judge ? stamp : RecordStamp{-1, 0}, {});
+  }
+
+  // store_at_once for a judge whose verdict is known without the record:
+  // the replacing statement goes ahead on a record with the judge key (or
+  // any record), and when it finds none, the first store on no record if
+  // the judge allows that; one round trip for the usual store.
+  std::optional<StoreResult> store_known(const CertificateRecord& rec, const StoreOptions& options,
+                                         std::int64_t expect) {
+    const StoreOptions::KnownVerdict& known = *options.known;
+    if (expect != 0 && (known.any_record || !known.key.empty())) {
+      const RecordStamp stamp{known.any_record ? -1 : -2, 0};  // -2: no stamp matches
+      if (auto done = replace_at_once(rec, options, expect, stamp, key_param(known.key))) return done;
+    }
+    if (expect <= 0 && known.no_record) {
+      const std::string now = int8_bytes(now_micros());
+      Result r =
+          run("first_at_once", {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer, judge_key_});
+      if (PQntuples(r.get()) == 1) return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<StoreResult> replace_at_once(const CertificateRecord& rec, const StoreOptions& options,
+                                             std::int64_t expect, const RecordStamp& stamp, std::string_view key) {
+    const std::string now = int8_bytes(now_micros());
+    Result r = run("store_at_once",
+                   {rec.user_id, rec.folder, rec.key_pem, rec.cert_pem, now, options.peer,
+                    int8_bytes(static_cast<std::int64_t>(options.keep_versions)), int8_bytes(expect),
+                    int8_bytes(stamp.version), int8_bytes(stamp.stored_at),
+                    int8_bytes(static_cast<std::int64_t>(history_trim_slack(options.keep_versions))), key, judge_key_});
     if (PQntuples(r.get()) != 1) return std::nullopt;
     return StoreResult{true, read_int8(PQgetvalue(r.get(), 0, 0))};
+  }
+
+  // A bytea parameter: an empty key is none (SQL null), never an empty value.
+  static std::string_view key_param(const std::string& key) {
+    return key.empty() ? std::string_view{} : std::string_view(key);
   }
 
   template <typename Body>
@@ -888,6 +1018,7 @@ class Connection final : public VersionWrites {
   // unknown. A commit that came back with the cancelled wait's WARNING is
   // a failure too.
   Result finish(const char* what) {
+    if (counted_) test_hooks::detail::count_postgres_round_trip();
     unconfirmed_ = false;
     const auto deadline = answer_within_.count() > 0 ? std::chrono::steady_clock::now() + answer_within_
                                                      : std::chrono::steady_clock::time_point::max();
@@ -1041,7 +1172,11 @@ class Connection final : public VersionWrites {
   std::chrono::milliseconds answer_within_{0};  // 0: no limit
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds retry_delay_{kFirstRetry};
-  Result locked_;  // what the last lock_current() found
+  Result locked_;        // what the last lock_current() found
+  bool counted_ = true;  // its round trips are the stores' (test_hooks), not maintenance
+  // The judge key the store under way keeps with its version (null: none);
+  // it points into the caller's StoreOptions, valid while the store runs.
+  std::string_view judge_key_;
   bool locked_with_record_ = false;
 };
 
@@ -1064,7 +1199,18 @@ class PostgresStore final : public CertificateStore {
     if (standby_reads_)
       for (std::size_t i = 0; i < connections; ++i)
         read_pool_.add(std::make_unique<Connection>(read_params_, read_health_, false));
+    vacuum_thread_ = std::thread([this] { vacuum_loop(); });
   }
+  ~PostgresStore() override {
+    {
+      std::lock_guard<std::mutex> lock(vacuum_mutex_);
+      stopping_ = true;
+    }
+    vacuum_wake_.notify_all();
+    vacuum_thread_.join();
+  }
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
 
   // Every operation borrows a connection, reopened first if the database dropped it.
   template <typename Body>
@@ -1087,8 +1233,11 @@ class PostgresStore final : public CertificateStore {
     return with([&](Connection& c) { return c.fetch(user_id); });
   }
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
-    return with([&](Connection& c) { return c.store(record, options); });
+    StoreResult out = with([&](Connection& c) { return c.store(record, options); });
+    if (options.keep_versions > 0 && out.stored) trims_.fetch_add(1, std::memory_order_relaxed);
+    return out;
   }
+  bool decides_known_verdicts() const override { return true; }
   std::vector<Listing> list() override {
     return with([&](Connection& c) { return c.list(); });
   }
@@ -1134,6 +1283,44 @@ class PostgresStore final : public CertificateStore {
           return with([&](Connection& c) { return c.audit_remove(ids, from, to); });
         });
   }
+  // Vacuums the versions table while stores trim histories (one run at a
+  // time, on a connection of its own). Every store of a 5 KB version leaves
+  // as much dead once it is trimmed, and only a vacuum lets the table use
+  // that space again: until then each store extends the table by a page.
+  // Autovacuum starts at most once per autovacuum_naptime (a minute by
+  // default) in a database, whatever the table's own thresholds: at 6,500
+  // stores/s the table grew by 50 MB/s, to 1 GB for 7 MB of live rows in
+  // its first 20 s. A vacuum of what 50 ms of stores left is short, and
+  // skips the table when another vacuum (autovacuum, another server's)
+  // holds it. A session whose user does not own the table cannot vacuum
+  // it and leaves it to autovacuum, once said in the log.
+  void vacuum_loop() {
+    Connection c(params_, health_, false);
+    c.count_round_trips(false);
+    bool may_vacuum = true, asked = false;
+    std::unique_lock<std::mutex> lock(vacuum_mutex_);
+    while (!stopping_) {
+      vacuum_wake_.wait_for(lock, kVacuumEvery, [this] { return stopping_; });
+      if (stopping_ || !may_vacuum || trims_.exchange(0) == 0) continue;
+      lock.unlock();
+      try {
+        c.ensure_open();
+        if (!asked) {
+          may_vacuum = c.owns_versions();
+          asked = true;
+          if (!may_vacuum)
+            log::write_line("postgres: this role does not own certificate_versions: its vacuums are left to autovacuum",
+                            log::Level::Notice);
+        }
+        if (may_vacuum) c.vacuum_versions();
+      } catch (const StorageError&) {
+        // Tried again after the next stores; what happened to the database
+        // the pool's connections meet and log as well.
+      }
+      lock.lock();
+    }
+  }
+
   std::vector<std::map<std::string, std::string>> session_settings() override {
     std::vector<std::unique_ptr<Pool<Connection>::Lease>> all;
     for (std::size_t i = 0; i < connections_; ++i) all.emplace_back(new Pool<Connection>::Lease(pool_.borrow()));
@@ -1166,7 +1353,12 @@ class PostgresStore final : public CertificateStore {
   PoolHealth read_health_;
   std::size_t connections_ = 0;
   Pool<Connection> pool_;
-  Pool<Connection> read_pool_;  // empty without standby reads
+  Pool<Connection> read_pool_;           // empty without standby reads
+  std::atomic<std::uint64_t> trims_{0};  // stores that trimmed since the last vacuum
+  std::mutex vacuum_mutex_;
+  std::condition_variable vacuum_wake_;
+  bool stopping_ = false;
+  std::thread vacuum_thread_;  // last: started when everything above is there
 };
 
 }  // namespace

@@ -16,7 +16,10 @@ std::atomic<bool> pass_hook_set{false};
 BeforeCheckpointPass pass_hook;
 std::atomic<bool> sync_hook_set{false};
 BeforeBackupSync sync_hook;
+std::atomic<std::uint64_t> round_trips{0};
 }  // namespace
+
+std::uint64_t postgres_round_trips() { return round_trips.load(std::memory_order_relaxed); }
 
 void set_before_group_commit(BeforeGroupCommit h) {
   std::lock_guard<std::mutex> lock(hook_mutex);
@@ -37,6 +40,8 @@ void set_before_backup_sync(BeforeBackupSync h) {
 }
 
 namespace detail {
+
+void count_postgres_round_trip() { round_trips.fetch_add(1, std::memory_order_relaxed); }
 
 void before_backup_sync(int fd) {
   if (!sync_hook_set.load(std::memory_order_relaxed)) return;

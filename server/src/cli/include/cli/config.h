@@ -38,6 +38,22 @@ FlagInfo setting_flag(const char* name);
 
 inline constexpr const char* kDefaultConfigPath = "/etc/tav-server/tav-server.conf";
 
+// serve's event loops and workers when --threads and --workers are not
+// given, from the cores the process may run on. The loops answer hellos
+// and SQLite fetches themselves: the cores less two, which are left for
+// the workers' commits and the database, at least 1 and at most 16. A
+// worker mostly waits for a commit to reach the disk, and the more of them
+// wait together the more stores one commit carries: 16 per core, at most
+// 64 (on PostgreSQL each holds a connection; 64 leave room under
+// PostgreSQL's default max_connections of 100).
+struct ServeThreads {
+  std::size_t loops = 0;
+  std::size_t workers = 0;
+};
+ServeThreads serve_threads_for(std::size_t cores);
+// The cores this process may run on (its CPU affinity), at least 1.
+std::size_t usable_cores();
+
 // --config FILE, for serve, check-config and the admin commands.
 FlagInfo config_flag();
 

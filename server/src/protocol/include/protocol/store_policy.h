@@ -51,7 +51,21 @@ class StorePolicy {
   PolicyRefusal check(const storage::CertificateRecord& incoming,
                       const std::optional<storage::StoredCertificate>& current) const;
 
+  // The part of check() that looks at the incoming record alone (the chain
+  // and the CA rule): check() refuses whatever this refuses, with the same
+  // refusal, whatever the current record.
+  PolicyRefusal check_incoming(const storage::CertificateRecord& incoming) const;
+
+  // The record's certificate subject as DER, empty when it cannot be read.
+  // Two certificates whose keys are equal and not empty have the same
+  // subject by check()'s comparison (a name encodes one way only), so
+  // check() of a store that passes check_incoming() says yes to a current
+  // record with the same key, whenever it would to any record.
+  static std::string subject_key(const storage::CertificateRecord& record);
+
  private:
+  PolicyRefusal check_chain(std::string_view der) const;
+
   struct Trust;
   // Immutable once set, shared by every session; swapped whole, through
   // std::atomic_load/atomic_store, when the CAs are loaded again.

@@ -67,6 +67,20 @@ struct StoreOptions {
   // verdict as given, and neither reads the record nor asks again while it
   // holds the user's lock.
   std::optional<RecordStamp> judged;
+  // With a judge, for an engine that can tell in its own statement
+  // (decides_known_verdicts()): what the judge is known to say without
+  // reading the record. The engine then stores at once when the record it
+  // replaces is one of these, and asks the judge, inside its transaction,
+  // only otherwise; judged is not looked at.
+  struct KnownVerdict {
+    bool no_record = false;   // yes when the user has no record
+    bool any_record = false;  // yes to every record
+    std::string key;          // yes to a record whose judge_key is this one (empty: to none by its key)
+  };
+  std::optional<KnownVerdict> known;
+  // Kept with the new version, for a later store's known verdict to name;
+  // empty: none (such a record is only ever judged whole).
+  std::string judge_key;
   // When above 0, the store also trims the user's history to this many
   // replaced versions, newest first, in the same transaction; other users'
   // history is left to purge().
@@ -77,6 +91,16 @@ struct StoreResult {
   bool stored = false;       // false only when expect_version did not hold or the judge said no
   std::int64_t version = 0;  // the new version, or the current one when not stored
 };
+
+// How far past keep_versions an engine may let a user's history grow before
+// it trims it, in one batch back to keep_versions (an engine that trims on
+// every store uses none). Whatever the history holds, every reader (history,
+// restore, remove's count, the purge's) sees the newest keep_versions
+// replaced versions only, as if each store had trimmed: the rows above the
+// limit are no one's to see any more, only not yet removed.
+constexpr std::size_t history_trim_slack(std::size_t keep_versions) {
+  return keep_versions / 2 > 4 ? keep_versions / 2 : 4;
+}
 
 // Rows one purge transaction removes at most. A store that arrives during a
 // purge waits for one batch at most, never for the whole purge; each batch
@@ -185,6 +209,11 @@ class CertificateStore {
   // for long, so that an event loop may call it without stalling every other
   // connection it serves. An engine behind a network round trip says no.
   virtual bool fetch_is_local() const { return false; }
+
+  // True when store_version decides a judge's known verdict (see
+  // StoreOptions::known) in the store's own statement, so that a caller
+  // gains nothing by reading the record first.
+  virtual bool decides_known_verdicts() const { return false; }
 
   // Replaces the user's current record in one transaction; the record it
   // replaces moves to the history.

@@ -3,6 +3,7 @@
 // does. Nothing in the server sets them; unset, each costs one atomic load.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -27,8 +28,15 @@ void set_before_checkpoint_pass(BeforeCheckpointPass hook);  // an empty functio
 using BeforeBackupSync = std::function<void(int fd)>;
 void set_before_backup_sync(BeforeBackupSync hook);  // an empty function removes it
 
+// Round trips to PostgreSQL that this process's stores have made so far,
+// every connection together: each statement (or group of statements) sent
+// and its answer waited for counts one. Counted always, at the cost of one
+// relaxed atomic increment.
+std::uint64_t postgres_round_trips();
+
 // Where the engine runs them.
 namespace detail {
+void count_postgres_round_trip();
 void before_group_commit(const std::vector<const CertificateRecord*>& records);
 void before_checkpoint_pass();
 void before_backup_sync(int fd);
