@@ -46,6 +46,7 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
     // One thread runs each: asio may then skip some locking of its own.
     loops_.push_back(std::make_unique<asio::io_context>(1));
     loop_guards_.push_back(asio::make_work_guard(*loops_.back()));
+    inboxes_.push_back(std::make_unique<Inbox>());
   }
   acceptor_.open(settings_.listen.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -102,6 +103,35 @@ bool Server::settle(std::chrono::milliseconds wait) {
     if (!pending->done.wait_until(lock, deadline, [&] { return pending->left == 0; })) return false;
   }
   return true;
+}
+
+void Server::hand_back(asio::io_context& loop, std::function<void()> work) {
+  std::size_t i = 0;
+  while (i < loops_.size() && loops_[i].get() != &loop) ++i;
+  if (i == loops_.size()) throw std::logic_error("hand_back to a loop of another server");
+  Inbox* inbox = inboxes_[i].get();
+  {
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->work.push_back(std::move(work));
+    if (inbox->posted) return;
+    inbox->posted = true;
+  }
+  try {
+    asio::post(loop, [inbox] {
+      std::vector<std::function<void()>> now;
+      {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        now.swap(inbox->work);
+        inbox->posted = false;
+      }
+      for (auto& w : now) w();
+    });
+  } catch (...) {
+    // Out of memory: the work stays queued, and the next hand-back to this
+    // loop posts again and takes it with its own.
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->posted = false;
+  }
 }
 
 void Server::forget(Connection* connection) {
