@@ -462,7 +462,7 @@ bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share
       std::atomic<bool> answered{false};
     };
     auto held = std::make_shared<Held>(std::move(request), std::move(share), std::move(keep_loop));
-    asio::post(server_.workers(), [self = shared_from_this(), held]() mutable {
+    auto start = [self = shared_from_this(), held]() mutable {
       const auto send = [self, held](protocol::Outcome outcome) {
         if (held->answered.exchange(true)) return;
         release(held->request, held->share);
@@ -487,7 +487,12 @@ bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share
       } catch (...) {
         send(protocol::Outcome{"ERR internal", true, "internal-error", {}, {}});
       }
-    });
+    };
+    // With an engine that only queues the store (its reads local), the
+    // checks are made here and the store queued from here: a hand-off to a
+    // worker and back cost more than they do.
+    if (server_.store_on_loop()) start();
+    else asio::post(server_.workers(), std::move(start));
     return false;
   }
   asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request), share = std::move(share),

@@ -40,7 +40,8 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       tls_accept_retry_(io_),
       trim_timer_(io_),
       refusal_timer_(io_.get_executor(), *settings_.clock),
-      fetch_on_loop_(store.fetch_is_local()) {
+      fetch_on_loop_(store.fetch_is_local()),
+      store_on_loop_(store.fetch_is_local() && store.start_store_queues()) {
   const std::size_t loops = settings_.io_threads == 0 ? 1 : settings_.io_threads;
   for (std::size_t i = 0; i < loops; ++i) {
     // One thread runs each: asio may then skip some locking of its own.

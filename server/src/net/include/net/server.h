@@ -96,6 +96,9 @@ class Server {
   void hand_back(asio::io_context& loop, std::function<void()> work);
   // Whether fetches may be answered on the event loop rather than a worker.
   bool fetch_on_loop() const { return fetch_on_loop_; }
+  // Whether a store's checks run on the event loop and the store is handed
+  // from there to the engine's queue, with no worker in between.
+  bool store_on_loop() const { return store_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
   protocol::FrameBudget& frame_budget() { return frame_budget_; }
   // frame_budget() shared out by client key: what connections charge.
@@ -204,6 +207,7 @@ class Server {
   std::size_t trimmed_at_given_back_ = 0;  // only trim_timer_ touches them
   std::atomic<bool> stopping_{false};
   const bool fetch_on_loop_;
+  const bool store_on_loop_;
 };
 
 }  // namespace tav::net

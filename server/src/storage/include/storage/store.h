@@ -186,6 +186,10 @@ class CertificateStore {
   // until done is called. Unless an engine does better, this is
   // store_version on the caller's thread, then done.
   using StoreDone = std::function<void(StoreResult result, std::exception_ptr error)>;
+  // True when start_store only queues the store and returns at once (its
+  // reads local, as fetch_is_local says), so that an event loop may start
+  // one without waiting for the disk.
+  virtual bool start_store_queues() const { return false; }
   virtual void start_store(const CertificateRecord& record, const StoreOptions& options, StoreDone done) {
     StoreResult result;
     std::exception_ptr error;
