@@ -430,7 +430,8 @@ bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share
   // are answered here, which saves two hand-offs between threads per request.
   // A store may block on disk or on the database, and a fetch from a remote
   // database waits for a network round trip; either would hold up every
-  // other connection of this loop, so those go to a worker.
+  // other connection of this loop, so those go to a worker (a store on an
+  // engine that only queues it, below, does not).
   const bool on_loop = request.command == protocol::Command::Hello ||
                        (request.command == protocol::Command::Fetch && server_.fetch_on_loop());
   if (on_loop) {
