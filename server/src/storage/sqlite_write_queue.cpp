@@ -3,6 +3,7 @@
 #include "storage/sqlite_write_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "storage/test_hooks.h"
@@ -27,8 +28,13 @@ std::exception_ptr as_storage_error(std::exception_ptr e) {
 
 }  // namespace
 
-WriteQueue::WriteQueue(std::unique_ptr<Connection> writer)
-    : writer_(std::move(writer)), committer_([this] { run(); }) {}
+WriteQueue::WriteQueue(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {
+  // The committer takes each batch into this, which it never grows: with
+  // no allocation of its own it cannot fail between a batch's commit and
+  // its answers.
+  batch_.reserve(kMaxBatch);
+  committer_ = std::thread([this] { run(); });
+}
 
 WriteQueue::~WriteQueue() {
   {
@@ -53,7 +59,8 @@ void WriteQueue::store_async(const CertificateRecord& record, const StoreOptions
   p->done = false;
   p->answer = std::move(done);
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  enqueue(p.release());
+  enqueue(p.get());  // throws, if at all, before it is queued
+  p.release();       // the committer's now
 }
 
 void WriteQueue::enqueue(Pending* p) {
@@ -83,7 +90,8 @@ void WriteQueue::run() {
       continue;
     }
     const std::size_t n = std::min(queue_.size(), kMaxBatch);
-    std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Pending*>& batch = batch_;
+    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
     try {
@@ -110,14 +118,16 @@ void WriteQueue::run() {
 }
 
 void WriteQueue::answer(const std::vector<Pending*>& batch) {
-  std::vector<std::unique_ptr<Pending>> unwaited;
+  // Taken aside first: a waiting caller, once woken, may return at once, and
+  // its entry goes with it. No allocation: nothing here may fail.
+  std::array<std::unique_ptr<Pending>, kMaxBatch> unwaited;
+  std::size_t count = 0;
   {
-    // A waiting caller is woken while the lock is held: once it sees done
-    // it may return, and its entry goes with it.
+    // A waiting caller is woken while the lock is held, for the same reason.
     std::lock_guard<std::mutex> lock(queue_mutex_);
     for (Pending* p : batch) {
       if (p->answer) {
-        unwaited.emplace_back(p);
+        unwaited[count++].reset(p);
         continue;
       }
       p->done = true;
@@ -128,7 +138,8 @@ void WriteQueue::answer(const std::vector<Pending*>& batch) {
   // other, on this thread: their done hands each answer on to where it is
   // sent, and a caller that gathers them there wakes that place once for
   // the lot rather than once per store.
-  for (const auto& p : unwaited) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& p = unwaited[i];
     try {
       p->answer(p->write.result, p->error);
     } catch (...) {

@@ -101,12 +101,13 @@ class WriteQueue {
   std::mutex writer_mutex_;
   std::mutex queue_mutex_;
   std::vector<Pending*> queue_;
+  std::vector<Pending*> batch_;   // the committer's, kMaxBatch reserved
   std::condition_variable work_;  // the committer waits on it while the queue is empty
   bool committer_idle_ = false;
   bool stopping_ = false;
   std::function<bool()> end_of_turn_wanted_;
   std::function<void(Connection&)> end_of_turn_;
-  std::thread committer_;  // last, so that it starts once the rest is made
+  std::thread committer_;  // started once the rest is made, in the constructor's body
 };
 
 }  // namespace tav::storage::sqlite
