@@ -390,6 +390,97 @@ TEST(SqliteStore, GroupCommitWakesEveryWaiterWhateverTheLeaderThrows) {
   }
 }
 
+// A store started without a waiting caller is answered by the thread that
+// committed it, for a whole batch at once: each answer must come only once
+// its commit is done (another connection already reads the record), once
+// per store, and a record that sinks its batch fails alone while the
+// others of that batch are still answered OK and stored.
+TEST(SqliteStore, StartedStoresAreAnsweredOnlyOnceTheirCommitIsDone) {
+  const struct {
+    const char* name;
+    bool with_poison;
+  } cases[] = {{"one_batch_behind_the_first", false}, {"a_failing_record_in_the_batch", true}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto store = open_sqlite_store(dir.file("tav.db"), 4);
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_inside = false, release = false;
+    int calls = 0;
+    test_hooks::set_before_group_commit([&](const std::vector<const CertificateRecord*>& records) {
+      std::unique_lock<std::mutex> l(m);
+      if (calls++ == 0) {  // the first commit holds the committer until the others queue
+        first_inside = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      for (const CertificateRecord* r : records)
+        if (r->user_id == "poison") throw std::logic_error("injected fault");
+    });
+    std::vector<std::string> users = {"first"};
+    for (int i = 1; i <= 7; ++i) users.push_back("w" + std::to_string(i));
+    if (c.with_poison) users.insert(users.begin() + 4, "poison");
+    struct Answer {
+      int times = 0;
+      bool ok = false;
+      std::string error;
+      bool readable_then = false;  // by a reader connection, when the answer came
+    };
+    std::vector<CertificateRecord> records;
+    for (const auto& u : users) records.push_back(valid_record(u, "F", "t"));
+    const StoreOptions options;
+    std::vector<Answer> answers(users.size());
+    std::size_t answered = 0;
+    const auto start = [&](std::size_t i) {
+      store->start_store(records[i], options, [&, i](StoreResult result, std::exception_ptr error) {
+        const bool readable = store->fetch(users[i]).has_value();
+        std::lock_guard<std::mutex> l(m);
+        Answer& a = answers[i];
+        ++a.times;
+        a.readable_then = readable;
+        try {
+          if (error) std::rethrow_exception(error);
+          a.ok = result.stored;
+        } catch (const StorageError&) {
+          a.error = "storage error";
+        } catch (const std::exception& e) {
+          a.error = std::string("other exception: ") + e.what();
+        }
+        ++answered;
+        cv.notify_all();
+      });
+    };
+    start(0);
+    {
+      std::unique_lock<std::mutex> l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return first_inside; })) << c.name;
+    }
+    for (std::size_t i = 1; i < users.size(); ++i) start(i);
+    {
+      std::unique_lock<std::mutex> l(m);
+      EXPECT_EQ(answered, 0u) << c.name << ": answered while its commit was still to come";
+      release = true;
+      cv.notify_all();
+      if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return answered >= users.size(); })) {
+        // The committer is stuck for good; nothing can stop it.
+        std::fprintf(stderr, "%s: %zu of %zu stores answered\n", c.name, answered, users.size());
+        std::_Exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // an answer given twice would come by now
+    test_hooks::set_before_group_commit({});
+    std::lock_guard<std::mutex> l(m);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      const bool poison = users[i] == "poison";
+      EXPECT_EQ(answers[i].times, 1) << c.name << " " << users[i];
+      EXPECT_EQ(answers[i].ok, !poison) << c.name << " " << users[i];
+      EXPECT_EQ(answers[i].error, poison ? "storage error" : "") << c.name << " " << users[i];
+      EXPECT_EQ(answers[i].readable_then, !poison) << c.name << " " << users[i];
+    }
+    EXPECT_GE(calls, 2) << c.name;
+  }
+}
+
 // Another process holding SQLite's write lock: the stores queued meanwhile
 // fail together after one busy timeout, instead of one at a time with a
 // full wait each, so that none waits anywhere near the client's 60 s. The

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -443,7 +444,8 @@ bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share
   // are answered here, which saves two hand-offs between threads per request.
   // A store may block on disk or on the database, and a fetch from a remote
   // database waits for a network round trip; either would hold up every
-  // other connection of this loop, so those go to a worker.
+  // other connection of this loop, so those go to a worker (a store on an
+  // engine that only queues it, below, does not).
   const bool on_loop = request.command == protocol::Command::Hello ||
                        (request.command == protocol::Command::Fetch && server_.fetch_on_loop());
   if (on_loop) {
@@ -460,6 +462,54 @@ bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share
   const auto* loop = socket_executor.target<asio::io_context::executor_type>();
   if (!loop) throw std::logic_error("connection without an event loop");
   auto keep_loop = asio::make_work_guard(*loop);
+  if (request.command == protocol::Command::Store) {
+    // The worker makes the store's checks and hands it to the engine; the
+    // reply comes from where the store completes (for SQLite the thread that
+    // committed it, after the commit's sync), through the loop's hand-back,
+    // which wakes the loop once for every store of the same commit. The
+    // request's bytes stay counted until then.
+    struct Held {
+      Held(protocol::Request r, protocol::BudgetShare s, asio::executor_work_guard<asio::io_context::executor_type> k)
+          : request(std::move(r)), share(std::move(s)), keep_loop(std::move(k)) {}
+      protocol::Request request;
+      protocol::BudgetShare share;
+      asio::executor_work_guard<asio::io_context::executor_type> keep_loop;
+      std::atomic<bool> answered{false};
+    };
+    auto held = std::make_shared<Held>(std::move(request), std::move(share), std::move(keep_loop));
+    auto start = [self = shared_from_this(), held]() mutable {
+      const auto send = [self, held](protocol::Outcome outcome) {
+        if (held->answered.exchange(true)) return;
+        release(held->request, held->share);
+        // Nothing here may throw: this runs on a worker or on the engine's
+        // committing thread.
+        try {
+          self->server_.hand_back(held->keep_loop.get_executor().context(),
+                                  [self, held, outcome = std::move(outcome)]() mutable {
+                                    self->guarded([&] {
+                                      if (self->reply(std::move(outcome))) self->consume();
+                                    });
+                                    held->keep_loop.reset();
+                                  });
+        } catch (...) {
+          // Out of memory: the connection goes unanswered until it is closed.
+        }
+      };
+      try {
+        self->session_.handle_then(held->request, send);
+      } catch (const std::bad_alloc&) {
+        send(protocol::Outcome{"ERR internal", true, "out-of-memory", {}, {}});
+      } catch (...) {
+        send(protocol::Outcome{"ERR internal", true, "internal-error", {}, {}});
+      }
+    };
+    // With an engine that only queues the store (its reads local), the
+    // checks are made here and the store queued from here: a hand-off to a
+    // worker and back cost more than they do.
+    if (server_.store_on_loop()) start();
+    else asio::post(server_.workers(), std::move(start));
+    return false;
+  }
   asio::post(server_.workers(), [self = shared_from_this(), request = std::move(request), share = std::move(share),
                                  keep_loop = std::move(keep_loop)]() mutable {
     protocol::Outcome outcome = self->answer(request);

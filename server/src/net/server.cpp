@@ -40,12 +40,14 @@ Server::Server(ServerSettings settings, const auth::AccessCodes& codes, storage:
       tls_accept_retry_(io_),
       trim_timer_(io_),
       refusal_timer_(io_.get_executor(), *settings_.clock),
-      fetch_on_loop_(store.fetch_is_local()) {
+      fetch_on_loop_(store.fetch_is_local()),
+      store_on_loop_(store.fetch_is_local() && store.start_store_queues()) {
   const std::size_t loops = settings_.io_threads == 0 ? 1 : settings_.io_threads;
   for (std::size_t i = 0; i < loops; ++i) {
     // One thread runs each: asio may then skip some locking of its own.
     loops_.push_back(std::make_unique<asio::io_context>(1));
     loop_guards_.push_back(asio::make_work_guard(*loops_.back()));
+    inboxes_.push_back(std::make_unique<Inbox>());
   }
   acceptor_.open(settings_.listen.protocol());
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -111,6 +113,35 @@ bool Server::settle(std::chrono::milliseconds wait) {
     if (!pending->done.wait_until(lock, deadline, [&] { return pending->left == 0; })) return false;
   }
   return true;
+}
+
+void Server::hand_back(asio::io_context& loop, std::function<void()> work) {
+  std::size_t i = 0;
+  while (i < loops_.size() && loops_[i].get() != &loop) ++i;
+  if (i == loops_.size()) throw std::logic_error("hand_back to a loop of another server");
+  Inbox* inbox = inboxes_[i].get();
+  {
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->work.push_back(std::move(work));
+    if (inbox->posted) return;
+    inbox->posted = true;
+  }
+  try {
+    asio::post(loop, [inbox] {
+      std::vector<std::function<void()>> now;
+      {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        now.swap(inbox->work);
+        inbox->posted = false;
+      }
+      for (auto& w : now) w();
+    });
+  } catch (...) {
+    // Out of memory: the work stays queued, and the next hand-back to this
+    // loop posts again and takes it with its own.
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    inbox->posted = false;
+  }
 }
 
 void Server::forget(Connection* connection) {

@@ -35,11 +35,56 @@ Outcome Session::handle(const Request& request) {
     case Command::Store: out = store(request.payload); break;
     default: return Outcome{std::string(kReplyNotAuthenticated), true, "unknown", {}, {}};
   }
+  finish(request.command, out);
+  return out;
+}
+
+void Session::finish(Command command, Outcome& out) const {
   keep_pem_out(out.user_id);
   keep_pem_out(out.folder);
   if (authenticated_) out.identity = identity_.key();
-  if (context_.audit && authenticated_ && request.command != Command::Hello) audit(request.command, out);
-  return out;
+  if (context_.audit && authenticated_ && command != Command::Hello) audit(command, out);
+}
+
+// What a store carries from its checks to the engine and back: the record,
+// the options whose judge refers to the verdict kept here.
+struct Session::StoreJob {
+  storage::CertificateRecord record;
+  storage::StoreOptions options;
+  PolicyRefusal refusal = PolicyRefusal::None;
+  std::optional<storage::StoredCertificate> judged;
+};
+
+void Session::handle_then(const Request& request, Reply reply) {
+  if (request.command != Command::Store) return reply(handle(request));
+  Outcome out;
+  std::shared_ptr<StoreJob> job;
+  try {
+    job = prepare_store(request.payload, out);
+  } catch (const std::bad_alloc&) {
+    return reply(Outcome{"ERR internal", true, "out-of-memory", {}, {}});
+  } catch (const std::exception&) {
+    return reply(Outcome{"ERR internal", true, "internal-error", {}, {}});
+  }
+  if (!job) {
+    finish(Command::Store, out);
+    return reply(std::move(out));
+  }
+  StoreJob& held = *job;
+  store_.start_store(held.record, held.options,
+                     [this, job = std::move(job), reply](storage::StoreResult result, std::exception_ptr error) {
+                       // On the engine's thread, once the store is durable or has failed.
+                       Outcome done;
+                       try {
+                         done = finish_store(*job, result, error);
+                         finish(Command::Store, done);
+                       } catch (const std::bad_alloc&) {
+                         done = Outcome{"ERR internal", true, "out-of-memory", {}, {}};
+                       } catch (const std::exception&) {
+                         done = Outcome{"ERR internal", true, "internal-error", {}, {}};
+                       }
+                       reply(std::move(done));
+                     });
 }
 
 // Every fetch and store of an authenticated connection, refusals included;
@@ -137,10 +182,28 @@ Outcome Session::fetch(const std::string& payload) {
 }
 
 Outcome Session::store(const std::string& payload) {
+  Outcome out;
+  const std::unique_ptr<StoreJob> job = prepare_store(payload, out);
+  if (!job) return out;
+  storage::StoreResult result;
+  std::exception_ptr error;
+  try {
+    result = store_.store_version(job->record, job->options);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  return finish_store(*job, result, error);
+}
+
+std::unique_ptr<Session::StoreJob> Session::prepare_store(const std::string& payload, Outcome& refused_now) {
+  const auto answer = [&](Outcome out) {
+    refused_now = std::move(out);
+    return nullptr;
+  };
   if (!authenticated_)
-    return Outcome{std::string(kReplyNotAuthenticated), false, "not-authenticated", first_field(payload), {}};
+    return answer(Outcome{std::string(kReplyNotAuthenticated), false, "not-authenticated", first_field(payload), {}});
   if (context_.tls_required)
-    return Outcome{std::string(kReplyTlsRequired), false, "refused:tls-required", first_field(payload), {}};
+    return answer(Outcome{std::string(kReplyTlsRequired), false, "refused:tls-required", first_field(payload), {}});
   ParsedStore parsed = parse_store_payload(payload);
   if (parsed.refusal != StoreRefusal::None) {
     std::string reason = describe(parsed.refusal);
@@ -149,51 +212,53 @@ Outcome Session::store(const std::string& payload) {
       const std::size_t first = payload.find('$');
       folder = payload.substr(first + 1, payload.find('$', first + 1) - first - 1);
     }
-    return Outcome{std::string("ERR ") + reply_reason(parsed.refusal), false, "refused:" + reason, first_field(payload),
-                   std::move(folder)};
+    return answer(Outcome{std::string("ERR ") + reply_reason(parsed.refusal), false, "refused:" + reason,
+                          first_field(payload), std::move(folder)});
   }
-  const storage::CertificateRecord& record = parsed.record;
+  auto job = std::make_unique<StoreJob>();
+  job->record = std::move(parsed.record);
+  const storage::CertificateRecord& record = job->record;
   // A user outside the code's scope is refused as a store that would create
   // a user is where stores may not: whether the user has a record or not,
   // and before anything is read or counted for it.
   if (scope_ && !scope_->allows_user(record.user_id)) {
-    return Outcome{std::string("ERR ") + describe(PolicyRefusal::NewUser), false, "refused:out-of-scope",
-                   record.user_id, record.folder};
+    return answer(Outcome{std::string("ERR ") + describe(PolicyRefusal::NewUser), false, "refused:out-of-scope",
+                          record.user_id, record.folder});
   }
   if (context_.limits) {
     switch (context_.limits->store(context_.peer, record.user_id)) {
       case auth::PeerLimits::StoreVerdict::Allowed: break;
       case auth::PeerLimits::StoreVerdict::TooManyStores:
-        return Outcome{std::string(kReplyRateLimited), false, "limit:stores", record.user_id, record.folder};
+        return answer(Outcome{std::string(kReplyRateLimited), false, "limit:stores", record.user_id, record.folder});
       case auth::PeerLimits::StoreVerdict::TooManyUserStores:
-        return Outcome{std::string(kReplyRateLimited), false, "limit:user-stores", record.user_id, record.folder};
+        return answer(
+            Outcome{std::string(kReplyRateLimited), false, "limit:user-stores", record.user_id, record.folder});
     }
   }
-  const auto refused = [&](PolicyRefusal refusal) {
-    std::string reason = describe(refusal);
-    return Outcome{"ERR " + reason, false, "refused:" + reason, record.user_id, record.folder};
-  };
   try {
-    storage::StoreOptions options(context_.peer);
+    storage::StoreOptions& options = job->options;
+    options = storage::StoreOptions(context_.peer);
     options.keep_versions = context_.keep_versions;
-    PolicyRefusal refusal = PolicyRefusal::None;
-    std::optional<storage::StoredCertificate> judged;
     if (context_.policy && store_.decides_known_verdicts()) {
       // The engine compares the subject in its store statement: the record
       // is read, and judged whole, only when it is another one (or none
       // and new users come by import only).
       const StorePolicy& policy = *context_.policy;
-      refusal = policy.check_incoming(record);
-      if (refusal != PolicyRefusal::None) return refused(refusal);
+      job->refusal = policy.check_incoming(record);
+      if (job->refusal != PolicyRefusal::None) {
+        std::string reason = describe(job->refusal);
+        return answer(Outcome{"ERR " + reason, false, "refused:" + reason, record.user_id, record.folder});
+      }
       options.judge_key = StorePolicy::subject_key(record);
       storage::StoreOptions::KnownVerdict known;
       known.no_record = policy.allow_new_users;
       known.any_record = !policy.keep_subject;
       known.key = options.judge_key;
       options.known = known;
-      options.judge = [&](const std::optional<storage::StoredCertificate>& current) {
-        refusal = policy.check(record, current);
-        return refusal == PolicyRefusal::None;
+      StoreJob& j = *job;
+      options.judge = [&j, &policy](const std::optional<storage::StoredCertificate>& current) {
+        j.refusal = policy.check(j.record, current);
+        return j.refusal == PolicyRefusal::None;
       };
     } else if (context_.policy) {
       // The verdict that counts is the one inside the store's transaction,
@@ -202,27 +267,43 @@ Outcome Session::store(const std::string& payload) {
       // it for the write lock, and when nothing changed in between the
       // transaction reuses this verdict rather than check the certificate
       // again while every other writer waits.
-      judged = store_.fetch(record.user_id);
-      refusal = context_.policy->check(record, judged);
-      if (refusal != PolicyRefusal::None) return refused(refusal);
+      job->judged = store_.fetch(record.user_id);
+      job->refusal = context_.policy->check(record, job->judged);
+      if (job->refusal != PolicyRefusal::None) {
+        std::string reason = describe(job->refusal);
+        return answer(Outcome{"ERR " + reason, false, "refused:" + reason, record.user_id, record.folder});
+      }
       const StorePolicy& policy = *context_.policy;
-      options.judged = storage::stamp_of(judged);
-      options.judge = [&](const std::optional<storage::StoredCertificate>& current) {
-        if (!same_record(current, judged)) {
-          refusal = policy.check(record, current);
-          judged = current;
+      options.judged = storage::stamp_of(job->judged);
+      StoreJob& j = *job;
+      options.judge = [&j, &policy](const std::optional<storage::StoredCertificate>& current) {
+        if (!same_record(current, j.judged)) {
+          j.refusal = policy.check(j.record, current);
+          j.judged = current;
         }
-        return refusal == PolicyRefusal::None;
+        return j.refusal == PolicyRefusal::None;
       };
     }
-    if (store_.store_version(record, options).stored)
-      return Outcome{std::string(kReplyOk), false, "stored", record.user_id, record.folder};
-    return refused(refusal);
+  } catch (const storage::StorageError& e) {
+    log::write_line("storage error on store: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
+                    log::Level::Error);
+    return answer(Outcome{std::string(kReplyStorageFailed), false, "storage-error", record.user_id, record.folder});
+  }
+  return job;
+}
+
+Outcome Session::finish_store(StoreJob& job, const storage::StoreResult& result, std::exception_ptr error) {
+  const storage::CertificateRecord& record = job.record;
+  try {
+    if (error) std::rethrow_exception(error);
   } catch (const storage::StorageError& e) {
     log::write_line("storage error on store: " + log::escape_bytes(e.what(), log::kMaxLoggedErrorBytes),
                     log::Level::Error);
     return Outcome{std::string(kReplyStorageFailed), false, "storage-error", record.user_id, record.folder};
   }
+  if (result.stored) return Outcome{std::string(kReplyOk), false, "stored", record.user_id, record.folder};
+  std::string reason = describe(job.refusal);
+  return Outcome{"ERR " + reason, false, "refused:" + reason, record.user_id, record.folder};
 }
 
 }  // namespace tav::protocol

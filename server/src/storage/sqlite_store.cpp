@@ -74,6 +74,11 @@ class SqliteStore final : public CertificateStore {
   StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) override {
     return queue_->store(record, options);
   }
+  bool start_store_queues() const override { return true; }
+  // Answered by the write queue's committer, after the commit's sync.
+  void start_store(const CertificateRecord& record, const StoreOptions& options, StoreDone done) override {
+    queue_->store_async(record, options, std::move(done));
+  }
 
   std::vector<Listing> list() override { return pool_.borrow()->list(); }
   std::vector<HistoryEntry> history(std::string_view user_id) override { return pool_.borrow()->history(user_id); }

@@ -3,6 +3,7 @@
 #include "storage/sqlite_write_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "storage/test_hooks.h"
@@ -27,7 +28,22 @@ std::exception_ptr as_storage_error(std::exception_ptr e) {
 
 }  // namespace
 
-WriteQueue::WriteQueue(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {}
+WriteQueue::WriteQueue(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {
+  // The committer takes each batch into this, which it never grows: with
+  // no allocation of its own it cannot fail between a batch's commit and
+  // its answers.
+  batch_.reserve(kMaxBatch);
+  committer_ = std::thread([this] { run(); });
+}
+
+WriteQueue::~WriteQueue() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stopping_ = true;
+    work_.notify_one();
+  }
+  committer_.join();
+}
 
 StoreResult WriteQueue::store(const CertificateRecord& record, const StoreOptions& options) {
   Pending me{Connection::Write{&record, &options, {}, nullptr}, nullptr, false, {}, nullptr, {}};
@@ -36,50 +52,99 @@ StoreResult WriteQueue::store(const CertificateRecord& record, const StoreOption
   return me.write.result;
 }
 
+void WriteQueue::store_async(const CertificateRecord& record, const StoreOptions& options,
+                             CertificateStore::StoreDone done) {
+  auto p = std::make_unique<Pending>();
+  p->write = Connection::Write{&record, &options, {}, nullptr};
+  p->done = false;
+  p->answer = std::move(done);
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  enqueue(p.get());  // throws, if at all, before it is queued
+  p.release();       // the committer's now
+}
+
+void WriteQueue::enqueue(Pending* p) {
+  queue_.push_back(p);
+  // Only a committer asleep is woken, once: one that is committing takes
+  // the queue as it finds it when it comes back.
+  if (committer_idle_) {
+    committer_idle_ = false;
+    work_.notify_one();
+  }
+}
+
 void WriteQueue::take_turn(Pending& me) {
   std::unique_lock<std::mutex> lock(queue_mutex_);
-  queue_.push_back(&me);
-  while (!me.done) {
-    if (leader_active_) {
-      me.wake.wait(lock);
+  enqueue(&me);
+  me.wake.wait(lock, [&] { return me.done; });
+}
+
+void WriteQueue::run() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) return;
+      committer_idle_ = true;
+      work_.wait(lock);
+      committer_idle_ = false;
       continue;
     }
-    leader_active_ = true;
     const std::size_t n = std::min(queue_.size(), kMaxBatch);
-    std::vector<Pending*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Pending*>& batch = batch_;
+    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
     try {
       commit(batch);
     } catch (...) {
-      // Whatever went wrong, every caller in the batch hears of it and
-      // returns; none may wait for a leader that is gone.
+      // Whatever went wrong, every caller in the batch hears of it; none may
+      // wait for an answer that never comes.
       for (Pending* p : batch)
         if (!p->error) p->error = as_storage_error(std::current_exception());
     }
-    lock.lock();
-    // Only the callers of this batch are woken, and the first still
-    // queued, who leads the next one; waking every waiter at each commit
-    // cost more than the commits' own work under load. Each is woken
-    // while the lock is held: once it sees done it may return, and its
-    // condition variable goes with it.
-    for (Pending* p : batch) {
-      p->done = true;
-      p->wake.notify_one();
-    }
+    // commit() has returned: the batch's transaction and its sync with it.
+    answer(batch);
     // Still this thread's turn, with its batch answered.
     if (end_of_turn_wanted_ && end_of_turn_wanted_()) {
-      lock.unlock();
       try {
         std::lock_guard<std::mutex> turn(writer_mutex_);
         end_of_turn_(*writer_);
       } catch (...) {
         // Not the callers' business: their writes are made.
       }
-      lock.lock();
     }
-    leader_active_ = false;
-    if (!queue_.empty()) queue_.front()->wake.notify_one();
+    lock.lock();
+  }
+}
+
+void WriteQueue::answer(const std::vector<Pending*>& batch) {
+  // Taken aside first: a waiting caller, once woken, may return at once, and
+  // its entry goes with it. No allocation: nothing here may fail.
+  std::array<std::unique_ptr<Pending>, kMaxBatch> unwaited;
+  std::size_t count = 0;
+  {
+    // A waiting caller is woken while the lock is held, for the same reason.
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    for (Pending* p : batch) {
+      if (p->answer) {
+        unwaited[count++].reset(p);
+        continue;
+      }
+      p->done = true;
+      p->wake.notify_one();
+    }
+  }
+  // The stores that nobody waits for are answered here, one after the
+  // other, on this thread: their done hands each answer on to where it is
+  // sent, and a caller that gathers them there wakes that place once for
+  // the lot rather than once per store.
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& p = unwaited[i];
+    try {
+      p->answer(p->write.result, p->error);
+    } catch (...) {
+      // done must not throw; if it did, the others are still answered.
+    }
   }
 }
 

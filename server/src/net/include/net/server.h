@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -88,8 +89,17 @@ class Server {
   const auth::CodeBook& codes() const { return codes_; }
   storage::CertificateStore& store() { return store_; }
   asio::thread_pool& workers() { return workers_; }
+  // Runs work on loop, from any thread: what arrives for a loop before it
+  // gets round to it runs in one handler, so that a thread answering many
+  // connections at once (the SQLite committer, for a whole batch of
+  // stores) wakes each loop once rather than once per reply. Throws only
+  // when out of memory, and then work was not taken.
+  void hand_back(asio::io_context& loop, std::function<void()> work);
   // Whether fetches may be answered on the event loop rather than a worker.
   bool fetch_on_loop() const { return fetch_on_loop_; }
+  // Whether a store's checks run on the event loop and the store is handed
+  // from there to the engine's queue, with no worker in between.
+  bool store_on_loop() const { return store_on_loop_; }
   auth::PeerLimits& limits() { return limits_; }
   protocol::FrameBudget& frame_budget() { return frame_budget_; }
   // frame_budget() shared out by client key: what connections charge.
@@ -165,6 +175,14 @@ class Server {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   // Keep an idle loop running until run() lets it finish.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_guards_;
+  // hand_back's, one per loop and in the same order; after loops_, so that
+  // what is still held here (work guards among it) goes before its loop.
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<std::function<void()>> work;
+    bool posted = false;  // a handler that takes work is on its way to the loop
+  };
+  std::vector<std::unique_ptr<Inbox>> inboxes_;
   std::size_t next_loop_ = 0;  // only on_accept, on io_, touches it
   asio::thread_pool workers_;
   asio::thread_pool reloader_{1};  // where SIGHUP's reloads run, one after another
@@ -191,6 +209,7 @@ class Server {
   std::size_t trimmed_at_given_back_ = 0;  // only trim_timer_ touches them
   std::atomic<bool> stopping_{false};
   const bool fetch_on_loop_;
+  const bool store_on_loop_;
   std::size_t sampler_ = 0;  // settings_.metrics' sampler of this server; 0: none
 };
 

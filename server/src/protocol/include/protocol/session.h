@@ -6,6 +6,8 @@
 // The connection layer owns framing, time-outs and the log line.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +71,13 @@ class Session {
         context_(std::move(context)) {}
 
   Outcome handle(const Request& request);
+  // The same answer, given to reply rather than returned. A store is
+  // started on the engine (CertificateStore::start_store) and reply runs
+  // where the engine completes it, once it is durable; anything else is
+  // answered at once, on this thread. reply must not throw; the session
+  // must live, and take no other request, until reply has run.
+  using Reply = std::function<void(Outcome outcome)>;
+  void handle_then(const Request& request, Reply reply);
   bool authenticated() const { return authenticated_; }
   // Who the client is since its last good hello, as the log and the limits
   // name it: its code when the code has a scope, else its address. None
@@ -83,6 +92,12 @@ class Session {
   Outcome hello(const std::string& payload);
   Outcome fetch(const std::string& payload);
   Outcome store(const std::string& payload);
+  struct StoreJob;
+  // A store's checks before the engine: an answer already (the store
+  // refused), or the job that the engine is to carry out.
+  std::unique_ptr<StoreJob> prepare_store(const std::string& payload, Outcome& refused);
+  Outcome finish_store(StoreJob& job, const storage::StoreResult& result, std::exception_ptr error);
+  void finish(Command command, Outcome& out) const;
 
   std::shared_ptr<const auth::CodeBook> own_codes_;
   const auth::CodeBook* codes_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -219,6 +220,31 @@ class CertificateStore {
   // replaces moves to the history.
   virtual StoreResult store_version(const CertificateRecord& record, const StoreOptions& options) = 0;
   void store(const CertificateRecord& record) { store_version(record, StoreOptions{}); }
+
+  // The same store, answered by a call of done rather than on return: done
+  // runs once, with the result or with what store_version would have
+  // thrown, and only once the store is durable (or has failed). It may run
+  // on another thread than the caller's, for the SQLite engine on the one
+  // that committed the store, just after that commit's sync returned and
+  // with the other stores of the same commit; it must not throw, nor wait
+  // for another store. record and options stay the caller's and must live
+  // until done is called. Unless an engine does better, this is
+  // store_version on the caller's thread, then done.
+  using StoreDone = std::function<void(StoreResult result, std::exception_ptr error)>;
+  // True when start_store only queues the store and returns at once (its
+  // reads local, as fetch_is_local says), so that an event loop may start
+  // one without waiting for the disk.
+  virtual bool start_store_queues() const { return false; }
+  virtual void start_store(const CertificateRecord& record, const StoreOptions& options, StoreDone done) {
+    StoreResult result;
+    std::exception_ptr error;
+    try {
+      result = store_version(record, options);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(result, error);
+  }
 
   // Every user with a current record, ordered by user ID bytes.
   virtual std::vector<Listing> list() = 0;
