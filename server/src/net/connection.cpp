@@ -100,7 +100,11 @@ Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string
       hello_timer_(socket_.get_executor(), clock_) {
   // A TLS connection is in its handshake until that is done (the server's
   // count, handshake_step), and unauthenticated only from then on.
-  if (tls_) return;
+  if (tls_) {
+    handshaking_ = true;
+    server_.tls_handshake_began();
+    return;
+  }
   if (auto* m = server_.metrics()) m->connection_opened();
   metered_ = true;
 }
@@ -130,8 +134,6 @@ void Connection::start() {
       constexpr std::size_t kHandshakeBytes = 32 * 1024;
       if (!self->account_.take(kHandshakeBytes)) return self->drop("limit:buffered-bytes");
       self->handshake_share_ = protocol::BudgetShare(self->account_, kHandshakeBytes);
-      self->handshaking_ = true;
-      self->server_.tls_handshake_began();
       self->arm_frame_timer();
       self->handshake_step();
     });
