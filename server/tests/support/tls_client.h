@@ -54,8 +54,7 @@ class TlsClient {
   bool send(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
       std::size_t put = 0;
-      if (channel_->write(bytes.data() + sent, bytes.size() - sent, put) != net::TlsChannel::Status::Done)
-        return false;
+      if (channel_->write(bytes.data() + sent, bytes.size() - sent, put) != net::TlsChannel::Status::Done) return false;
       sent += put;
     }
     return true;
