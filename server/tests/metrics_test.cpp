@@ -8,6 +8,8 @@
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -24,12 +26,15 @@
 #include "protocol/store_request.h"
 #include "raw_client.h"
 #include "storage/store.h"
+#include "tls_client.h"
 
 namespace tav::net {
 namespace {
 
 using namespace std::chrono_literals;
 using storage::CertificateRecord;
+using test::client_context;
+using test::TlsClient;
 using tools::RawClient;
 
 constexpr const char* kCode = "good-code";
@@ -77,6 +82,20 @@ std::optional<double> sample(const std::string& text, const std::string& family,
   }
   return std::nullopt;
 }
+
+std::string& unused_codes() {
+  static std::string codes;
+  return codes;
+}
+// The TLS listener beside the plain one, with the run's certificates.
+void with_tls(ServerSettings& s, std::string& = unused_codes()) {
+  s.listen_tls = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  s.tls.cert = test::certs().Path("ip.pem");
+  s.tls.key = test::certs().Key("ip.pem");
+}
+
+// The first bytes of a ClientHello, and no more.
+const std::string kHalfAClientHello("\x16\x03\x01\x02\x00\x01", 6);
 
 class MetricsTest : public ::testing::Test {
  protected:
@@ -233,6 +252,42 @@ TEST_F(MetricsTest, LockoutsCodesAndTheReloadTimeFollowTheServer) {
   EXPECT_GT(gauge("tav_last_reload_timestamp_seconds"), started);
 }
 
+// A connection in its TLS handshake is in the handshake state, as one whose
+// PROXY header is still to come is; it is unauthenticated from the
+// handshake's end until a good hello, and counted nowhere once closed.
+TEST_F(MetricsTest, ConnectionsInATlsHandshakeAreInTheHandshakeState) {
+  ServerSettings s = settings();
+  with_tls(s);
+  start(s);
+  const auto state = [&](const char* name) { return sample(metrics_->text(), "tav_connections", "state", name); };
+  RawClient stalled;
+  ASSERT_TRUE(stalled.connect("127.0.0.1", server_->tls_port()));
+  ASSERT_TRUE(stalled.send_bytes(kHalfAClientHello));
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  ASSERT_TRUE(server_.wait_for_timers(2));  // the hello's and the handshake's limits: it has begun
+  EXPECT_EQ(state("handshake"), 1);
+  EXPECT_EQ(state("unauthenticated"), 0) << "a handshake counted as a connection that may say hello";
+
+  TlsClient client;
+  std::string why;
+  ASSERT_TRUE(client.connect(server_->tls_port(), client_context("ca.pem"), why)) << why;
+  EXPECT_EQ(client.request('V', "wrongcode"), "NO");  // the server has finished its handshake
+  ASSERT_TRUE(server_->settle());
+  EXPECT_EQ(state("handshake"), 1);
+  EXPECT_EQ(state("unauthenticated"), 1);
+  EXPECT_EQ(client.request('V', kCode), "OK");
+  ASSERT_TRUE(server_->settle());
+  EXPECT_EQ(state("authenticated"), 1);
+  EXPECT_EQ(state("unauthenticated"), 0);
+
+  stalled.close();  // fails the handshake
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  EXPECT_EQ(state("handshake"), 0);
+  client.raw().close();
+  ASSERT_TRUE(server_.wait_for_connections(0));
+  for (const char* name : {"handshake", "unauthenticated", "authenticated"}) EXPECT_EQ(state(name), 0) << name;
+}
+
 // Every store and policy refusal the session can give is a label value of
 // its own, not "other".
 TEST(MetricsWords, EveryRefusalOfAStoreHasItsLabel) {
@@ -333,6 +388,30 @@ void send_and_wait(MetricsReasonTest& t, const std::string& bytes, const char* f
   RawClient c = t.connect(from);
   c.send_bytes(bytes);
   EXPECT_TRUE(c.closed_by_peer(10s));
+}
+void tls_required(ServerSettings& s, std::string& codes) {
+  with_tls(s, codes);
+  s.require_tls = true;
+}
+void tls_client_certificates(ServerSettings& s, std::string& codes) {
+  with_tls(s, codes);
+  s.tls.client_ca = test::certs().Path("ca.pem");
+}
+// A TLS client trusting ca, with cert as its own, makes its handshake and a
+// hello, which a failed handshake (in TLS 1.3, one the server fails after
+// the client's side is done) leaves unanswered.
+void tls_hello(MetricsReasonTest& t, const char* ca, const char* cert = "");
+// Sends bytes to the TLS listener, and waits until the server has closed.
+void tls_send_and_wait(MetricsReasonTest& t, const std::string& bytes);
+// A ClientHello that offers TLS 1.0 alone.
+std::string tls10_client_hello() {
+  std::string body("\x03\x01", 2);             // client_version
+  body += std::string(32, '\x2a');             // random
+  body += std::string("\x00", 1);              // no session ID
+  body += std::string("\x00\x02\x00\x2f", 4);  // one cipher suite: TLS_RSA_WITH_AES_128_CBC_SHA
+  body += std::string("\x01\x00", 2);          // no compression; no extensions
+  std::string handshake = std::string("\x01\x00\x00", 3) + static_cast<char>(body.size()) + body;
+  return std::string("\x16\x03\x01\x00", 4) + static_cast<char>(handshake.size()) + handshake;
 }
 // Connects (without a word) and lets the clock run past limit.
 void silent_for(MetricsReasonTest& t, clock::Duration limit, bool authenticated = false) {
@@ -548,8 +627,66 @@ const std::vector<Row>& rows() {
          r.server().advance(6s);
          EXPECT_TRUE(c.closed_by_peer(10s));
        }},
+      // The TLS listener.
+      {"refused:tls-required", "fetch", tls_required, [](MetricsReasonTest& t) { fetch_as(t, {"hong"}); }},
+      {"refused:tls-required", "store", tls_required,
+       [](MetricsReasonTest& t) { store_as(t, payload_of(any_record())); }},
+      {"tls-handshake-timeout", nullptr, with_tls,
+       [](MetricsReasonTest& t) {
+         MetricsReasonTest& r = t;
+         RawClient c;
+         ASSERT_TRUE(c.connect("127.0.0.1", r.server()->tls_port()));
+         c.send_bytes(kHalfAClientHello);
+         ASSERT_TRUE(r.server().wait_for_timers(2));
+         r.server().advance(6s);
+         EXPECT_TRUE(c.closed_by_peer(10s));
+       }},
+      {"tls-handshake-failed:closed", nullptr, with_tls,
+       [](MetricsReasonTest& t) {
+         MetricsReasonTest& r = t;
+         RawClient c;
+         ASSERT_TRUE(c.connect("127.0.0.1", r.server()->tls_port()));
+         c.send_bytes(kHalfAClientHello);
+         ASSERT_TRUE(r.server().wait_for_timers(2));
+         c.close();
+         ASSERT_TRUE(r.server().wait_for_connections(0));
+       }},
+      {"tls-handshake-failed:protocol", nullptr, with_tls,
+       [](MetricsReasonTest& t) { tls_send_and_wait(t, RawClient::frame('V', kCode)); }},
+      {"tls-handshake-failed:protocol", nullptr, with_tls,
+       [](MetricsReasonTest& t) { tls_send_and_wait(t, tls10_client_hello()); }},
+      {"tls-handshake-failed:no-client-certificate", nullptr, tls_client_certificates,
+       [](MetricsReasonTest& t) { tls_hello(t, "ca.pem"); }},
+      {"tls-handshake-failed:bad-certificate", nullptr, tls_client_certificates,
+       [](MetricsReasonTest& t) { tls_hello(t, "ca.pem", "other-client.pem"); }},
+      // A client that does not trust the server's certificate ends the
+      // handshake with an alert, which is none of the kinds above.
+      {"tls-handshake-failed:failed", nullptr, with_tls, [](MetricsReasonTest& t) { tls_hello(t, "other-ca.pem"); }},
   };
   return all;
+}
+
+void tls_hello(MetricsReasonTest& t, const char* ca, const char* cert) {
+  MetricsReasonTest& r = t;
+  {
+    TlsClient client;
+    std::string why;
+    const bool shook = client.connect(r.server()->tls_port(), client_context(ca, cert), why);
+    EXPECT_FALSE(shook && client.request('V', kCode)) << "served after a failed handshake";
+  }
+  ASSERT_TRUE(r.server().wait_for_connections(0));
+}
+void tls_send_and_wait(MetricsReasonTest& t, const std::string& bytes) {
+  MetricsReasonTest& r = t;
+  RawClient c;
+  ASSERT_TRUE(c.connect("127.0.0.1", r.server()->tls_port()));
+  c.send_bytes(bytes);
+  // The server's alert may come first.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  char alert[512];
+  while (!c.closed_by_peer(10s) && std::chrono::steady_clock::now() < deadline)
+    if (::recv(c.fd(), alert, sizeof alert, 0) <= 0) break;
+  EXPECT_TRUE(c.closed_by_peer(0ms)) << "the server did not close";
 }
 
 // What no row here plays: the server's own failures (memory, a handler

@@ -5,8 +5,6 @@
 // header in front of the handshake. The certificates are the library
 // tests' own, made for the run.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,7 +17,7 @@
 #include "net/server.h"
 #include "net/tls.h"
 #include "raw_client.h"
-#include "tls_test_server.h"
+#include "tls_client.h"
 
 namespace tav::net {
 namespace {
@@ -29,79 +27,9 @@ using tools::RawClient;
 
 constexpr const char* kCode = "good-code";
 
-const tavtest::TestCertificates& certs() {
-  static const tavtest::TestCertificates made;
-  return made;
-}
-
-// A blocking TLS client over a RawClient's socket.
-class TlsClient {
- public:
-  // Ends the session cleanly, which leaves it to be resumed.
-  ~TlsClient() {
-    if (channel_) channel_->close_notify();
-  }
-  // Connects to port, sends prelude (a PROXY header) in the clear, then
-  // makes the handshake; false, with why, when any of it fails.
-  bool connect(std::uint16_t port, const std::shared_ptr<const TlsContext>& context, std::string& why,
-               const std::string& prelude = "", int receive_buffer = 0) {
-    raw_.set_receive_buffer(receive_buffer);
-    if (!raw_.connect("127.0.0.1", port)) return void(why = "cannot connect"), false;
-    // A server that never answers fails the test rather than hanging it.
-    timeval limit{20, 0};
-    setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (!prelude.empty() && !raw_.send_bytes(prelude)) return void(why = "cannot send"), false;
-    channel_ = std::make_unique<TlsChannel>(context, raw_.fd(), false);
-    if (channel_->handshake() != TlsChannel::Status::Done) return void(why = channel_->failure()), false;
-    return true;
-  }
-
-  bool send(const std::string& bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      std::size_t put = 0;
-      if (channel_->write(bytes.data() + sent, bytes.size() - sent, put) != TlsChannel::Status::Done) return false;
-      sent += put;
-    }
-    return true;
-  }
-
-  std::optional<std::string> request(char command, std::string_view payload) {
-    if (!send(RawClient::frame(command, payload))) return std::nullopt;
-    std::string got;
-    while (got.size() < 4 || got.size() < 4 + length(got)) {
-      char chunk[4096];
-      std::size_t n = 0;
-      if (channel_->read(chunk, sizeof chunk, n) != TlsChannel::Status::Done) return std::nullopt;
-      got.append(chunk, n);
-    }
-    return got.substr(4, length(got));
-  }
-
-  const TlsChannel& channel() const { return *channel_; }
-  RawClient& raw() { return raw_; }
-
- private:
-  static std::size_t length(const std::string& g) {
-    return (std::size_t{static_cast<unsigned char>(g[0])} << 24) |
-           (std::size_t{static_cast<unsigned char>(g[1])} << 16) |
-           (std::size_t{static_cast<unsigned char>(g[2])} << 8) | static_cast<unsigned char>(g[3]);
-  }
-  RawClient raw_;
-  std::unique_ptr<TlsChannel> channel_;
-};
-
-std::shared_ptr<const TlsContext> client_context(const std::string& ca, const std::string& cert = "",
-                                                 const std::string& key = "") {
-  TlsClientOptions o;
-  o.ca_file = certs().Path(ca);
-  o.address = "127.0.0.1";
-  o.cert = cert.empty() ? "" : certs().Path(cert);
-  o.key = cert.empty() ? "" : certs().Key(key.empty() ? cert : key);
-  std::string error;
-  auto made = TlsContext::client(o, error);
-  EXPECT_TRUE(made) << error;
-  return made;
-}
+using test::certs;
+using test::client_context;
+using test::TlsClient;
 
 class TlsListenerTest : public ::testing::Test {
  protected:

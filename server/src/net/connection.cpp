@@ -99,11 +99,20 @@ Connection::Connection(asio::ip::tcp::socket socket, Server& server, std::string
       frame_timer_(socket_.get_executor(), clock_),
       idle_timer_(socket_.get_executor(), clock_),
       hello_timer_(socket_.get_executor(), clock_) {
+  // A TLS connection is in its handshake until that is done (the server's
+  // count, handshake_step), and unauthenticated only from then on.
+  if (tls_) {
+    handshaking_ = true;
+    server_.tls_handshake_began();
+    return;
+  }
   if (auto* m = server_.metrics()) m->connection_opened();
+  metered_ = true;
 }
 
 Connection::~Connection() {
-  if (auto* m = server_.metrics()) m->connection_gone(metered_authenticated_);
+  end_handshake();
+  if (auto* m = server_.metrics(); m && metered_) m->connection_gone(metered_authenticated_);
   if (counted_unauthenticated_) server_.limits().released(host_);
   server_.forget(this);
 }
@@ -126,7 +135,6 @@ void Connection::start() {
       constexpr std::size_t kHandshakeBytes = 32 * 1024;
       if (!self->account_.take(kHandshakeBytes)) return self->drop("limit:buffered-bytes");
       self->handshake_share_ = protocol::BudgetShare(self->account_, kHandshakeBytes);
-      self->handshaking_ = true;
       self->arm_frame_timer();
       self->handshake_step();
     });
@@ -155,11 +163,19 @@ void Connection::handshake_step() {
     case TlsChannel::Status::Failed: return drop(std::string("tls-handshake-failed:") + tls_->failure_kind());
   }
   cancel_frame_timer();
-  handshaking_ = false;
+  end_handshake();
+  if (auto* m = server_.metrics()) m->connection_opened();
+  metered_ = true;
   handshake_share_.reset();
   client_subject_ = tls_->peer_subject();
   if (!client_subject_.empty()) session_.set_client_certificate(client_subject_);
   read_more();
+}
+
+void Connection::end_handshake() noexcept {
+  if (!handshaking_) return;
+  handshaking_ = false;
+  server_.tls_handshake_ended();
 }
 
 void Connection::tls_read() {
@@ -687,6 +703,7 @@ void Connection::close() {
   frame_timer_.cancel();
   idle_timer_.cancel();
   hello_timer_.cancel();
+  end_handshake();
   if (counted_unauthenticated_) {
     server_.limits().released(host_);
     counted_unauthenticated_ = false;

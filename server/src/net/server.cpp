@@ -183,6 +183,10 @@ void Server::sample(metrics::Sampled& out) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     handshakes = handshakes_.size();
   }
+  // A TLS handshake is as far from a hello as a PROXY header still to come:
+  // the same state, and not yet unauthenticated (the metrics count those
+  // from the handshake's end).
+  handshakes += tls_handshakes_.load(std::memory_order_relaxed);
   out.gauge("tav_connections", "", static_cast<double>(handshakes), {{"state", "handshake"}});
   out.gauge("tav_buffered_bytes", "Bytes store frames and unsent replies hold now, against --max-buffered-bytes",
             static_cast<double>(frame_budget_.held()));

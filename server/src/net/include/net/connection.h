@@ -66,6 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TlsChannel::Status tls_push();
   void tls_send_rest(TlsChannel::Status waiting);
   void wait_socket(TlsChannel::Status waiting, void (Connection::*then)());
+  void end_handshake() noexcept;  // no longer counted as in its TLS handshake
   void frame_started();
   void arm_frame_timer();
   void cancel_frame_timer();
@@ -95,9 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string client_subject_;             // a verified client certificate's, for the log
   protocol::BudgetShare handshake_share_;  // what the handshake's state is charged as
   std::size_t tls_sent_ = 0;               // bytes of outcome_.reply gone out
-  bool handshaking_ = false;
-  bool tls_reading_ = false;     // tls_read() is on the stack
-  bool tls_read_again_ = false;  // ... and was asked for once more
+  bool handshaking_ = false;               // in the TLS handshake, and counted so by the server
+  bool tls_reading_ = false;               // tls_read() is on the stack
+  bool tls_read_again_ = false;            // ... and was asked for once more
   Server& server_;
   std::string peer_;
   std::string host_;
@@ -131,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool counted_unauthenticated_ = true;  // the server's admission counted it
   bool metered_authenticated_ = false;   // as the metrics' connection count has it
+  bool metered_ = false;                 // counted there at all (a TLS one: once its handshake is done)
   SlotActivity activity_;                // for the choice of whom to evict
 
   // The request being answered, for its log line.

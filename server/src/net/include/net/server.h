@@ -121,6 +121,11 @@ class Server {
   void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, bool tls);
   void handshake_over(ProxyHandshake* handshake);
 
+  // Used by Connection: a TLS handshake began or ended (done, failed, or
+  // the connection closed), for the metrics' handshake state. Any thread.
+  void tls_handshake_began() noexcept { tls_handshakes_.fetch_add(1, std::memory_order_relaxed); }
+  void tls_handshake_ended() noexcept { tls_handshakes_.fetch_sub(1, std::memory_order_relaxed); }
+
  private:
   // Arms the next accept of each listener (accept_on: of the plain one, or
   // with tls of the TLS one), or failing that the retry timer; false if
@@ -167,6 +172,8 @@ class Server {
   ConnectionSlots<Connection*> slots_;
   // Connections whose PROXY header is still on its way.
   std::unordered_map<ProxyHandshake*, std::weak_ptr<ProxyHandshake>> handshakes_;
+  // Connections in their TLS handshake (after the PROXY header, if any).
+  std::atomic<std::size_t> tls_handshakes_{0};
   // The acceptor, the signals and stop() run here, on the thread that calls run().
   asio::io_context io_;
   // One per event-loop thread. A connection lives on one loop all its life,
