@@ -8,6 +8,8 @@
 // hellos with a wrong code, from a few addresses of 127.66.0.0/24 so that
 // their lockouts do not touch the good clients, comes at its hour, a share
 // of --peak-bad-hellos per second, each on a connection of its own.
+// With --upload-rate the stores arrive at that many bytes a second, as from
+// clients on a slow link, and the server holds their frames meanwhile.
 //
 // The rates are open-loop: a dispatcher hands out the requests as they
 // fall due, whatever the replies' latency, and a client busy with one
@@ -77,6 +79,21 @@ void set_timeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// All but the last byte of a request, in pieces paced to bytes_per_second:
+// a client on a slow link, whose frame the server holds meanwhile.
+bool upload(int fd, const std::string& request, double bytes_per_second) {
+  constexpr std::size_t kPiece = 1024;
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent + 1 < request.size();) {
+    const std::size_t piece = std::min(kPiece, request.size() - 1 - sent);
+    if (!send_all(fd, std::string_view(request).substr(sent, piece))) return false;
+    sent += piece;
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              static_cast<double>(sent) / bytes_per_second)));
+  }
+  return true;
+}
+
 double percentile(std::vector<float>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -88,9 +105,9 @@ double percentile(std::vector<float>& v, double p) {
 // many clients are to be signed in.
 struct Dispatch {
   std::mutex mutex;
-  std::condition_variable work;      // signed-in clients wait here for requests
-  std::condition_variable roster;    // signed-out clients wait here to sign in
-  std::condition_variable bad_work;  // the bad hellos' thread
+  std::condition_variable work;                           // signed-in clients wait here for requests
+  std::condition_variable roster;                         // signed-out clients wait here to sign in
+  std::condition_variable bad_work;                       // the bad hellos' thread
   unsigned long fetches = 0, stores = 0, bad_hellos = 0;  // due, not yet taken
   unsigned clients = 0;
   bool over = false;
@@ -137,6 +154,9 @@ int day(const Options& o) {
     }
     ::close(fd);
   }
+  // A pause, so that a scrape every second or two sees those stores apart
+  // from the day's.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 
   Dispatch d;
   Counts n;
@@ -191,8 +211,17 @@ int day(const Options& o) {
           }
           continue;
         }
+        if (is_store && o.upload_rate > 0 && !upload(fd, store, o.upload_rate)) {
+          ++n.broken;
+          drop();
+          continue;
+        }
+        // The reply's time counts from the request's last byte, as the
+        // server's own does.
         const auto t0 = Clock::now();
-        const auto reply = blocking_request(fd, Target::Tav, is_store ? store : fetch);
+        const auto reply = is_store && o.upload_rate > 0
+                               ? blocking_request(fd, Target::Tav, store.substr(store.size() - 1))
+                               : blocking_request(fd, Target::Tav, is_store ? store : fetch);
         const float us = std::chrono::duration<float, std::micro>(Clock::now() - t0).count();
         if (!reply) {
           ++n.broken;
@@ -240,8 +269,12 @@ int day(const Options& o) {
 
   // The dispatcher: what has fallen due since the last tick.
   const auto start = Clock::now();
-  std::printf("day seconds=%.0f hour=%.1fs clients=%u peak fetches/s=%.0f stores/s=%.0f bad-hellos/s=%.0f\n",
-              o.duration, hour_seconds, o.connections, o.peak_fetches, o.peak_stores, o.peak_bad_hellos);
+  // started= is the wall clock at 07:00, for whoever lines the day up with
+  // the server's metrics.
+  std::printf(
+      "day seconds=%.0f hour=%.1fs clients=%u peak fetches/s=%.0f stores/s=%.0f bad-hellos/s=%.0f started=%.3f\n",
+      o.duration, hour_seconds, o.connections, o.peak_fetches, o.peak_stores, o.peak_bad_hellos,
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::fflush(stdout);
   unsigned long fetches_due = 0, stores_due = 0, bad_due = 0;
   unsigned long max_backlog = 0;

@@ -34,6 +34,7 @@ struct Options {
   double peak_fetches = 400;
   double peak_stores = 60;
   double peak_bad_hellos = 40;
+  double upload_rate = 0;  // day: bytes per second a store is sent at; 0: at once
 };
 
 void usage();

@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood") return flood_main(argc, argv);
   if (mode != "run" && mode != "hold" && mode != "race" && mode != "soak" && mode != "check" && mode != "day" &&
-      mode != "fill" &&
-      mode != "harvest" && mode != "floor-server") {
+      mode != "fill" && mode != "harvest" && mode != "floor-server") {
     usage();
     return 2;
   }
