@@ -13,7 +13,7 @@
 #     OUT_DIR    default results/DATE-day next to this script: day.png, the
 #                generator's output, and each series as a TSV
 # Settings through the environment: DAY (180 s), CLIENTS (64),
-# PEAK_FETCHES (400), PEAK_STORES (60), PEAK_BAD_HELLOS (40) per second,
+# PEAK_FETCHES (400), PEAK_STORES (30), PEAK_BAD_HELLOS (40) per second,
 # RECORD_SIZE (5120), UPLOAD_RATE (65536: stores sent at 64 KiB/s, as over a
 # slow link, so that the server holds their frames for a while; 0: at
 # once), THREADS (2) server event loops.
@@ -42,7 +42,7 @@ raise_descriptor_limit 4096
 day=${DAY:-180}
 clients=${CLIENTS:-64}
 peak_fetches=${PEAK_FETCHES:-400}
-peak_stores=${PEAK_STORES:-60}
+peak_stores=${PEAK_STORES:-30}
 peak_bad=${PEAK_BAD_HELLOS:-40}
 record_size=${RECORD_SIZE:-5120}
 upload_rate=${UPLOAD_RATE:-65536}
@@ -168,15 +168,17 @@ plots() {  # name style
     title=${title#"$1".}
     [ "$title" = value ] && title=${3:-$1}
     [ $first = 1 ] || printf ', '
-    printf "'%s' using 1:2 %s title '%s'" "$f" "$2" "${title//-/ }"
+    printf "'%s' using 1:2 %s title '%s'" "$(basename "$f")" "$2" "${title//-/ }"
     first=0
   done
   [ $first = 0 ] || printf "NaN notitle"
 }
 
-cat >"$work/day.gp" <<GP
+# Run in OUT_DIR, with names relative to it, so that the script kept
+# there draws the picture again from the TSVs beside it.
+cat >"$out/day.gp" <<GP
 set terminal pngcairo size 1200,1500 font 'DejaVu Sans,11'
-set output '$out/day.png'
+set output 'day.png'
 set multiplot layout 4,1 title "tav-server: one working day played in $day s (an hour in $(awk -v d="$day" 'BEGIN { printf "%.0f", d / 12 }') s), as Prometheus scraped it every second\\n$clients clients at most; at the peaks $peak_fetches fetches/s (08:30), $peak_stores stores/s, $peak_bad bad hellos/s (14:45-15:00)\\nrecords of $record_size B, stores sent at $upload_rate B/s; SQLite, --threads $threads" font ',13'
 set xrange [7:19]
 set xtics 1 format "%02.0f:00"
@@ -190,7 +192,7 @@ set xlabel 'hour of the day'
 set title 'Requests answered per second, by command and outcome (irate: between the last two scrapes)'
 set ylabel 'requests / s'
 set yrange [0:*]
-plot $(plots rps "with lines lw 2"), $(plots door "with lines lw 2 dt 2" "closed at the door: locked out")
+plot $(plots rps "with lines lw 2"), $(plots door "with lines lw 2 dt 2 lc rgb '#d62728'" "locked out at door")
 
 set title "Latency p99 from the histograms (over 10 s): request to reply by command, and a store group's commit"
 set ylabel 'p99 (ms, log scale)'
@@ -209,6 +211,5 @@ set ylabel 'buffered (KiB)'
 plot $(plots buffered "with steps lw 1" "buffered bytes")
 unset multiplot
 GP
-cp "$work/day.gp" "$out/day.gp"
-gnuplot "$work/day.gp" || fail "gnuplot failed"
+(cd "$out" && gnuplot day.gp) || fail "gnuplot failed"
 echo "run-day.sh: $out/day.png ($(python3 -c "print(round($end - $start))") s of load)"

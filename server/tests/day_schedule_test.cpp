@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tav::load {
@@ -37,9 +38,9 @@ struct Case {
 
 TEST(DaySchedule, ShareIsLinearBetweenPointsAndHeldOutsideTheDay) {
   const std::vector<Case> cases = {
-      {DayKind::Fetch, 7, 0},       {DayKind::Fetch, 8, 0.5},     {DayKind::Fetch, 8.5, 0.75},
-      {DayKind::Fetch, 9, 1},       {DayKind::Fetch, 11, 0.75},   {DayKind::Fetch, 18, 0.5},
-      {DayKind::Fetch, 6, 0},       {DayKind::Fetch, 20, 0.5},    {DayKind::BadHello, 14.5, 0.5},
+      {DayKind::Fetch, 7, 0},       {DayKind::Fetch, 8, 0.5},         {DayKind::Fetch, 8.5, 0.75},
+      {DayKind::Fetch, 9, 1},       {DayKind::Fetch, 11, 0.75},       {DayKind::Fetch, 18, 0.5},
+      {DayKind::Fetch, 6, 0},       {DayKind::Fetch, 20, 0.5},        {DayKind::BadHello, 14.5, 0.5},
       {DayKind::BadHello, 15.5, 1}, {DayKind::BadHello, 16.25, 0.75}, {DayKind::BadHello, 17.5, 0},
       {DayKind::Clients, 18, 0.5},  {DayKind::Store, 12.3, 0.5},
   };
@@ -50,18 +51,18 @@ TEST(DaySchedule, ShareIsLinearBetweenPointsAndHeldOutsideTheDay) {
 TEST(DaySchedule, DueIsTheIntegralOfTheShares) {
   const std::vector<Case> cases = {
       {DayKind::Fetch, 7, 0},
-      {DayKind::Fetch, 8, 0.25},                 // half of the ramp's first hour: 0 to 0.5
-      {DayKind::Fetch, 9, 1},                    // the whole ramp: 2 h at 0.5 on average
-      {DayKind::Fetch, 11, 1 + 2 * 0.875},       // 1 to 0.75 over 2 h
-      {DayKind::Fetch, 13, 1 + 4 * 0.75},        // 1 to 0.5 over 4 h
-      {DayKind::Fetch, 19, 4 + 6 * 0.5},         // the day
-      {DayKind::Fetch, 25, 7},                   // nothing after 19:00
-      {DayKind::Store, 10.5, 3.5 * 0.5},         //
-      {DayKind::BadHello, 14, 0},                //
-      {DayKind::BadHello, 14.5, 0.5 * 0.25},     // half-way up the step
-      {DayKind::BadHello, 16, 0.5 + 1},          // the step and the burst
+      {DayKind::Fetch, 8, 0.25},                    // half of the ramp's first hour: 0 to 0.5
+      {DayKind::Fetch, 9, 1},                       // the whole ramp: 2 h at 0.5 on average
+      {DayKind::Fetch, 11, 1 + 2 * 0.875},          // 1 to 0.75 over 2 h
+      {DayKind::Fetch, 13, 1 + 4 * 0.75},           // 1 to 0.5 over 4 h
+      {DayKind::Fetch, 19, 4 + 6 * 0.5},            // the day
+      {DayKind::Fetch, 25, 7},                      // nothing after 19:00
+      {DayKind::Store, 10.5, 3.5 * 0.5},            //
+      {DayKind::BadHello, 14, 0},                   //
+      {DayKind::BadHello, 14.5, 0.5 * 0.25},        // half-way up the step
+      {DayKind::BadHello, 16, 0.5 + 1},             // the step and the burst
       {DayKind::BadHello, 16.5, 1.5 + 0.5 * 0.75},  // 1 to 0.5 over half an hour
-      {DayKind::BadHello, 19, 2},                //
+      {DayKind::BadHello, 19, 2},                   //
   };
   const DaySchedule day = hand_day();
   for (const Case& c : cases) EXPECT_NEAR(day.due(c.kind, c.hour), c.want, 1e-9) << "hour " << c.hour;
@@ -91,6 +92,12 @@ TEST(DaySchedule, TheBuiltInDay) {
   }
   EXPECT_NEAR(peak_hour, 8.5, 0.03);  // the morning sign-in
   EXPECT_EQ(day.share(DayKind::Fetch, 8.5), 1);
+  // Each peak rate of the command line is reached: every share tops at 1.
+  for (DayKind k : {DayKind::Fetch, DayKind::Store, DayKind::BadHello, DayKind::Clients}) {
+    double top = 0;
+    for (const DayPoint& p : day.points()) top = std::max(top, day.share(k, p.hour));
+    EXPECT_EQ(top, 1) << static_cast<int>(k);
+  }
   // 14:42-14:45 up, 14:45-15:00 at the peak, 15:00-15:03 down.
   EXPECT_NEAR(day.due(DayKind::BadHello, DaySchedule::kLastHour), 0.025 + 0.25 + 0.025, 1e-9);
   // Stores go on all day, between the fetches' peaks too.

@@ -36,7 +36,7 @@ void usage() {
                "and how many resumed a session, which --tls-resume no turns off).\n"
                "day: a working day, 07:00 to 19:00, in S seconds: up to N clients sign in and out, the\n"
                "morning sign-in peak of fetches, stores through the day, a burst of bad hellos at 15:00;\n"
-               "F, W and B are the rates per second at their peaks (default 400, 60, 40);\n"
+               "F, W and B are the rates per second at their peaks (default 400, 30, 40);\n"
                "--upload-rate sends each store at that many bytes a second (a slow link).\n");
 }
 
