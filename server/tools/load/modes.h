@@ -14,6 +14,7 @@ int run(const Options& o);
 int hold(const Options& o);
 int race(const Options& o);
 int soak(const Options& o);
+int day(const Options& o);
 int check(const Options& o);
 int fill(const Options& o);
 int harvest(const Options& o);

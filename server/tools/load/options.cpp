@@ -22,6 +22,9 @@ void usage() {
                "       tav-load soak [--host A] [--port P] [--connections N] [--duration S] [--record-size BYTES]\n"
                "                    [--acked-file PATH]\n"
                "       tav-load check --acked-file PATH [--host A] [--port P]\n"
+               "       tav-load day [--host A] [--port P] [--duration S] [--connections N] [--record-size BYTES]\n"
+               "                    [--peak-fetches F] [--peak-stores W] [--peak-bad-hellos B]\n"
+               "                    [--upload-rate BYTES_PER_SECOND]\n"
                "       tav-load floor-server [--port P] [--port-file PATH] [--floor-threads T]\n"
                "       tav-load flood --help\n"
                "run: N connections, one request in flight on each, S%% stores and the rest fetches\n"
@@ -30,7 +33,11 @@ void usage() {
                "(default min(N, 4)). TAV_ACCESS_CODE must be set for the tav target.\n"
                "With --users, run only fetches, each of a random one of the U users that fill wrote.\n"
                "With --tls-ca, every connection speaks TLS (the figures add the handshakes' mean time,\n"
-               "and how many resumed a session, which --tls-resume no turns off).\n");
+               "and how many resumed a session, which --tls-resume no turns off).\n"
+               "day: a working day, 07:00 to 19:00, in S seconds: up to N clients sign in and out, the\n"
+               "morning sign-in peak of fetches, stores through the day, a burst of bad hellos at 15:00;\n"
+               "F, W and B are the rates per second at their peaks (default 400, 30, 40);\n"
+               "--upload-rate sends each store at that many bytes a second (a slow link).\n");
 }
 
 bool parse(int argc, char** argv, int first, Options& o) {
@@ -61,12 +68,17 @@ bool parse(int argc, char** argv, int first, Options& o) {
     else if (a == "--tls-ca") o.tls_ca = v;
     else if (a == "--tls-resume" && (v == "yes" || v == "no")) o.tls_resume = v == "yes";
     else if (a == "--acked-file") o.acked_file = v;
+    else if (a == "--peak-fetches") o.peak_fetches = std::strtod(v.c_str(), nullptr);
+    else if (a == "--peak-stores") o.peak_stores = std::strtod(v.c_str(), nullptr);
+    else if (a == "--peak-bad-hellos") o.peak_bad_hellos = std::strtod(v.c_str(), nullptr);
+    else if (a == "--upload-rate") o.upload_rate = std::strtod(v.c_str(), nullptr);
     else return false;
   }
   if (o.threads == 0) o.threads = std::min(o.connections, 4u);
   o.threads = std::max(1u, std::min(o.threads, o.connections));
   if (o.users > 0 && (o.store_percent > 0 || o.target != Target::Tav)) return false;  // fetches of tav records only
   if (!o.tls_ca.empty() && o.target != Target::Tav) return false;
+  if (o.peak_fetches < 0 || o.peak_stores < 0 || o.peak_bad_hellos < 0 || o.upload_rate < 0) return false;
   return o.connections > 0 && o.port < 65536 && o.store_percent <= 100 && o.duration > 0 && o.warmup >= 0;
 }
 

@@ -30,6 +30,11 @@ struct Options {
   std::string tls_ca;
   bool tls_resume = true;  // later connections resume an earlier one's session
   std::string acked_file;  // soak: write the acknowledged stores here; check: read them
+  // day: the rates per second at the schedule's peaks (day_schedule.h)
+  double peak_fetches = 400;
+  double peak_stores = 30;
+  double peak_bad_hellos = 40;
+  double upload_rate = 0;  // day: bytes per second a store is sent at; 0: at once
 };
 
 void usage();

@@ -24,6 +24,11 @@
 //                  With --acked-file it writes the acknowledged stores
 //                  there instead, and
 //   tav-load check fetches them later, once the fault is healed.
+//   tav-load day   a working day from 07:00 to 19:00 played in --duration
+//                  seconds (day.cpp, day_schedule.h): clients signing in
+//                  and out, the morning peak of fetches, stores through the
+//                  day and a burst of bad hellos, each at the rate its hour
+//                  asks for; for the picture of a day (bench/run-day.sh).
 //   tav-load flood many connections that each send most of one large frame
 //                  and wait (flood.cpp), for the server's memory figures.
 //   tav-load fill  stores N records into a SQLite database through the
@@ -54,8 +59,8 @@ int main(int argc, char** argv) {
   Options o;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood") return flood_main(argc, argv);
-  if (mode != "run" && mode != "hold" && mode != "race" && mode != "soak" && mode != "check" && mode != "fill" &&
-      mode != "harvest" && mode != "floor-server") {
+  if (mode != "run" && mode != "hold" && mode != "race" && mode != "soak" && mode != "check" && mode != "day" &&
+      mode != "fill" && mode != "harvest" && mode != "floor-server") {
     usage();
     return 2;
   }
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
   if (mode == "race") return race(o);
   if (mode == "soak") return soak(o);
   if (mode == "check") return check(o);
+  if (mode == "day") return day(o);
   if (mode == "fill") return fill(o);
   if (mode == "harvest") return harvest(o);
   if (mode == "floor-server") return floor_server(o);
