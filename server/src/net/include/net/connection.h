@@ -94,7 +94,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::socket socket_;
   std::unique_ptr<TlsChannel> tls_;        // null: plain
   std::string client_subject_;             // a verified client certificate's, for the log
-  protocol::BudgetShare handshake_share_;  // what the handshake's state is charged as
   std::size_t tls_sent_ = 0;               // bytes of outcome_.reply gone out
   bool handshaking_ = false;               // in the TLS handshake, and counted so by the server
   bool tls_reading_ = false;               // tls_read() is on the stack
@@ -144,6 +143,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // budget, and the same in the server's count of held replies.
   protocol::BudgetShare reply_share_;
   protocol::BudgetShare reply_counted_;
+  // What the handshake's state is charged as. Like the reply's shares it
+  // comes after account_, which it gives its bytes back to when the
+  // connection goes: members are destroyed in reverse order.
+  protocol::BudgetShare handshake_share_;
   bool send_timed_out_ = false;
   bool unsent_ = false;  // part of a reply is still to go (the close then resets)
 };
