@@ -92,12 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failed(const char* what) noexcept;  // what: nullptr when memory ran out
 
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<TlsChannel> tls_;        // null: plain
-  std::string client_subject_;             // a verified client certificate's, for the log
-  std::size_t tls_sent_ = 0;               // bytes of outcome_.reply gone out
-  bool handshaking_ = false;               // in the TLS handshake, and counted so by the server
-  bool tls_reading_ = false;               // tls_read() is on the stack
-  bool tls_read_again_ = false;            // ... and was asked for once more
+  std::unique_ptr<TlsChannel> tls_;  // null: plain
+  std::string client_subject_;       // a verified client certificate's, for the log
+  std::size_t tls_sent_ = 0;         // bytes of outcome_.reply gone out
+  bool handshaking_ = false;         // in the TLS handshake, and counted so by the server
+  bool tls_reading_ = false;         // tls_read() is on the stack
+  bool tls_read_again_ = false;      // ... and was asked for once more
   Server& server_;
   std::string peer_;
   std::string host_;
