@@ -34,7 +34,10 @@
 # TAV_HA_RETRY_TIMEOUT (Patroni's, default 10 / 2 / 3),
 # TAV_HA_WAL_SENDER_TIMEOUT (PostgreSQL's wal_sender_timeout, default 60s,
 # PostgreSQL's own) and TAV_HA_ETCD_PRE_VOTE (etcd's --pre-vote, default
-# false, etcd 3.4's own): see the server README ("Under load").
+# false, etcd 3.4's own), TAV_HA_DCS (etcd, the default: Patroni speaks
+# etcd's v2 API, its etcd section, with etcd started --enable-v2; etcd3:
+# the v3 API, its etcd3 section, whose leader key Patroni 3.0.2 overwrites
+# without a compare): see the server README ("Under load").
 #
 # Addresses: node nI is NET.1I, tav-server tI is NET.2I, lb is NET.5 (tav
 # on 7001, PostgreSQL on 5000), the hub is NET.254. Every wait is bounded;
@@ -55,6 +58,8 @@ loop_wait=${TAV_HA_LOOP_WAIT:-2}
 retry_timeout=${TAV_HA_RETRY_TIMEOUT:-3}
 wal_sender_timeout=${TAV_HA_WAL_SENDER_TIMEOUT:-60s}
 etcd_pre_vote=${TAV_HA_ETCD_PRE_VOTE:-false}
+dcs=${TAV_HA_DCS:-etcd}
+case $dcs in etcd3 | etcd) ;; *) echo "cluster.sh: TAV_HA_DCS is etcd3 or etcd, not $dcs" >&2; exit 2 ;; esac
 bindir=/usr/lib/postgresql/15/bin
 pg_nodes=(n1 n2 n3)
 servers=(t1 t2)
@@ -114,7 +119,7 @@ name: $node
 restapi:
   listen: $ip:8008
   connect_address: $ip:8008
-etcd3:
+$dcs:
   hosts: $(etcd_hosts)
 bootstrap:
   dcs:
@@ -195,7 +200,7 @@ start_etcd() {  # NODE
     --listen-peer-urls "http://$ip:2380" --initial-advertise-peer-urls "http://$ip:2380" \
     --listen-client-urls "http://$ip:2379" --advertise-client-urls "http://$ip:2379" \
     --initial-cluster "$initial" --initial-cluster-state new --initial-cluster-token "$name" \
-    --pre-vote="$etcd_pre_vote"
+    --pre-vote="$etcd_pre_vote" --enable-v2="$([ "$dcs" = etcd ] && echo true || echo false)"
 }
 
 start_patroni() {  # NODE
