@@ -44,6 +44,7 @@ packages=(
   help2man debootstrap llvm-14 dpkg-dev systemd lintian
   file
   shellcheck ccache
+  curl python3
 )
 i386_packages=(wine wine32:i386)
 
