@@ -79,10 +79,12 @@ patroni_hints() {  # FAULT
   for f in "$TAV_HA_DIR"/log/patroni-n*.log; do
     n=$(basename "$f" .log)
     since=$(($(cat "$out/mark.$(basename "$f")" 2>/dev/null || echo 0) + 1))
-    if tail -n "+$since" "$f" | grep -q "AsyncExecutor is busy, demoting from the main thread"; then
+    # Not a pipe: under pipefail, tail killed by SIGPIPE when grep -q stops
+    # at the first match fails the test, and a long log hid the hint.
+    if grep -q "AsyncExecutor is busy, demoting from the main thread" <(tail -n "+$since" "$f"); then
       echo "ha-faults: $1: ${n#patroni-} was demoted twice at once (\"AsyncExecutor is busy\"): two postmasters on one data directory, which then does not rejoin"
     fi
-    if tail -n "+$since" "$f" | grep -q "Demoting self (immediate-nolock)"; then
+    if grep -q "Demoting self (immediate-nolock)" <(tail -n "+$since" "$f"); then
       echo "ha-faults: $1: ${n#patroni-}, the leader, found another node's name in the leader key and demoted at once: the key was taken from it, and what it committed that the new leader lacks is gone"
     fi
   done
