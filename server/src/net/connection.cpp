@@ -493,8 +493,30 @@ bool Connection::dispatch(protocol::Request request, protocol::BudgetShare share
       std::atomic<bool> answered{false};
     };
     auto held = std::make_shared<Held>(std::move(request), std::move(share), std::move(keep_loop));
+    // The engine may let go of its callback on its own thread after this
+    // server has stopped: what the callback holds (the connection, the
+    // loop's guard) is let go first, and the server waits for that before it
+    // goes (Server::~Server).
+    struct InFlight {
+      InFlight(std::shared_ptr<Connection> c, std::shared_ptr<Held> h) : self(std::move(c)), held(std::move(h)) {
+        self->server_.store_started();
+      }
+      InFlight(const InFlight&) = delete;
+      InFlight& operator=(const InFlight&) = delete;
+      ~InFlight() {
+        Server& server = self->server_;
+        self.reset();
+        held.reset();
+        server.store_finished();
+      }
+      std::shared_ptr<Connection> self;
+      std::shared_ptr<Held> held;
+    };
     auto start = [self = shared_from_this(), held]() mutable {
-      const auto send = [self, held](protocol::Outcome outcome) {
+      const auto flight = std::make_shared<InFlight>(self, held);
+      const auto send = [flight](protocol::Outcome outcome) {
+        const std::shared_ptr<Connection>& self = flight->self;
+        const std::shared_ptr<Held>& held = flight->held;
         if (held->answered.exchange(true)) return;
         release(held->request, held->share);
         // Nothing here may throw: this runs on a worker or on the engine's

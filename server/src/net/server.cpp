@@ -75,7 +75,21 @@ Server::~Server() {
     store_.observe_group_commits({});
   }
   workers_.join();
+  {
+    std::unique_lock<std::mutex> lock(stores_mutex_);
+    stores_done_.wait(lock, [this] { return stores_out_ == 0; });
+  }
   reloader_.join();
+}
+
+void Server::store_started() {
+  std::lock_guard<std::mutex> lock(stores_mutex_);
+  ++stores_out_;
+}
+
+void Server::store_finished() {
+  std::lock_guard<std::mutex> lock(stores_mutex_);
+  if (--stores_out_ == 0) stores_done_.notify_all();
 }
 
 std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }

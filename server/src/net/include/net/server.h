@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -95,6 +96,10 @@ class Server {
   // stores) wakes each loop once rather than once per reply. Throws only
   // when out of memory, and then work was not taken.
   void hand_back(asio::io_context& loop, std::function<void()> work);
+  // A store given to the engine, from its start until the engine has let go
+  // of its callback: the server is not destroyed while one is out.
+  void store_started();
+  void store_finished();
   // Whether fetches may be answered on the event loop rather than a worker.
   bool fetch_on_loop() const { return fetch_on_loop_; }
   // Whether a store's checks run on the event loop and the store is handed
@@ -212,7 +217,10 @@ class Server {
   clock::Timer refusal_timer_;
   std::atomic<bool> refusal_flush_armed_{false};
   std::atomic<std::size_t> closed_connections_{0};
-  std::size_t trimmed_at_closed_ = 0;      // the counts at the last trim,
+  std::size_t trimmed_at_closed_ = 0;  // the counts at the last trim,
+  std::mutex stores_mutex_;
+  std::condition_variable stores_done_;
+  std::size_t stores_out_ = 0;
   std::size_t trimmed_at_given_back_ = 0;  // only trim_timer_ touches them
   std::atomic<bool> stopping_{false};
   const bool fetch_on_loop_;
