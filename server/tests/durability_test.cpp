@@ -28,6 +28,13 @@ class DurabilityTest : public test::EngineTest {
     std::vector<std::string> argv = {TAV_SERVER_BINARY, "serve",   "--listen",    "127.0.0.1:0",
                                      "--port-file",     port_file, "--workers",   "4",
                                      "--keep-versions", "0",       "--keep-days", "0"};
+    // Every client comes from 127.0.0.1: the per-address store limit would
+    // share 60 stores a minute among them, and a client the others outran
+    // was refused before its users had each been answered once.
+    for (const char* off : {"--max-stores", "--max-stores-per-user"}) {
+      argv.push_back(off);
+      argv.push_back("0");
+    }
     for (const auto& f : store_flags()) argv.push_back(f);
     auto child = std::make_unique<test::Child>(argv, std::map<std::string, std::string>{{"TAV_ACCESS_CODE", kCode}},
                                                dir_.file(name + ".log"));
