@@ -29,7 +29,7 @@ stop_cluster() {
 
 run_cluster() {
   as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-p $port -k $dir -c listen_addresses='' -c max_connections=300 -c fsync=on" start >/dev/null
+    -o "-p $port -k $dir -c listen_addresses='' -c max_connections=2000 -c fsync=on" start >/dev/null
 }
 
 signal_cluster() {  # by process id: the postmaster's, then each of its children's
@@ -61,7 +61,7 @@ case "$action" in
       echo "pg-fixture: initdb failed; PostgreSQL tests will be skipped"; cat "$dir/initdb.log"; exit 0
     fi
     if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-         -o "-p $port -k $dir -c listen_addresses='' -c max_connections=300 -c fsync=on" start >/dev/null; then
+         -o "-p $port -k $dir -c listen_addresses='' -c max_connections=2000 -c fsync=on" start >/dev/null; then
       echo "pg-fixture: the server did not start; PostgreSQL tests will be skipped"; cat "$dir/server.log"; exit 0
     fi
     echo "pg-fixture: PostgreSQL running with its socket in $dir, port $port"
