@@ -124,7 +124,7 @@ class ReplicaClient : public ::testing::Test {
                             TAV_PG_REPLICA_PORT + " -U postgres && " + as_owner + bindir() + "/pg_ctl -D '" + standby_ +
                             "/data' -l '" + standby_ + "/server.log' -w -t 30 -o \"-p " + TAV_PG_REPLICA_PORT + " -k " +
                             standby_ +
-                            " -c listen_addresses='' -c max_connections=300 -c recovery_min_apply_delay=" + delay +
+                            " -c listen_addresses='' -c max_connections=2000 -c recovery_min_apply_delay=" + delay +
                             "\" start >>" + dir_ + ".log 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
